@@ -1,0 +1,65 @@
+// ReportError, the one way the program tells the user about a problem, and
+// the record of what kinds of problem a run reported (for the exit status).
+#ifndef TAVRIN_COMMON_REPORT_H_
+#define TAVRIN_COMMON_REPORT_H_
+
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// Shows one text to the user. The real reporter is a modal message box when a
+// display can be had and standard error otherwise; tests install one that
+// collects the texts.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // text is the program's own message; detail, which may be empty, is what
+  // the mail system said about it (a server's reply, a program's error).
+  virtual void Report(const std::string& text, const std::string& detail) = 0;
+};
+
+// Writes "Tavrin: " and the text, then a newline, to standard error; a
+// detail follows on a line of its own, indented.
+class StderrReporter : public Reporter {
+ public:
+  void Report(const std::string& text, const std::string& detail) override;
+};
+
+// Collects every reported text, in order. For tests.
+class CollectingReporter : public Reporter {
+ public:
+  void Report(const std::string& text, const std::string& detail) override {
+    texts.push_back(text);
+    details.push_back(detail);
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> details;
+};
+
+// Installs the reporter that ReportError uses and returns the previous one.
+// nullptr restores the standard error reporter. The caller keeps ownership.
+Reporter* SetReporter(Reporter* reporter);
+
+// What a reported problem was, for the exit status of send mode.
+enum class Outcome {
+  kMailFileUnopenable,   // the mail file cannot be opened
+  kFieldError,           // no "SUB:" line or no recipient
+  kSignOnFailed,         // sign-on failed; nothing was sent
+  kSendTemporary,        // a send failed temporarily (4xx, lost link, timeout)
+  kRecipientFailed,      // a name did not resolve or was refused for good
+  kSignatureUnopenable,  // the signature file cannot be opened
+  kSignOffFailed,        // the sign-off failed
+};
+
+// Shows the text through the installed reporter and records the outcome.
+void ReportError(const std::string& text, Outcome outcome,
+                 const std::string& detail = std::string());
+
+// The outcomes recorded since the last ResetOutcomes, in report order.
+const std::vector<Outcome>& ReportedOutcomes();
+void ResetOutcomes();
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_COMMON_REPORT_H_

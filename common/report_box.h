@@ -1,0 +1,20 @@
+// The real reporter: a modal critical message box titled "Tavrin" with one OK
+// button, or standard error when no display can be had.
+#ifndef TAVRIN_COMMON_REPORT_BOX_H_
+#define TAVRIN_COMMON_REPORT_BOX_H_
+
+#include "common/report.h"
+
+namespace tavrin {
+
+class MessageBoxReporter : public Reporter {
+ public:
+  void Report(const std::string& text, const std::string& detail) override;
+
+ private:
+  StderrReporter fallback_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_COMMON_REPORT_BOX_H_

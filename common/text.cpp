@@ -1,0 +1,40 @@
+#include "common/text.h"
+
+namespace tavrin {
+
+std::string Trim(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return std::string();
+  std::size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view Left(std::string_view text, std::size_t n) {
+  return text.substr(0, n < text.size() ? n : text.size());
+}
+
+std::string_view MidFrom(std::string_view text, std::size_t start) {
+  if (start == 0) start = 1;
+  if (start > text.size()) return std::string_view();
+  return text.substr(start - 1);
+}
+
+bool StartsWithKeyword(std::string_view text, std::string_view prefix) {
+  return UpperAscii(Left(text, prefix.size())) == prefix;
+}
+
+std::string ErrorNumberText(long number) {
+  // A negative number already carries its minus sign.
+  if (number < 0) return std::to_string(number);
+  return " " + std::to_string(number);
+}
+
+}  // namespace tavrin

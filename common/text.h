@@ -1,0 +1,34 @@
+// Text rules shared by every subsystem: positions count from 1, trimming
+// removes spaces only, keyword upper-casing touches a-z only.
+#ifndef TAVRIN_COMMON_TEXT_H_
+#define TAVRIN_COMMON_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// Removes spaces (code 32), and only spaces, from both ends.
+std::string Trim(std::string_view text);
+
+// Upper-cases the letters a to z; every other byte is kept.
+std::string UpperAscii(std::string_view text);
+
+// The first n bytes of text, or the whole text when it is shorter.
+std::string_view Left(std::string_view text, std::size_t n);
+
+// The text from 1-based position start to its end; empty when start lies
+// past the end.
+std::string_view MidFrom(std::string_view text, std::size_t start);
+
+// True when the first prefix.size() bytes of text, upper-cased as above,
+// equal prefix (which is given in upper case).
+bool StartsWithKeyword(std::string_view text, std::string_view prefix);
+
+// The error-number form of the mail messages: one space before a number that
+// is 0 or greater, a minus sign before a negative one (" 7", "-3").
+std::string ErrorNumberText(long number);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_COMMON_TEXT_H_

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Tavrin need.
+# Safe to run again; uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake make pkg-config clang-format
+  qt6-base-dev libgl-dev
+  libgmime-3.0-dev libglib2.0-dev
+  libcurl4-openssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-aiosmtpd openssl msmtp
+  xvfb xauth
+  # a Japanese font for the window and the message box
+  fonts-ipafont-gothic fontconfig
+  # locales for the character set tests
+  locales
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The character set tests run under a UTF-8 and a Shift_JIS (CP932) locale.
+need_locales=()
+locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$' || need_locales+=("ja_JP.UTF-8 UTF-8")
+locale -a 2>/dev/null | grep -qi '^ja_JP\.sjis$' || need_locales+=("ja_JP.SJIS SHIFT_JIS")
+locale -a 2>/dev/null | grep -qi '^ja_JP\.eucjp$' || need_locales+=("ja_JP.EUC-JP EUC-JP")
+if [ "${#need_locales[@]}" -gt 0 ]; then
+  for l in "${need_locales[@]}"; do
+    grep -qxF "$l" /etc/locale.gen 2>/dev/null ||
+      echo "$l" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  done
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+fi

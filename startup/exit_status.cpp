@@ -1,0 +1,35 @@
+#include "startup/exit_status.h"
+
+#include <algorithm>
+
+namespace tavrin {
+namespace {
+
+// First row that applies wins.
+struct Row {
+  Outcome outcome;
+  int status;
+};
+constexpr Row kTable[] = {
+    {Outcome::kMailFileUnopenable, kExitNoMailFile},
+    {Outcome::kFieldError, kExitFieldError},
+    {Outcome::kSignOnFailed, kExitSignOnFailed},
+    {Outcome::kSendTemporary, kExitTemporary},
+    {Outcome::kRecipientFailed, kExitRecipientFailed},
+    {Outcome::kSignatureUnopenable, kExitSideFailure},
+    {Outcome::kSignOffFailed, kExitSideFailure},
+};
+
+}  // namespace
+
+int ExitStatusFor(const std::vector<Outcome>& outcomes) {
+  for (const Row& row : kTable) {
+    if (std::find(outcomes.begin(), outcomes.end(), row.outcome) !=
+        outcomes.end()) {
+      return row.status;
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,27 @@
+// The exit statuses of the program, and the one table that maps what a run
+// reported to its status.
+#ifndef TAVRIN_STARTUP_EXIT_STATUS_H_
+#define TAVRIN_STARTUP_EXIT_STATUS_H_
+
+#include <vector>
+
+#include "common/report.h"
+
+namespace tavrin {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFieldError = 65;       // EX_DATAERR
+inline constexpr int kExitNoMailFile = 66;       // EX_NOINPUT
+inline constexpr int kExitRecipientFailed = 67;  // EX_NOUSER
+inline constexpr int kExitSignOnFailed = 69;     // EX_UNAVAILABLE
+inline constexpr int kExitSideFailure = 74;      // EX_IOERR
+inline constexpr int kExitTemporary = 75;        // EX_TEMPFAIL
+inline constexpr int kExitNoDisplay = 78;        // EX_CONFIG
+
+// The exit status of send mode for the outcomes a run reported: 0 when none,
+// else the status of the first row of the table that applies.
+int ExitStatusFor(const std::vector<Outcome>& outcomes);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_STARTUP_EXIT_STATUS_H_

@@ -1,0 +1,68 @@
+// tavrin: sends a prepared mail file, or shows the settings window.
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/report_box.h"
+#include "settings/frm_main.h"
+#include "settings/settings_file.h"
+#include "settings/settings_window.h"
+#include "startup/startup.h"
+#include "submit/mail_profile.h"
+#include "submit/mapi.h"
+
+#ifndef TAVRIN_VERSION
+#define TAVRIN_VERSION "1.01"
+#endif
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: tavrin MAILFILE [/s[=SIGNFILE]] [/e | /a]\n"
+    "       tavrin             (settings window)\n"
+    "\n"
+    "Sends MAILFILE (\"TO:\" and \"SUB:\" header lines, then the body) "
+    "through\n"
+    "the mail system that ~/.config/tavrin/mailprofile.ini describes.\n"
+    "\n"
+    "  /s=SIGNFILE  append SIGNFILE as the signature\n"
+    "  /s           no signature for this run\n"
+    "  /e           one message to each recipient\n"
+    "  /a           one message to all recipients\n"
+    "Options may also start with \"-\" (-e, -s=sig.txt).\n"
+    "\n"
+    "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
+    "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
+    "get the message, 74 signature file or sign-off failed, 78 no display\n"
+    "for the settings window.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.size() == 1 && words[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    std::puts("tavrin " TAVRIN_VERSION);
+    return 0;
+  }
+
+  tavrin::MessageBoxReporter reporter;
+  tavrin::SetReporter(&reporter);
+
+  tavrin::frmMain form;
+  tavrin::MailControls controls = tavrin::CreateMailControls(
+      form.MailErr, tavrin::MailProfilePath(), tavrin::SystemMessageClock());
+  form.MAPISess = std::move(controls.session);
+  form.MAPIMess = std::move(controls.messages);
+
+  const std::string settings_path = tavrin::SettingsFilePath();
+  if (auto status = tavrin::StartUp(form, words, settings_path)) {
+    return *status;
+  }
+  return tavrin::RunSettingsWindow(form, settings_path);
+}

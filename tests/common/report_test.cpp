@@ -1,0 +1,31 @@
+#include "common/report.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(ReportTest, InstalledReporterCollectsTextsAndOutcomes) {
+  CollectingReporter collector;
+  Reporter* previous = SetReporter(&collector);
+  ResetOutcomes();
+  ReportError("メールファイルが開けません。", Outcome::kMailFileUnopenable);
+  ReportError("フィールドエラー", Outcome::kFieldError);
+  SetReporter(previous);
+  ASSERT_EQ(collector.texts.size(), 2u);
+  EXPECT_EQ(collector.texts[0], "メールファイルが開けません。");
+  EXPECT_EQ(ReportedOutcomes(),
+            (std::vector<Outcome>{Outcome::kMailFileUnopenable,
+                                  Outcome::kFieldError}));
+}
+
+TEST(ReportTest, DefaultReporterWritesToStandardError) {
+  SetReporter(nullptr);
+  testing::internal::CaptureStderr();
+  ReportError("フィールドエラー", Outcome::kFieldError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Tavrin: フィールドエラー\n");
+}
+
+}  // namespace
+}  // namespace tavrin

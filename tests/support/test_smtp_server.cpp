@@ -1,0 +1,151 @@
+#include "tests/support/test_smtp_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin::testing {
+namespace {
+
+// Pulls "key": "value" and "key": ["a", "b"] out of the small JSON file the
+// server writes beside each message; addresses hold no quotes or brackets.
+std::vector<std::string> JsonStrings(const std::string& json,
+                                     const std::string& key) {
+  std::vector<std::string> out;
+  std::size_t at = json.find("\"" + key + "\"");
+  if (at == std::string::npos) return out;
+  at = json.find(':', at);
+  std::size_t end = json.find_first_of(",}", at);
+  if (json.find('[', at) < end) end = json.find(']', at);
+  std::size_t q = json.find('"', at);
+  while (q != std::string::npos && q < end) {
+    std::size_t close = json.find('"', q + 1);
+    out.push_back(json.substr(q + 1, close - q - 1));
+    q = json.find('"', close + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MakeTempFolder(const std::string& prefix) {
+  std::string base = std::string(TAVRIN_BINARY_DIR) + "/test-tmp";
+  std::filesystem::create_directories(base);
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
+  char* made = mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool TestSmtpServer::Start(const std::vector<std::string>& options) {
+  folder_ = MakeTempFolder("smtp");
+  std::vector<std::string> args = {
+      TAVRIN_PYTHON,
+      std::string(TAVRIN_SOURCE_DIR) + "/tests/tools/smtp_server.py", "--dir",
+      folder_ + "/messages"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  stdin_fd_ = in_pipe[1];
+  if (rc != 0) {
+    pid_ = -1;
+    close(out_pipe[0]);
+    error_ = "cannot start " + args[0];
+    return false;
+  }
+
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out_pipe[0]);
+  if (line.rfind("PORT ", 0) != 0) {
+    error_ = "server did not start: " + line;
+    Stop();
+    return false;
+  }
+  port_ = std::atoi(line.c_str() + 5);
+  return port_ > 0;
+}
+
+void TestSmtpServer::Stop() {
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (pid_ <= 0) return;
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    if (i == 20) kill(pid_, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::vector<ReceivedMessage> TestSmtpServer::Messages() const {
+  std::vector<ReceivedMessage> out;
+  for (int n = 1;; ++n) {
+    std::string base = folder_ + "/messages/" + std::to_string(n);
+    if (!std::filesystem::exists(base + ".eml")) break;
+    std::string json = ReadWholeFile(base + ".json");
+    ReceivedMessage m;
+    auto from = JsonStrings(json, "mail_from");
+    if (!from.empty()) m.mail_from = from[0];
+    m.rcpt_tos = JsonStrings(json, "rcpt_tos");
+    m.content = ReadWholeFile(base + ".eml");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string TestSmtpServer::Status() const {
+  return ReadWholeFile(folder_ + "/status");
+}
+
+}  // namespace tavrin::testing

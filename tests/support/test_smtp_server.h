@@ -1,0 +1,59 @@
+// Starts and stops the test SMTP server (tests/tools/smtp_server.py under
+// /usr/bin/python3) on 127.0.0.1, and reads back what it received.
+#ifndef TAVRIN_TESTS_SUPPORT_TEST_SMTP_SERVER_H_
+#define TAVRIN_TESTS_SUPPORT_TEST_SMTP_SERVER_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+
+struct ReceivedMessage {
+  std::string mail_from;
+  std::vector<std::string> rcpt_tos;
+  std::string content;  // the bytes of DATA as received
+};
+
+class TestSmtpServer {
+ public:
+  TestSmtpServer() = default;
+  TestSmtpServer(const TestSmtpServer&) = delete;
+  TestSmtpServer& operator=(const TestSmtpServer&) = delete;
+  ~TestSmtpServer() { Stop(); }
+
+  // Starts the server with extra command-line options of smtp_server.py and
+  // waits (at most 20 s) until it listens. Returns false, with error() set,
+  // when it does not come up.
+  bool Start(const std::vector<std::string>& options = {});
+  // Stops the server (closes its standard input, then SIGTERM, then SIGKILL).
+  void Stop();
+
+  int port() const { return port_; }
+  const std::string& folder() const { return folder_; }
+  const std::string& error() const { return error_; }
+  // Every message stored so far, in arrival order.
+  std::vector<ReceivedMessage> Messages() const;
+  // Lines of the server's key=value status file (counts of connections and
+  // such, when the server's options ask for them); empty if there is none.
+  std::string Status() const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+  std::string folder_;
+  std::string error_;
+};
+
+// A fresh folder under the build tree's temporary area; removed by nobody
+// (the build folder is thrown away whole).
+std::string MakeTempFolder(const std::string& prefix);
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace tavrin::testing
+
+#endif  // TAVRIN_TESTS_SUPPORT_TEST_SMTP_SERVER_H_
