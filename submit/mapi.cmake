@@ -1,0 +1,7 @@
+# The real mail controls and the mail profile they read at sign-on.
+tavrin_add_library(tavrin_mapi
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mapi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mail_profile.cpp
+  LIBS tavrin_common tavrin_settings tavrin_address tavrin_compose
+       tavrin_transport)
