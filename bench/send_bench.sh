@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Times the whole tavrin process sending a large mail file to the outbox,
+# beside cp of the same file, in one run, with peak memory of each; then
+# checks that a small successful send opens no display connection.
+#
+#   bash bench/send_bench.sh [BUILD_DIR] [BODY_MB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+body_mb=${2:-50}
+tavrin="$build/tavrin"
+[ -x "$tavrin" ] || { echo "no $tavrin: build first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+# A body of Japanese and ASCII lines of about 80 characters.
+mail="$work/big.txt"
+/usr/bin/python3 - "$mail" "$body_mb" <<'PY'
+import sys
+path, mb = sys.argv[1], int(sys.argv[2])
+line = ("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。"
+        " The quick brown fox 0123456789\n").encode()
+with open(path, "wb") as f:
+    f.write("TO: taro@example.jp\nSUB: 大きなメール\n".encode())
+    n = mb * 1024 * 1024 // len(line)
+    f.write(line * n)
+PY
+size=$(stat -c %s "$mail")
+
+measure() {  # label command...: prints wall seconds and peak KiB
+  local label=$1; shift
+  local out="$work/time.$label"
+  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null
+  read -r wall peak <"$out"
+  printf '%-24s %8.3f s %10d KiB\n' "$label" "$wall" "$peak"
+  eval "wall_$label=$wall peak_$label=$peak"
+}
+
+echo "mail file: $((size / 1024 / 1024)) MiB"
+# Warm the page cache so both read the file from memory.
+cat "$mail" >/dev/null
+runs=3
+for i in $(seq $runs); do
+  rm -rf "$XDG_DATA_HOME/tavrin" "$work/copy"
+  measure "cp_$i" cp "$mail" "$work/copy"
+  measure "tavrin_$i" "$tavrin" "$mail"
+done
+best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+cp_best=$(best $wall_cp_1 $wall_cp_2 $wall_cp_3)
+tv_best=$(best $wall_tavrin_1 $wall_tavrin_2 $wall_tavrin_3)
+tv_peak=$(best $peak_tavrin_1 $peak_tavrin_2 $peak_tavrin_3)
+body_kib=$((size / 1024))
+echo
+awk -v t="$tv_best" -v c="$cp_best" -v p="$tv_peak" -v b="$body_kib" 'BEGIN {
+  printf "best wall: tavrin %.3f s, cp %.3f s, ratio %.2f (target <= 3)\n", t, c, (c > 0 ? t / c : 0)
+  printf "tavrin peak memory %.1f MiB = %.2f x the body (target <= 4)\n", p / 1024, p / b
+}'
+ls "$XDG_DATA_HOME/tavrin/outbox/new" | wc -l | xargs echo "messages in the outbox after the last run:"
+
+# A small send must not touch a display: point DISPLAY at a listening X
+# socket of our own and count the connections it gets.
+printf 'TO: taro@example.jp\nSUB: small\nhello\n' >"$work/small.txt"
+mkdir -p /tmp/.X11-unix
+n=70
+while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+/usr/bin/python3 - "/tmp/.X11-unix/X$n" "$work/x11.count" <<'PY' &
+import os, socket, sys, select, time
+path, count = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(5)
+n = 0; end = time.time() + 10
+open(count + ".ready", "w").close()
+while time.time() < end:
+    r, _, _ = select.select([s], [], [], 0.1)
+    if r:
+        c, _ = s.accept(); n += 1; c.close()
+    if os.path.exists(count + ".stop"): break
+open(count, "w").write(str(n))
+os.unlink(path)
+PY
+listener=$!
+while [ ! -e "$work/x11.count.ready" ]; do sleep 0.05; done
+status=0
+DISPLAY=":$n" "$tavrin" "$work/small.txt" || status=$?
+touch "$work/x11.count.stop"
+wait $listener
+echo "small send: exit status $status, display connections: $(cat "$work/x11.count")"
