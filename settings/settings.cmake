@@ -4,3 +4,11 @@ tavrin_add_library(tavrin_settings
     ${CMAKE_CURRENT_LIST_DIR}/profile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/settings_file.cpp
   LIBS tavrin_common)
+
+tavrin_add_gtest(profile_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/settings/profile_test.cpp
+  LIBS tavrin_settings tavrin_test_support)
+
+tavrin_add_gtest(settings_file_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/settings/settings_file_test.cpp
+  LIBS tavrin_settings tavrin_test_support)
