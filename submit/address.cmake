@@ -1,0 +1,6 @@
+# Mail address syntax checks and the vCard address book.
+tavrin_add_library(tavrin_address
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/address.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/address_book.cpp
+  LIBS tavrin_common)
