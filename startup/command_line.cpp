@@ -1,0 +1,108 @@
+#include "startup/command_line.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
+
+namespace tavrin {
+
+int16_t SplitFields(const std::string& text, int16_t max_fields,
+                    std::string* fields) {
+  if (text.empty()) return -1;
+  if (max_fields < 1) return 0;
+  // Positions below are 0-based; the algorithm's "start" is begin + 1.
+  int16_t slot = 0;
+  std::size_t begin = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '/') {
+      ++count;
+    } else if (slot >= max_fields - 1) {
+      // The last field swallows the rest of the text, "/" included.
+      fields[slot] = Trim(std::string_view(text).substr(begin));
+      return static_cast<int16_t>(slot + 1);
+    } else {
+      fields[slot] = Trim(std::string_view(text).substr(begin, i - begin));
+      begin = i;
+      count = 0;
+      ++slot;
+    }
+  }
+  // A last field holding nothing but its "/" is no field.
+  if (count == 0) return slot;
+  fields[slot] = Trim(std::string_view(text).substr(begin));
+  return static_cast<int16_t>(slot + 1);
+}
+
+bool ApplyOption(const std::string& field, SendRequest& request) {
+  if (StartsWithKeyword(field, "/S")) {
+    if (field.size() >= 3 && field[2] == '=') {
+      request.SignFile = std::string(MidFrom(field, 4));
+      request.SignFlag = 1;
+    } else {
+      // A bare "/s" turns the signature off for this run.
+      request.SignFile.clear();
+      request.SignFlag = 0;
+    }
+    return true;
+  }
+  if (StartsWithKeyword(field, "/E")) {
+    request.SendEach = 1;
+    return true;
+  }
+  if (StartsWithKeyword(field, "/A")) {
+    request.SendEach = 0;
+    return true;
+  }
+  return false;
+}
+
+int16_t ParseCommandLine(const std::string& text, SendRequest& request) {
+  std::string fields[4];
+  int16_t n = SplitFields(text, 3, fields);
+  if (n < 1 || fields[0].empty()) return -1;
+  request.MailFile = fields[0];
+  for (int16_t i = 1; i < n; ++i) {
+    if (!ApplyOption(fields[i], request)) return -1;
+  }
+  return n;
+}
+
+namespace {
+
+// The shell's word as an option field of the text grammar: trimmed like a
+// split field, with a leading "-" read as the "/" that options start with.
+std::string OptionField(std::string_view word) {
+  std::string field = Trim(word);
+  if (!field.empty() && field[0] == '-') field[0] = '/';
+  return field;
+}
+
+}  // namespace
+
+int16_t ParseArguments(const std::vector<std::string>& words,
+                       SendRequest& request) {
+  if (words.empty()) return -1;
+  std::string mail_file = Trim(words[0]);
+  // A file whose name starts with "-" is reached as "./-name", so a leading
+  // "-" always means an option and no mail file was named.
+  if (mail_file.empty() || mail_file[0] == '-') return -1;
+  request.MailFile = std::move(mail_file);
+  if (words.size() == 1) return 1;
+
+  if (!ApplyOption(OptionField(words[1]), request)) return -1;
+  if (words.size() == 2) return 2;
+
+  // At most three fields, as in the text grammar: the rest of the words make
+  // up the last one.
+  std::string last = words[2];
+  for (std::size_t i = 3; i < words.size(); ++i) {
+    last += ' ';
+    last += words[i];
+  }
+  if (!ApplyOption(OptionField(last), request)) return -1;
+  return 3;
+}
+
+}  // namespace tavrin

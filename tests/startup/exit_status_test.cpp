@@ -1,0 +1,48 @@
+#include "startup/exit_status.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace tavrin {
+namespace {
+
+TEST(ExitStatusFor, FirstRowThatAppliesWins) {
+  using O = Outcome;
+  struct {
+    const char* label;
+    std::vector<Outcome> outcomes;
+    int status;
+  } cases[] = {
+      {"nothing reported", {}, 0},
+      {"mail file", {O::kMailFileUnopenable}, 66},
+      {"field error", {O::kFieldError}, 65},
+      {"sign-on", {O::kSignOnFailed}, 69},
+      {"temporary", {O::kSendTemporary}, 75},
+      {"recipient", {O::kRecipientFailed}, 67},
+      {"signature", {O::kSignatureUnopenable}, 74},
+      {"sign-off", {O::kSignOffFailed}, 74},
+      // The table's order decides, not the order of the reports.
+      {"signature then field", {O::kSignatureUnopenable, O::kFieldError}, 65},
+      {"recipient then temporary",
+       {O::kRecipientFailed, O::kSendTemporary, O::kRecipientFailed},
+       75},
+      {"signature, recipient, sign-off",
+       {O::kSignatureUnopenable, O::kRecipientFailed, O::kSignOffFailed},
+       67},
+      {"sign-on and signature",
+       {O::kSignatureUnopenable, O::kSignOnFailed},
+       69},
+      {"everything",
+       {O::kSignOffFailed, O::kRecipientFailed, O::kSendTemporary,
+        O::kSignOnFailed, O::kFieldError, O::kMailFileUnopenable},
+       66},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExitStatusFor(c.outcomes), c.status) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
