@@ -108,9 +108,9 @@ bool Exists(const std::string& path) {
 
 // One run of StartUp on a fresh form with recording controls, the way main
 // runs it, with every report collected instead of shown.
-struct Run {
-  explicit Run(const std::vector<std::string>& words,
-               const std::string& settings_path) {
+struct StartUpRun {
+  explicit StartUpRun(const std::vector<std::string>& words,
+                      const std::string& settings_path) {
     form.MAPISess = std::make_unique<RecordingSession>(recording);
     form.MAPIMess =
         std::make_unique<RecordingMessages>(recording, form.MailErr);
@@ -179,7 +179,7 @@ TEST_F(StartUpTest, SendModeUsesStoredSettingsAndCommandLine) {
     std::vector<std::string> words = {mail_};
     words.insert(words.end(), c.options.begin(), c.options.end());
 
-    Run run(words, ini_);
+    StartUpRun run(words, ini_);
     ASSERT_TRUE(run.status.has_value());
     EXPECT_EQ(*run.status, 0);
     EXPECT_TRUE(run.reporter.texts.empty());
@@ -194,7 +194,7 @@ TEST_F(StartUpTest, SendModeUsesStoredSettingsAndCommandLine) {
 }
 
 TEST_F(StartUpTest, SendModeNeverCreatesTheSettingsFile) {
-  Run run({mail_, "-e"}, ini_);
+  StartUpRun run({mail_, "-e"}, ini_);
   ASSERT_TRUE(run.status.has_value());
   EXPECT_EQ(*run.status, 0);
   EXPECT_EQ(run.recording.note, kBody);
@@ -220,7 +220,7 @@ TEST_F(StartUpTest, SettingsModeLoadsStoredValuesOnly) {
     Store("1", "0");
     const std::string stored = ReadWholeFile(ini_);
 
-    Run run(words, ini_);
+    StartUpRun run(words, ini_);
     EXPECT_FALSE(run.status.has_value());
     // The window shows the stored values, not the rejected options.
     EXPECT_EQ(run.form.txtSign, sig_);
@@ -234,7 +234,7 @@ TEST_F(StartUpTest, SettingsModeLoadsStoredValuesOnly) {
 }
 
 TEST_F(StartUpTest, FirstRunSettingsModeHasDefaults) {
-  Run run({}, ini_);
+  StartUpRun run({}, ini_);
   EXPECT_FALSE(run.status.has_value());
   EXPECT_EQ(run.form.txtSign, "");
   EXPECT_EQ(run.form.chkSign, 0);
@@ -244,7 +244,7 @@ TEST_F(StartUpTest, FirstRunSettingsModeHasDefaults) {
 
 TEST_F(StartUpTest, MissingMailFileEndsWithItsStatus) {
   Store("1", "0");
-  Run run({folder_ + "/no such mail.txt"}, ini_);
+  StartUpRun run({folder_ + "/no such mail.txt"}, ini_);
   ASSERT_TRUE(run.status.has_value());
   EXPECT_EQ(*run.status, 66);
   EXPECT_EQ(run.reporter.texts, Names{"メールファイルが開けません。"});
@@ -257,7 +257,7 @@ TEST_F(StartUpTest, OutcomesOfAnEarlierRunDoNotCount) {
   Reporter* previous = SetReporter(&earlier);
   ReportError("earlier", Outcome::kSignOnFailed);
   SetReporter(previous);
-  Run run({mail_}, ini_);
+  StartUpRun run({mail_}, ini_);
   ASSERT_TRUE(run.status.has_value());
   EXPECT_EQ(*run.status, 0);
 }
