@@ -5,3 +5,7 @@ tavrin_add_library(tavrin_mapi
     ${CMAKE_CURRENT_LIST_DIR}/mail_profile.cpp
   LIBS tavrin_common tavrin_settings tavrin_address tavrin_compose
        tavrin_transport)
+
+tavrin_add_gtest(send_mail_file_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/send_mail_file_test.cpp
+  LIBS tavrin_send tavrin_test_support)
