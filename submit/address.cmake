@@ -2,5 +2,6 @@
 tavrin_add_library(tavrin_address
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/address.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vcard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/address_book.cpp
   LIBS tavrin_common)

@@ -20,6 +20,10 @@ struct MailAddress {
 // ">", control characters and SMTP parameters are never valid.
 bool IsValidAddrSpec(std::string_view text);
 
+// True when text holds a C0 control character (CR, LF, NUL, TAB, ESC, ...),
+// DEL, or a C1 control (U+0080 to U+009F) written in UTF-8.
+bool HasControlCharacter(std::string_view text);
+
 // Parses "local@domain" or "Display Name <local@domain>" (the name may be
 // quoted). Returns nullopt when the text is not exactly one valid mailbox or
 // holds a control character (CR, LF, NUL, ...).
