@@ -9,3 +9,7 @@ tavrin_add_library(tavrin_mapi
 tavrin_add_gtest(send_mail_file_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/send_mail_file_test.cpp
   LIBS tavrin_send tavrin_test_support)
+
+tavrin_add_gtest(mapi_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/mapi_test.cpp
+  LIBS tavrin_mapi tavrin_e2e_support tavrin_test_support)

@@ -1,0 +1,11 @@
+# End-to-end tests: the tavrin binary on fixture mail files, each delivered
+# message read back with Python's email package.
+if(TAVRIN_TESTS)
+  add_library(tavrin_e2e_support STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_support.cpp)
+  target_include_directories(tavrin_e2e_support PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(tavrin_e2e_support PRIVATE
+    TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TAVRIN_PYTHON="/usr/bin/python3")
+endif()

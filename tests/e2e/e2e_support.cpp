@@ -1,0 +1,298 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+
+namespace tavrin::testing {
+namespace {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void CloseRead() { Close(fds_[0]); }
+  void CloseWrite() { Close(fds_[1]); }
+
+ private:
+  static void Close(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fds_[2];
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) {
+    pointers.push_back(const_cast<char*>(s.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Moves input into the child and its output out of it until both output
+// pipes close or the deadline passes.
+bool Pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input,
+          ProcessResult& result, std::chrono::steady_clock::time_point end) {
+  std::size_t written = 0;
+  if (input.empty()) in.CloseWrite();
+  fcntl(in.write_end(), F_SETFL, O_NONBLOCK);
+  char buffer[65536];
+  while (out.read_end() >= 0 || err.read_end() >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[3] = {{in.write_end(), POLLOUT, 0},
+                     {out.read_end(), POLLIN, 0},
+                     {err.read_end(), POLLIN, 0}};
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return false;
+    }
+    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      ssize_t n =
+          write(in.write_end(), input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 || written == input.size()) in.CloseWrite();
+    }
+    Pipe* outputs[2] = {&out, &err};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(outputs[i]->read_end(), buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        outputs[i]->CloseRead();
+      }
+    }
+  }
+  return true;
+}
+
+// Reads one JSON string starting at text[pos] == '"'; Python writes every
+// non-ASCII character as \uXXXX (surrogate pairs above U+FFFF).
+bool ReadJsonString(const std::string& text, std::size_t& pos,
+                    std::string& value) {
+  auto append_utf8 = [&value](uint32_t c) {
+    if (c < 0x80) {
+      value += static_cast<char>(c);
+    } else if (c < 0x800) {
+      value += static_cast<char>(0xC0 | (c >> 6));
+      value += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      value += static_cast<char>(0xE0 | (c >> 12));
+      value += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      value += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      value += static_cast<char>(0xF0 | (c >> 18));
+      value += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      value += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      value += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  auto hex4 = [&text](std::size_t at) -> uint32_t {
+    return static_cast<uint32_t>(std::stoul(text.substr(at, 4), nullptr, 16));
+  };
+  if (pos >= text.size() || text[pos] != '"') return false;
+  ++pos;
+  while (pos < text.size() && text[pos] != '"') {
+    char c = text[pos++];
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (pos >= text.size()) return false;
+    char e = text[pos++];
+    switch (e) {
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
+      case 'u': {
+        if (pos + 4 > text.size()) return false;
+        uint32_t unit = hex4(pos);
+        pos += 4;
+        if (unit >= 0xD800 && unit < 0xDC00 && pos + 6 <= text.size() &&
+            text[pos] == '\\' && text[pos + 1] == 'u') {
+          uint32_t low = hex4(pos + 2);
+          pos += 6;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(unit);
+        break;
+      }
+      default:
+        value += e;
+    }
+  }
+  if (pos >= text.size()) return false;
+  ++pos;
+  return true;
+}
+
+void SkipBlanks(const std::string& text, std::size_t& pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
+}
+
+// Parses the flat object that parse_mail.py prints: string values and
+// arrays of strings only.
+bool ParseJson(const std::string& text,
+               std::map<std::string, std::vector<std::string>>& fields) {
+  std::size_t pos = 0;
+  SkipBlanks(text, pos);
+  if (pos >= text.size() || text[pos++] != '{') return false;
+  for (;;) {
+    SkipBlanks(text, pos);
+    if (pos < text.size() && text[pos] == '}') return true;
+    std::string key;
+    if (!ReadJsonString(text, pos, key)) return false;
+    SkipBlanks(text, pos);
+    if (pos >= text.size() || text[pos++] != ':') return false;
+    SkipBlanks(text, pos);
+    std::vector<std::string>& values = fields[key];
+    if (pos < text.size() && text[pos] == '[') {
+      ++pos;
+      for (;;) {
+        SkipBlanks(text, pos);
+        if (pos < text.size() && text[pos] == ']') {
+          ++pos;
+          break;
+        }
+        std::string value;
+        if (!ReadJsonString(text, pos, value)) return false;
+        values.push_back(std::move(value));
+        SkipBlanks(text, pos);
+        if (pos < text.size() && text[pos] == ',') ++pos;
+      }
+    } else {
+      std::string value;
+      if (!ReadJsonString(text, pos, value)) return false;
+      values.push_back(std::move(value));
+    }
+    SkipBlanks(text, pos);
+    if (pos < text.size() && text[pos] == ',') ++pos;
+  }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env,
+                         const std::string& input, int limit_seconds) {
+  ProcessResult result;
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  std::vector<char*> args = CStrings(argv);
+  std::vector<char*> envp = CStrings(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(),
+                       envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.spawn_error = std::strerror(rc);
+    return result;
+  }
+  in.CloseRead();
+  out.CloseWrite();
+  err.CloseWrite();
+  // A child that fills its pipe after we stop reading must not block us.
+  signal(SIGPIPE, SIG_IGN);
+  auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  if (!Pump(in, out, err, input, result, end)) {
+    kill(pid, SIGKILL);
+    result.killed = true;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+ParsedMail ParseMailFile(const std::string& path) {
+  ParsedMail mail;
+  ProcessResult run = RunProcess(
+      {TAVRIN_PYTHON, TAVRIN_SOURCE_DIR "/tests/tools/parse_mail.py", path},
+      {"LANG=C.UTF-8", "PATH=/usr/bin:/bin"});
+  std::map<std::string, std::vector<std::string>> fields;
+  if (run.status != 0 || !ParseJson(run.out, fields)) {
+    mail.error = "parse_mail.py failed (" + std::to_string(run.status) +
+                 "): " + run.err + run.spawn_error;
+    return mail;
+  }
+  auto one = [&fields](const char* key) {
+    const std::vector<std::string>& v = fields[key];
+    return v.empty() ? std::string() : v.front();
+  };
+  mail.subject = one("subject");
+  mail.body = one("body");
+  mail.from_name = one("from_name");
+  mail.from_address = one("from_address");
+  mail.to_names = fields["to_names"];
+  mail.to_addresses = fields["to_addresses"];
+  mail.headers = fields["headers"];
+  mail.charset = one("charset");
+  return mail;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat st {};
+    if (stat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace tavrin::testing

@@ -1,0 +1,50 @@
+// Helpers of the end-to-end tests: running a program with a bounded
+// lifetime, and reading a delivered message back through Python's email
+// package (tests/tools/parse_mail.py).
+#ifndef TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
+#define TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+
+struct ProcessResult {
+  int status = -1;          // the exit status, or 128 + the signal number
+  bool killed = false;      // it outlived its time limit and was killed
+  std::string out, err;     // what it wrote to standard output and error
+  std::string spawn_error;  // set when it could not be started
+};
+
+// Runs argv[0] (a path, no shell) with exactly env as its environment,
+// feeding input on its standard input. A child still running after
+// limit_seconds is killed, so a hung program cannot hang the test.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env,
+                         const std::string& input = std::string(),
+                         int limit_seconds = 60);
+
+// A delivered message as Python's email package (policy.default) decodes it.
+struct ParsedMail {
+  std::string subject;
+  std::string body;  // the text/plain content, line ends as LF
+  std::string from_name, from_address;
+  std::vector<std::string> to_names, to_addresses;
+  std::vector<std::string> headers;  // field names, in order
+  std::string charset;               // of the text part
+  std::string error;                 // set when parsing failed
+};
+
+// Parses the message file at path with tests/tools/parse_mail.py.
+ParsedMail ParseMailFile(const std::string& path);
+
+// The names of the regular files in folder, sorted; empty when it cannot be
+// read.
+std::vector<std::string> FilesIn(const std::string& folder);
+
+void WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace tavrin::testing
+
+#endif  // TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
