@@ -13,3 +13,7 @@ tavrin_add_gtest(send_mail_file_test
 tavrin_add_gtest(mapi_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/mapi_test.cpp
   LIBS tavrin_mapi tavrin_e2e_support tavrin_test_support)
+
+tavrin_add_gtest(mail_profile_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/mail_profile_test.cpp
+  LIBS tavrin_mapi tavrin_e2e_support tavrin_test_support)
