@@ -1,16 +1,247 @@
 #include "settings/settings_window.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+#include <cmath>
 #include <cstdio>
+#include <utility>
 
+#include "common/display.h"
+#include "settings/settings_file.h"
+#include "settings/settings_window_qt.h"
+#include "settings/sign_file_dialog.h"
 #include "startup/exit_status.h"
 
 namespace tavrin {
+namespace {
 
-int RunSettingsWindow(frmMain&, const std::string&) {
-  std::fputs(
-      "Tavrin: 設定画面を表示できません: ディスプレイに接続できません。\n",
-      stderr);
-  return kExitNoDisplay;
+const QColor kGrey(192, 192, 192);
+const QColor kWhite(255, 255, 255);
+
+QIcon ProgramIcon() { return QIcon(QStringLiteral(":/tavrin/tavrin.png")); }
+
+// Fontconfig usually finds a Japanese face for the captions on its own; a
+// default family without Japanese glyphs gets the first Japanese family as
+// its fallback, so the captions never come out as empty boxes.
+QFont WindowFont(QFont font) {
+  font.setPointSize(9);
+  const QString primary = font.family();
+  const QStringList japanese = QFontDatabase::families(QFontDatabase::Japanese);
+  if (!japanese.isEmpty() && !japanese.contains(primary)) {
+    font.setFamilies({primary, japanese.front()});
+  }
+  return font;
+}
+
+// One pixel of a rule: Line1 is drawn as a one-pixel-high filled strip.
+QWidget* MakeLine(QWidget* parent, const char* name, const QColor& colour) {
+  auto* line = new QWidget(parent);
+  line->setObjectName(QLatin1String(name));
+  line->setAutoFillBackground(true);
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::Window, colour);
+  line->setPalette(palette);
+  return line;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text,
+                  Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignTop) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QLatin1String(name));
+  label->setAlignment(alignment);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+}  // namespace
+
+int TwipsToPixels(int twips, double dpi) {
+  return static_cast<int>(std::lround(twips * dpi / 1440.0));
+}
+
+SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
+                               SignFileDialog* dialog, QWidget* parent)
+    : QDialog(parent),
+      settings_path_(std::move(settings_path)),
+      dialog_(dialog) {
+  QScreen* screen =
+      this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  dpi_x_ = screen ? screen->logicalDotsPerInchX() : 96.0;
+  dpi_y_ = screen ? screen->logicalDotsPerInchY() : 96.0;
+
+  setObjectName(QStringLiteral("frmMain"));
+  setWindowTitle(QStringLiteral("Tavrin V1.01"));
+  setWindowIcon(ProgramIcon());
+  // A tool window keeps the form out of the taskbar; only the close box is
+  // asked for, so no minimize or maximize button appears.
+  setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFont(WindowFont(font()));
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, kGrey);
+  palette.setColor(QPalette::Button, kGrey);
+  setPalette(palette);
+  setAutoFillBackground(true);
+
+  BuildControls();
+  txtSign_->setText(QString::fromStdString(form.txtSign));
+  // Any stored value but 0 means on.
+  chkSign_->setChecked(form.chkSign != 0);
+  chkEach_->setChecked(form.chkEach != 0);
+
+  outer_size_ = QSize(X(3840), Y(2970));
+  setFixedSize(outer_size_);
+  move(X(960), Y(1320));
+  chkSign_->setFocus(Qt::OtherFocusReason);
+}
+
+void SettingsWindow::BuildControls() {
+  auto* image = new QLabel(this);
+  image->setObjectName(QStringLiteral("Image1"));
+  image->setPixmap(ProgramIcon().pixmap(32, 32));
+  image->setScaledContents(true);
+  // The picture starts above the client area, so its top rows are cut off.
+  image->setGeometry(X(240), Y(-120), X(480), Y(480));
+
+  MakeLabel(this, "Label2", QStringLiteral("Tavrin for MS Exchange"))
+      ->setGeometry(X(840), Y(120), X(2895), Y(255));
+  // The etched rule: a dark line with a white one a pixel below and right.
+  MakeLine(this, "Line1_0", palette().color(QPalette::WindowText))
+      ->setGeometry(X(60), Y(420), X(3780) - X(60), 1);
+  MakeLine(this, "Line1_1", kWhite)
+      ->setGeometry(X(75), Y(435), X(3795) - X(75), 1);
+  const Qt::Alignment centred = Qt::AlignHCenter | Qt::AlignTop;
+  MakeLabel(this, "Label3_0", QStringLiteral("Tavrin for Linux の開発者"),
+            centred)
+      ->setGeometry(X(180), Y(600), X(3375), Y(255));
+  MakeLabel(this, "Label3_1", QStringLiteral("https://tavrin.invalid/"),
+            centred)
+      ->setGeometry(X(180), Y(840), X(3375), Y(255));
+
+  auto* frame = new QGroupBox(QStringLiteral("署名 "), this);
+  frame->setObjectName(QStringLiteral("Frame1"));
+  frame->setGeometry(X(120), Y(1080), X(3615), Y(1335));
+  chkSign_ = new QCheckBox(QStringLiteral("署名をつける"), frame);
+  chkSign_->setObjectName(QStringLiteral("chkSign"));
+  chkSign_->setGeometry(X(120), Y(240), X(2295), Y(315));
+  MakeLabel(frame, "Label1", QStringLiteral("署名ファイル"))
+      ->setGeometry(X(120), Y(600), X(1095), Y(255));
+  txtSign_ = new QLineEdit(frame);
+  txtSign_->setObjectName(QStringLiteral("txtSign"));
+  txtSign_->setGeometry(X(300), Y(900), X(3195), Y(270));
+  QPalette white = txtSign_->palette();
+  white.setColor(QPalette::Base, kWhite);
+  txtSign_->setPalette(white);
+
+  // btnRef belongs to the window but lies over the frame, above it.
+  btnRef_ = new QPushButton(QStringLiteral("参照"), this);
+  btnRef_->setObjectName(QStringLiteral("btnRef"));
+  btnRef_->setGeometry(X(2760), Y(1500), X(855), Y(375));
+  btnRef_->raise();
+  chkEach_ = new QCheckBox(QStringLiteral("宛先別に送信する (複数)"), this);
+  chkEach_->setObjectName(QStringLiteral("chkEach"));
+  chkEach_->setGeometry(X(240), Y(2520), X(2475), Y(315));
+  btnExit_ = new QPushButton(QStringLiteral("終了"), this);
+  btnExit_->setObjectName(QStringLiteral("btnExit"));
+  btnExit_->setGeometry(X(2760), Y(2520), X(855), Y(375));
+  btnExit_->setDefault(true);
+
+  setTabOrder(chkSign_, btnRef_);
+  setTabOrder(btnRef_, txtSign_);
+  setTabOrder(txtSign_, chkEach_);
+  setTabOrder(chkEach_, btnExit_);
+  connect(btnRef_, &QPushButton::clicked, this, &SettingsWindow::Browse);
+  connect(btnExit_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+std::string SettingsWindow::SignText() const {
+  return txtSign_->text().toStdString();
+}
+
+int16_t SettingsWindow::SignFlag() const {
+  return chkSign_->isChecked() ? 1 : 0;
+}
+
+int16_t SettingsWindow::EachFlag() const {
+  return chkEach_->isChecked() ? 1 : 0;
+}
+
+void SettingsWindow::Browse() {
+  if (dialog_ == nullptr) return;
+  std::optional<QString> chosen =
+      dialog_->ChooseFile(this, SignatureFileRequest());
+  if (chosen) txtSign_->setText(*chosen);
+}
+
+// Exit (accept), the close box and every other close request (reject, from
+// QDialog's close handling) all end here, so the settings are written once.
+void SettingsWindow::done(int result) {
+  if (!saved_) {
+    saved_ = true;
+    SaveSettings(SignText(), SignFlag(), EachFlag(), settings_path_);
+  }
+  QDialog::done(result);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  // The form has no Cancel button, so Escape does not leave it.
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+bool SettingsWindow::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::WindowActivate:
+      FitOuterSize();
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
+// The form's size includes the frame, which the window manager adds only
+// once the window is mapped; the client area then shrinks by it, once.
+// Without decorations (offscreen, no window manager) the margins stay empty.
+void SettingsWindow::FitOuterSize() {
+  if (frame_fitted_ || windowHandle() == nullptr) return;
+  const QMargins margins = windowHandle()->frameMargins();
+  if (margins.isNull()) return;
+  frame_fitted_ = true;
+  setFixedSize(outer_size_.shrunkBy(margins));
+}
+
+int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
+  if (!EnsureGuiApplication()) {
+    std::fputs(
+        "Tavrin: 設定画面を表示できません: "
+        "ディスプレイに接続できません。\n",
+        stderr);
+    return kExitNoDisplay;
+  }
+  QtSignFileDialog dialog;
+  SettingsWindow window(form, settings_path, &dialog);
+  window.exec();
+  form.txtSign = window.SignText();
+  form.chkSign = window.SignFlag();
+  form.chkEach = window.EachFlag();
+  return kExitOk;
 }
 
 }  // namespace tavrin
