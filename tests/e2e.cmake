@@ -9,3 +9,13 @@ if(TAVRIN_TESTS)
     TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TAVRIN_PYTHON="/usr/bin/python3")
 endif()
+
+tavrin_add_gtest(e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_test.cpp
+  LIBS tavrin_e2e_support tavrin_test_support
+  TIMEOUT 900
+  LABELS e2e)
+if(TAVRIN_TESTS AND TARGET tavrin)
+  # The tests run the binary, so building them builds it.
+  add_dependencies(e2e_test tavrin)
+endif()

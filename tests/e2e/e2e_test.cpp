@@ -1,0 +1,379 @@
+// The tavrin binary end to end: fixture mail files sent into a temporary
+// outbox, each delivered message read back by Python's email package and
+// compared with the input; exit statuses and standard-error texts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/test_smtp_server.h"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kTavrin = TAVRIN_BINARY_DIR "/tavrin";
+const std::string kFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/e2e/";
+
+const std::string kBody =
+    "皆様\n"
+    "\n"
+    "来週月曜日の午前十時から第二会議室で定例会議を行います。\n"
+    ".\n"
+    "..\n"
+    "From the desk of 山田\n"
+    "資料は当日配布します。①②\n"
+    "よろしくお願いします。\n";
+const std::string kSubject = "会議のお知らせ（第２回）①";
+const std::string kSignature = "--\n山田 太郎\ntaro@example.jp\n";
+
+struct Expected {
+  std::string name;
+  std::string address;
+};
+const std::vector<Expected> kRecipients = {
+    {"田中 一郎", "ichiro.tanaka@example.jp"},
+    {"佐藤 健", "ken.sato@example.jp"},
+    {"", "a@example.jp"},
+};
+
+bool LocaleExists(const std::string& name) {
+  ProcessResult run = RunProcess({"/usr/bin/locale", "-a"}, {"LANG=C"});
+  return run.out.find(name + "\n") != std::string::npos;
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kTavrin.c_str(), X_OK), 0) << kTavrin << " not built";
+    folder_ = MakeTempFolder("e2e");
+    home_ = folder_ + "/home";
+    config_ = folder_ + "/config";
+    data_ = folder_ + "/data";
+    for (const std::string& f : {home_, config_, data_, config_ + "/tavrin"}) {
+      mkdir(f.c_str(), 0700);
+    }
+    outbox_ = data_ + "/tavrin/outbox";
+    WriteProfile("");
+  }
+
+  // The profile every run uses: the fixture address book and a fixed sender,
+  // plus extra lines (which may add sections).
+  void WriteProfile(const std::string& extra) {
+    WriteFile(config_ + "/tavrin/mailprofile.ini",
+              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\naddressbook=" +
+                  kFixtures + "contacts.vcf\n" + extra);
+  }
+
+  ProcessResult Run(std::vector<std::string> words,
+                    const std::string& lang = "C.UTF-8") {
+    std::vector<std::string> env = {
+        "HOME=" + home_, "XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + data_,
+        "LANG=" + lang, "PATH=/usr/bin:/bin"};
+    // Sanitizer builds pass their options on to the child.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        env.push_back(std::string(name) + "=" + value);
+      }
+    }
+    words.insert(words.begin(), kTavrin);
+    return RunProcess(words, env, std::string(), 60);
+  }
+
+  std::vector<std::string> Delivered() { return FilesIn(outbox_ + "/new"); }
+
+  // Every delivered message, parsed, sorted by its first To address.
+  std::vector<ParsedMail> DeliveredMail() {
+    std::vector<ParsedMail> mails;
+    for (const std::string& name : Delivered()) {
+      mails.push_back(ParseMailFile(outbox_ + "/new/" + name));
+    }
+    std::sort(mails.begin(), mails.end(),
+              [](const ParsedMail& a, const ParsedMail& b) {
+                return a.to_addresses < b.to_addresses;
+              });
+    return mails;
+  }
+
+  void ClearOutbox() {
+    for (const std::string& name : Delivered()) {
+      unlink((outbox_ + "/new/" + name).c_str());
+    }
+  }
+
+  std::string folder_, home_, config_, data_, outbox_;
+};
+
+void ExpectMail(const ParsedMail& mail, const std::string& body,
+                const std::vector<Expected>& to) {
+  EXPECT_EQ(mail.error, "");
+  EXPECT_EQ(mail.subject, kSubject);
+  EXPECT_EQ(mail.body, body);
+  EXPECT_EQ(mail.from_name, "山田 太郎");
+  EXPECT_EQ(mail.from_address, "taro@example.jp");
+  std::vector<std::string> names, addresses;
+  for (const Expected& e : to) {
+    names.push_back(e.name);
+    addresses.push_back(e.address);
+  }
+  EXPECT_EQ(mail.to_names, names);
+  EXPECT_EQ(mail.to_addresses, addresses);
+}
+
+TEST_F(E2eTest, SendsFixtureMailIntact) {
+  struct {
+    const char* file;
+    std::vector<std::string> options;
+    const char* lang;
+    bool each;
+    std::string body;
+  } cases[] = {
+      {"utf8.txt", {}, "C.UTF-8", false, kBody},
+      {"sjis.txt", {}, "C.UTF-8", false, kBody},
+      {"utf8.txt", {"/e"}, "C.UTF-8", true, kBody},
+      {"sjis.txt", {"-e"}, "C.UTF-8", true, kBody},
+      {"utf8.txt",
+       {"/s=" + kFixtures + "sig.txt"},
+       "C.UTF-8",
+       false,
+       kBody + kSignature},
+      {"sjis.txt",
+       {"/s=" + kFixtures + "sig.txt", "/e"},
+       "C.UTF-8",
+       true,
+       kBody + kSignature},
+      {"utf8.txt", {"/s"}, "C.UTF-8", false, kBody},
+      {"utf8.txt", {}, "ja_JP.UTF-8", false, kBody},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.file) + " " + c.lang;
+    for (const std::string& o : c.options) label += " " + o;
+    SCOPED_TRACE(label);
+    if (std::string(c.lang) == "ja_JP.UTF-8" && !LocaleExists("ja_JP.utf8")) {
+      continue;  // the run under C.UTF-8 covers the same path
+    }
+    ClearOutbox();
+    std::vector<std::string> words = {kFixtures + c.file};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    ProcessResult run = Run(words, c.lang);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<ParsedMail> mails = DeliveredMail();
+    if (c.each) {
+      ASSERT_EQ(mails.size(), 3u);
+      // Sorted by address: a@, ichiro.tanaka@, ken.sato@.
+      ExpectMail(mails[0], c.body, {kRecipients[2]});
+      ExpectMail(mails[1], c.body, {kRecipients[0]});
+      ExpectMail(mails[2], c.body, {kRecipients[1]});
+    } else {
+      ASSERT_EQ(mails.size(), 1u);
+      ExpectMail(mails[0], c.body, kRecipients);
+    }
+  }
+}
+
+TEST_F(E2eTest, ExitStatusesAndMessages) {
+  const std::string folder_as_mail = folder_;
+  struct {
+    const char* label;
+    std::string profile_extra;
+    std::vector<std::string> words;
+    int status;
+    std::vector<std::string> stderr_has;
+    std::size_t delivered;
+  } cases[] = {
+      {"sent", "", {kFixtures + "utf8.txt"}, 0, {}, 1},
+      {"missing mail file",
+       "",
+       {folder_ + "/missing.txt"},
+       66,
+       {"Tavrin: "},
+       0},
+      {"a folder as mail file", "", {folder_as_mail}, 66, {"Tavrin: "}, 0},
+      {"no subject line", "", {kFixtures + "nosub.txt"}, 65, {"Tavrin: "}, 0},
+      {"unknown transport",
+       "transport=pigeon\n",
+       {kFixtures + "utf8.txt"},
+       69,
+       {"Tavrin: ログオンに失敗しました: ", "pigeon"},
+       0},
+      {"unknown recipient",
+       "",
+       {kFixtures + "unknown.txt"},
+       67,
+       {"Tavrin: 山本のアドレスが不明です。"},
+       0},
+      {"missing signature file",
+       "",
+       {kFixtures + "utf8.txt", "/s=" + folder_ + "/no-sig.txt"},
+       74,
+       {"Tavrin: "},
+       1},
+      {"sendmail exits 75",
+       "transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
+           "sendmail-tempfail.sh\n",
+       {kFixtures + "utf8.txt"},
+       75,
+       {"Tavrin: 送信中にエラーが発生しました:  75", "queue is full"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearOutbox();
+    WriteProfile(c.profile_extra);
+    ProcessResult run = Run(c.words);
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& text : c.stderr_has) {
+      EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(Delivered().size(), c.delivered);
+  }
+}
+
+TEST_F(E2eTest, SettingsModeWithoutADisplay) {
+  const std::string settings = config_ + "/tavrin/sendmail.ini";
+  struct {
+    const char* label;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"no words", {}},
+      {"unknown option", {kFixtures + "utf8.txt", "/q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessResult run = Run(c.words);
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.status, 78) << run.err;
+    EXPECT_NE(run.err, "");
+    EXPECT_NE(access(settings.c_str(), F_OK), 0) << "sendmail.ini written";
+    EXPECT_TRUE(Delivered().empty());
+  }
+}
+
+// Control characters in the subject or the names never become a header
+// line or a recipient of their own.
+TEST_F(E2eTest, ControlCharactersNeverAddHeadersOrRecipients) {
+  struct {
+    const char* label;
+    std::string mail;
+  } cases[] = {
+      {"NUL in the subject",
+       "TO: a@example.jp\nSUB: 件名\0Bcc: evil@example.jp\n本文\n"s},
+      {"escape and vertical tab in the subject",
+       "TO: a@example.jp\nSUB: 件名\x0b\x1b[2JBcc: evil@example.jp\n本文\n"},
+      {"NUL in a name",
+       "TO: a@example.jp\0\nBcc: evil@example.jp\nSUB: s\n本文\n"s},
+      {"control character in a name",
+       "TO: 田中\x1b 一郎 <evil@example.jp>; a@example.jp\nSUB: s\n本文\n"},
+      {"form feed in a name",
+       "TO: x\x0c<evil@example.jp>; a@example.jp\nSUB: s\n本文\n"},
+  };
+  const std::vector<std::string> allowed = {
+      "From",         "To",           "Subject",
+      "Date",         "Message-Id",   "Message-ID",
+      "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearOutbox();
+    WriteFile(folder_ + "/ctl.txt", c.mail);
+    ProcessResult run = Run({folder_ + "/ctl.txt"});
+    EXPECT_FALSE(run.killed);
+    EXPECT_TRUE(run.status == 0 || run.status == 67) << run.err;
+    for (const ParsedMail& mail : DeliveredMail()) {
+      EXPECT_EQ(mail.error, "");
+      for (const std::string& header : mail.headers) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), header),
+                  allowed.end())
+            << header;
+      }
+      EXPECT_EQ(mail.to_addresses, std::vector<std::string>{"a@example.jp"});
+    }
+    std::string raw;
+    for (const std::string& name : Delivered()) {
+      raw += ReadWholeFile(outbox_ + "/new/" + name);
+    }
+    EXPECT_EQ(raw.find("evil@example.jp"), std::string::npos);
+  }
+}
+
+TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
+  std::string long_line;
+  while (long_line.size() < (1u << 20)) long_line += "長い行のテキストabc ";
+  std::string big_body;
+  for (int i = 0; big_body.size() < 10u * (1u << 20); ++i) {
+    big_body += std::to_string(i) + " 本文の行です。The quick brown fox.\n";
+  }
+  struct {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"a 1 MB line", long_line + "\n"},
+      {"a 10 MB body", big_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearOutbox();
+    WriteFile(folder_ + "/big.txt",
+              "TO: a@example.jp\nSUB: " + kSubject + "\n" + c.body);
+    ProcessResult run = Run({folder_ + "/big.txt"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<ParsedMail> mails = DeliveredMail();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].error, "");
+    EXPECT_TRUE(mails[0].body == c.body)
+        << "body differs; sizes " << mails[0].body.size() << " and "
+        << c.body.size();
+    // Every line of the delivered file fits the 998-octet limit.
+    std::string raw = ReadWholeFile(outbox_ + "/new/" + Delivered()[0]);
+    std::size_t start = 0, longest = 0;
+    for (std::size_t end; (end = raw.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      longest = std::max(longest, end - start);
+    }
+    EXPECT_LE(longest, 998u);
+  }
+}
+
+TEST_F(E2eTest, BrokenOutboxFailsAndLeavesNothingInNew) {
+  const std::string outbox = folder_ + "/broken";
+  for (const char* sub : {"", "/new", "/cur"}) {
+    mkdir((outbox + sub).c_str(), 0700);
+  }
+  WriteFile(outbox + "/tmp", "a regular file where tmp/ should be");
+  WriteProfile("[Outbox]\nfolder=" + outbox + "\n");
+  ProcessResult run = Run({kFixtures + "utf8.txt"});
+  EXPECT_FALSE(run.killed);
+  EXPECT_TRUE(run.status == 69 || run.status == 67 || run.status == 75)
+      << run.status << " " << run.err;
+  EXPECT_NE(run.err.find("Tavrin: "), std::string::npos);
+  EXPECT_GT(run.err.size(), std::string("Tavrin: \n").size());
+  EXPECT_TRUE(FilesIn(outbox + "/new").empty());
+
+  // Read-only folders stop only a process without root's override.
+  if (geteuid() == 0) return;
+  const std::string read_only = folder_ + "/read-only";
+  for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
+    mkdir((read_only + sub).c_str(), 0700);
+  }
+  for (const char* sub : {"/new", "/cur", "/tmp", ""}) {
+    chmod((read_only + sub).c_str(), 0500);
+  }
+  WriteProfile("[Outbox]\nfolder=" + read_only + "\n");
+  run = Run({kFixtures + "utf8.txt"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("Tavrin: "), std::string::npos);
+  EXPECT_TRUE(FilesIn(read_only + "/new").empty());
+}
+
+}  // namespace
+}  // namespace tavrin::testing
