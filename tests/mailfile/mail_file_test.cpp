@@ -1,0 +1,478 @@
+#include "mailfile/mail_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/report.h"
+#include "gtest/gtest.h"
+#include "tests/support/test_smtp_server.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::string_literals;
+using Names = std::vector<std::string>;
+
+constexpr char kUnopenable[] = "メールファイルが開けません。";
+constexpr char kFieldError[] = "フィールドエラー";
+constexpr char kSignUnopenable[] = "署名ファイルが開けません。";
+
+std::string Fixture(const std::string& name) {
+  return std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/mailfile/" + name;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Each test gets a fresh folder, a reporter that collects every text and a
+// clean record of outcomes.
+class MailFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = tavrin::testing::MakeTempFolder("mailfile");
+    ASSERT_FALSE(folder_.empty());
+    previous_ = SetReporter(&reporter_);
+    ResetOutcomes();
+  }
+  void TearDown() override { SetReporter(previous_); }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string path = folder_ + "/" + name;
+    WriteFile(path, bytes);
+    return path;
+  }
+
+  std::string folder_;
+  CollectingReporter reporter_;
+  Reporter* previous_ = nullptr;
+};
+
+TEST_F(MailFileTest, HeaderAndBodyRules) {
+  struct {
+    const char* label;
+    std::string content;
+    int16_t result;
+    Names recipients;
+    std::string subject;
+    std::string body;
+  } cases[] = {
+      {"example",
+       "to: Tanaka; Suzuki\r\nSub: Hello\r\nline 1\r\nline 2\r\n",
+       0,
+       {"Tanaka", "Suzuki"},
+       " Hello",
+       "line 1\rline 2\r"},
+      {"several TO: lines in file order",
+       "TO: a;b\nTo: c\ntO: d\nsUB: s\n",
+       0,
+       {"a", "b", "c", "d"},
+       " s",
+       ""},
+      {"TO: alone adds nothing",
+       "TO:\nTO: a\nSUB: s\nx\n",
+       0,
+       {"a"},
+       " s",
+       "x\r"},
+      {"other header lines ignored",
+       "CC: Sato\n\nX: y\nTO: a\nSUB: s\nb\n",
+       0,
+       {"a"},
+       " s",
+       "b\r"},
+      {"SUBJECT: is not a subject",
+       "TO: a\nSUBJECT: x\nSUB:y\nb\n",
+       0,
+       {"a"},
+       "y",
+       "b\r"},
+      {"SUB: as last line, no line end",
+       "TO: a\nSUB: last",
+       0,
+       {"a"},
+       " last",
+       ""},
+      {"SUB: as last line", "TO: a\r\nSUB: last\r\n", 0, {"a"}, " last", ""},
+      {"subject kept unchanged",
+       "TO:  a  ;  b \nSUB:  two  words  \n",
+       0,
+       {"a", "b"},
+       "  two  words  ",
+       ""},
+      {"header words in the body are body text",
+       "TO: a\nSUB: s\nTO: b\nSUB: t\n",
+       0,
+       {"a"},
+       " s",
+       "TO: b\rSUB: t\r"},
+      {"LF line ends", "TO: a\nSUB: s\nx\ny\n", 0, {"a"}, " s", "x\ry\r"},
+      {"lone CR line ends", "TO: a\rSUB: s\rx\ry\r", 0, {"a"}, " s", "x\ry\r"},
+      {"mixed line ends",
+       "TO: a\r\nSUB: s\nx\r\ny\rz\n",
+       0,
+       {"a"},
+       " s",
+       "x\ry\rz\r"},
+      {"last line without a line end",
+       "TO: a\nSUB: s\nx\ny",
+       0,
+       {"a"},
+       " s",
+       "x\ry\r"},
+      {"empty body lines kept",
+       "TO: a\r\nSUB: s\r\n\r\n\n\r",
+       0,
+       {"a"},
+       " s",
+       "\r\r\r"},
+      {"CR then CR LF is two line ends",
+       "TO: a\nSUB: s\nx\r\r\ny",
+       0,
+       {"a"},
+       " s",
+       "x\r\ry\r"},
+      {"NUL bytes are ordinary characters",
+       "TO: a\0b\nSUB: s\0\nx\0y\n\0"s,
+       0,
+       {"a\0b"s},
+       " s\0"s,
+       "x\0y\r\0\r"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reporter_.texts.clear();
+    MailData data;
+    data.BodyText = "stale";
+    EXPECT_EQ(ReadMailFile(Write("mail.txt", c.content), "", data), c.result);
+    EXPECT_EQ(data.Recipients, c.recipients);
+    EXPECT_EQ(data.RecipientCount, data.Recipients.size());
+    EXPECT_EQ(data.Subject, c.subject);
+    EXPECT_EQ(data.BodyText, c.body);
+    EXPECT_TRUE(reporter_.texts.empty());
+  }
+}
+
+TEST_F(MailFileTest, FieldErrors) {
+  struct {
+    const char* label;
+    std::string content;
+  } errors[] = {
+      {"empty file", ""},
+      {"TO: without SUB:", "TO: a\r\nTO: b\r\nbody\r\n"},
+      {"TO: after SUB:", "SUB: s\r\nTO: a\r\n"},
+      {"SUB: but TO: alone", "TO:\r\nSUB: s\r\n"},
+      {"SUBJECT: only", "TO: a\nSUBJECT: x\n"},
+      {"CC: only", "CC: a\nSUB: s\n"},
+      {"NUL bytes only", "\0\0\0\0"s},
+      {"binary garbage",
+       [] {
+         std::string bytes;
+         for (int i = 0; i < 4096; ++i) bytes.push_back(char(i * 37 % 251));
+         return bytes;
+       }()},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.label);
+    reporter_.texts.clear();
+    ResetOutcomes();
+    MailData data;
+    data.BodyText = "stale";
+    EXPECT_EQ(ReadMailFile(Write("mail.txt", e.content), "", data), -1);
+    EXPECT_EQ(reporter_.texts, Names{kFieldError});
+    EXPECT_EQ(ReportedOutcomes(), std::vector<Outcome>{Outcome::kFieldError});
+    EXPECT_EQ(data.BodyText, "stale");
+    EXPECT_EQ(data.RecipientCount, data.Recipients.size());
+  }
+}
+
+TEST_F(MailFileTest, UnopenableMailFile) {
+  std::string dir = folder_ + "/a folder";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  struct {
+    const char* label;
+    std::string path;
+  } errors[] = {
+      {"missing file", folder_ + "/missing.txt"},
+      {"empty path", ""},
+      {"folder", dir},
+      {"missing parent", folder_ + "/no/such.txt"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.label);
+    reporter_.texts.clear();
+    ResetOutcomes();
+    MailData data;
+    EXPECT_EQ(ReadMailFile(e.path, Fixture("sign_cp932.txt"), data), -1);
+    EXPECT_EQ(reporter_.texts, Names{kUnopenable});
+    EXPECT_EQ(ReportedOutcomes(),
+              std::vector<Outcome>{Outcome::kMailFileUnopenable});
+    EXPECT_EQ(data.SignText, "");
+  }
+}
+
+// Names are never dropped, however many there are.
+TEST_F(MailFileTest, KeepsEveryRecipient) {
+  struct {
+    const char* label;
+    int lines;
+    int per_line;
+  } cases[] = {
+      {"150 names over three lines", 3, 50},
+      {"10,000 TO: lines", 10000, 1},
+      {"5,000 names on one line", 1, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string content;
+    Names expected;
+    for (int line = 0; line < c.lines; ++line) {
+      content += "TO: ";
+      for (int i = 0; i < c.per_line; ++i) {
+        std::string name = "user" + std::to_string(line * c.per_line + i);
+        expected.push_back(name);
+        content += name + (i + 1 < c.per_line ? "; " : "");
+      }
+      content += "\r\n";
+    }
+    content += "SUB: many\r\nbody\r\n";
+    MailData data;
+    data.Recipients = {"left over"};
+    data.RecipientCount = 1;
+    EXPECT_EQ(ReadMailFile(Write("mail.txt", content), "", data), 0);
+    EXPECT_EQ(data.RecipientCount, expected.size());
+    EXPECT_EQ(data.Recipients, expected);
+    EXPECT_EQ(data.BodyText, "body\r");
+  }
+  EXPECT_TRUE(reporter_.texts.empty());
+}
+
+TEST_F(MailFileTest, LongLines) {
+  const std::string long_line(1 << 20, 'x');
+  struct {
+    const char* label;
+    std::string content;
+    std::string subject;
+    std::string body;
+  } cases[] = {
+      {"1 MB body line", "TO: a\nSUB: s\n" + long_line + "\n", " s",
+       long_line + "\r"},
+      {"1 MB ignored header line", "X-Pad: " + long_line + "\nTO: a\nSUB: s\n",
+       " s", ""},
+      {"1 MB subject", "TO: a\nSUB:" + long_line, long_line, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MailData data;
+    EXPECT_EQ(ReadMailFile(Write("mail.txt", c.content), "", data), 0);
+    EXPECT_EQ(data.Recipients, Names{"a"});
+    EXPECT_EQ(data.Subject, c.subject);
+    EXPECT_EQ(data.BodyText, c.body);
+  }
+}
+
+// The fixtures are read under the C locale, which cron jobs get, and under a
+// UTF-8 one; CP932 files decode the same under both.
+TEST_F(MailFileTest, EncodedFixtures) {
+  struct {
+    const char* file;
+    Names recipients;
+    std::string subject;
+    std::string body;
+  } cases[] = {
+      {"sjis_japanese.txt",
+       {"田中太郎", "鈴木花子"},
+       " 会議のお知らせ",
+       "明日は十時から会議です。\rよろしくお願いします。\r"},
+      {"cp932_only.txt", {"髙橋①"}, " \uFF5Eｱｲｳ", "①髙\uFF5Eｱｲｳ\r"},
+      {"utf8_bom.txt", {"佐藤次郎", "伊藤三郎"}, " こんにちは", "本文です。\r"},
+  };
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.file) + " under " + locale);
+      MailData data;
+      EXPECT_EQ(ReadMailFile(Fixture(c.file), Fixture("sign_cp932.txt"), data),
+                0);
+      EXPECT_EQ(data.Recipients, c.recipients);
+      EXPECT_EQ(data.Subject, c.subject);
+      EXPECT_EQ(data.BodyText, c.body);
+      EXPECT_EQ(data.SignText, "-- \r山田商事\u3000髙木\r");
+    }
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_TRUE(reporter_.texts.empty());
+}
+
+TEST_F(MailFileTest, Signature) {
+  const std::string mail = Write("mail.txt", "TO: a\nSUB: s\nbody\n");
+  std::string dir = folder_ + "/sign folder";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  struct {
+    const char* label;
+    std::string sign_file;
+    std::string sign_text;
+    Names texts;
+  } cases[] = {
+      {"no signature file named", "", "previous", {}},
+      {"missing signature file",
+       folder_ + "/missing.txt",
+       "previous",
+       {kSignUnopenable}},
+      {"signature file is a folder", dir, "previous", {kSignUnopenable}},
+      {"empty signature file", Write("empty.txt", ""), "", {}},
+      {"lines end with one CR",
+       Write("sign.txt", "-- \r\nTaro\nTokyo"),
+       "-- \rTaro\rTokyo\r",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reporter_.texts.clear();
+    ResetOutcomes();
+    MailData data;
+    data.SignText = "previous";
+    EXPECT_EQ(ReadMailFile(mail, c.sign_file, data), 0);
+    EXPECT_EQ(data.SignText, c.sign_text);
+    EXPECT_EQ(data.BodyText, "body\r");
+    EXPECT_EQ(reporter_.texts, c.texts);
+    EXPECT_EQ(ReportedOutcomes().size(), c.texts.size());
+    if (!c.texts.empty()) {
+      EXPECT_EQ(ReportedOutcomes()[0], Outcome::kSignatureUnopenable);
+    }
+  }
+}
+
+// A mail file that fails the header check is not followed by the signature.
+TEST_F(MailFileTest, FieldErrorSkipsSignature) {
+  MailData data;
+  data.SignText = "previous";
+  EXPECT_EQ(
+      ReadMailFile(Write("mail.txt", "TO: a\n"), folder_ + "/missing", data),
+      -1);
+  EXPECT_EQ(reporter_.texts, Names{kFieldError});
+  EXPECT_EQ(data.SignText, "previous");
+}
+
+// Writes bytes from another thread, a few KiB at a time, into the
+// descriptor that open_end gives it, so that the reader sees them arrive in
+// pieces; closes it when done and joins on destruction.
+class PipeWriter {
+ public:
+  PipeWriter(std::function<int()> open_end, std::string bytes)
+      : thread_([open_end = std::move(open_end), bytes = std::move(bytes)] {
+          int fd = open_end();
+          if (fd < 0) return;
+          for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done,
+                              std::min<std::size_t>(4096, bytes.size() - done));
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+          close(fd);
+        }) {}
+  ~PipeWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(MailFileTest, ReadsFromPipes) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\n";
+  std::string expected_body = body;
+  for (char& c : expected_body) c = c == '\n' ? '\r' : c;
+  const std::string content = "TO: a; b\nSUB: piped\n" + body;
+
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int write_end = ends[1];
+
+  struct {
+    const char* label;
+    std::string path;
+    std::function<int()> open_end;
+  } cases[] = {
+      {"named FIFO", fifo,
+       [&] { return open(fifo.c_str(), O_WRONLY | O_CLOEXEC); }},
+      {"pipe named through /dev/fd", "/dev/fd/" + std::to_string(ends[0]),
+       [=] { return write_end; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MailData data;
+    {
+      PipeWriter writer(c.open_end, content);
+      EXPECT_EQ(ReadMailFile(c.path, "", data), 0);
+    }
+    EXPECT_EQ(data.Recipients, (Names{"a", "b"}));
+    EXPECT_EQ(data.Subject, " piped");
+    EXPECT_EQ(data.BodyText, expected_body);
+  }
+  close(ends[0]);
+  EXPECT_TRUE(reporter_.texts.empty());
+}
+
+TEST(AddRecipientsTest, SplitsAndTrims) {
+  struct {
+    std::string list;
+    Names expected;
+  } cases[] = {
+      {"a;;b", {"a", "", "b"}},
+      {"a; ", {"a", ""}},
+      {"a;", {"a"}},
+      {"", {}},
+      {" ", {""}},
+      {";", {""}},
+      {"  Tanaka Taro ;Suzuki  ", {"Tanaka Taro", "Suzuki"}},
+      {"\t a\t", {"\t a\t"}},
+      {"田中; 鈴木", {"田中", "鈴木"}},
+  };
+  for (const auto& c : cases) {
+    MailData data;
+    data.Recipients = {"first"};
+    data.RecipientCount = 1;
+    AddRecipients(c.list, data);
+    Names expected = {"first"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(data.Recipients, expected) << "list '" << c.list << "'";
+    EXPECT_EQ(data.RecipientCount, expected.size())
+        << "list '" << c.list << "'";
+  }
+}
+
+TEST(TakeTokenTest, SplitsAtFirstSeparator) {
+  struct {
+    std::string text;
+    char separator;
+    std::string token;
+    std::string rest;
+  } cases[] = {
+      {"a;;b", ';', "a", ";b"},   {";b", ';', "", "b"},
+      {"a; ", ';', "a", " "},     {"a;", ';', "a", ""},
+      {"abc", ';', "abc", ""},    {"", ';', "", ""},
+      {"aXbxc", 'x', "aXb", "c"}, {"a\0b;c"s, ';', "a\0b"s, "c"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(TakeToken(text, c.separator), c.token)
+        << "text '" << c.text << "'";
+    EXPECT_EQ(text, c.rest) << "text '" << c.text << "'";
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,169 @@
+#include "mailfile/text_decode.h"
+
+#include <iconv.h>
+
+#include <cstdint>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr char kFffd[] = "\uFFFD";
+
+// Encodes UTF-8 text into another character set with iconv, the way the
+// fixture generator does, so the tables can hold readable Japanese.
+std::string Encode(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    return "(no " + std::string(to) + ")";
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return "(cannot encode)";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// True when text is well-formed UTF-8, as glibc's own decoder judges it.
+bool IsWellFormed(const std::string& text) {
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  return rc != static_cast<std::size_t>(-1) && in_left == 0;
+}
+
+TEST(DecodeToUtf8Test, Decodes) {
+  const std::string japanese = "日本語のメール、髙橋①\uFF5Eｱｲｳ";
+  struct {
+    const char* label;
+    std::string bytes;
+    std::string codeset;
+    std::string expected;
+  } cases[] = {
+      {"UTF-8 stays", japanese, "UTF-8", japanese},
+      {"lower-case codeset name", japanese, "utf8", japanese},
+      {"C locale reads UTF-8", japanese, "ANSI_X3.4-1968", japanese},
+      {"empty", "", "UTF-8", ""},
+      {"empty under EUC-JP", "", "EUC-JP", ""},
+      {"BOM dropped",
+       "\xEF\xBB\xBF"
+       "abc",
+       "UTF-8", "abc"},
+      {"only the leading BOM dropped",
+       "\xEF\xBB\xBF"
+       "a\xEF\xBB\xBF",
+       "UTF-8", "a\xEF\xBB\xBF"},
+      {"NUL bytes kept", "a\0b\0"s, "UTF-8", "a\0b\0"s},
+      {"CP932 under UTF-8", Encode(japanese, "CP932"), "UTF-8", japanese},
+      {"CP932 under C", Encode(japanese, "CP932"), "ANSI_X3.4-1968", japanese},
+      {"CP932 with NUL", "a\0"s + Encode("あ", "CP932"), "UTF-8", "a\0あ"s},
+      {"CP932 BOM and text", "\xEF\xBB\xBF" + Encode("漢字", "CP932"), "UTF-8",
+       "漢字"},
+      {"SHIFT_JIS locale reads CP932", Encode(japanese, "CP932"), "SHIFT_JIS",
+       japanese},
+      {"SJIS locale reads CP932", Encode(japanese, "CP932"), "SJIS", japanese},
+      {"fullwidth tilde is U+FF5E", "\x81\x60", "SHIFT_JIS", "\uFF5E"},
+      {"EUC-JP", Encode("山田一郎の件名", "EUC-JP"), "EUC-JP",
+       "山田一郎の件名"},
+      {"ISO-8859-1", "caf\xE9", "ISO-8859-1", "café"},
+      {"unknown codeset reads like UTF-8", japanese, "NO-SUCH-SET", japanese},
+      {"unknown codeset, CP932 bytes", Encode("漢字", "CP932"), "NO-SUCH-SET",
+       "漢字"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeToUtf8(c.bytes, c.codeset), c.expected) << c.label;
+  }
+}
+
+// Bytes that are neither UTF-8 nor CP932 (0x80, 0xA0 and 0xFD to 0xFF are
+// not CP932) decode with one U+FFFD per ill-formed sequence.
+TEST(DecodeToUtf8Test, ReplacesInvalidSequences) {
+  const std::string r = kFffd;
+  struct {
+    const char* label;
+    std::string bytes;
+    std::string codeset;
+    std::string expected;
+  } cases[] = {
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "UTF-8", "a" + r + "b"},
+      {"stray 0x80", "\x80", "UTF-8", r},
+      {"after a valid character", "日\xFF", "UTF-8", "日" + r},
+      {"truncated sequence is one", "\xE6\x97\xFF", "UTF-8", r + r},
+      {"truncated at the end",
+       "\xFF"
+       "ab\xE6\x97",
+       "UTF-8", r + "ab" + r},
+      {"overlong form", "\xC0\x80\xFF", "UTF-8", r + r + r},
+      {"surrogate", "\xED\xA0\x80\xFF", "UTF-8", r + r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80\xFF", "UTF-8", r + r + r + r + r},
+      {"four-byte character kept", "\xF0\x9F\x98\x80\xFF", "UTF-8",
+       "\U0001F600" + r},
+      {"under C", "x\xFE", "ANSI_X3.4-1968", "x" + r},
+      {"EUC-JP stray byte",
+       "a\xFF"
+       "b",
+       "EUC-JP", "a" + r + "b"},
+      {"EUC-JP incomplete at the end", Encode("山", "EUC-JP") + "\xA4",
+       "EUC-JP", "山" + r},
+      {"CP932 locale, lone lead byte at the end", "x\x82", "SHIFT_JIS",
+       "x" + r},
+      {"CP932 locale, undefined byte",
+       "\xFD"
+       "a",
+       "SHIFT_JIS", r + "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeToUtf8(c.bytes, c.codeset), c.expected) << c.label;
+  }
+}
+
+// Whatever the bytes, the result is well-formed UTF-8.
+TEST(DecodeToUtf8Test, GarbageGivesWellFormedText) {
+  std::string garbage;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 65536; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    garbage.push_back(static_cast<char>(seed >> 24));
+  }
+  for (const char* codeset :
+       {"UTF-8", "ANSI_X3.4-1968", "EUC-JP", "SHIFT_JIS", "ISO-2022-JP"}) {
+    std::string text = DecodeToUtf8(garbage, codeset);
+    EXPECT_FALSE(text.empty()) << codeset;
+    EXPECT_TRUE(IsWellFormed(text)) << codeset;
+  }
+}
+
+// Large valid UTF-8 is handed back in the same buffer, not copied.
+TEST(DecodeToUtf8Test, ValidUtf8IsMovedThrough) {
+  struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"plain", std::string(100000, 'a') + "日本"},
+      {"with BOM", "\xEF\xBB\xBF" + std::string(100000, 'b')},
+  };
+  for (auto& c : cases) {
+    const char* buffer = c.bytes.data();
+    std::string text = DecodeToUtf8(std::move(c.bytes), "UTF-8");
+    EXPECT_EQ(text.data(), buffer) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
