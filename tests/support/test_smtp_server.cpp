@@ -60,8 +60,11 @@ bool TestSmtpServer::Start(const std::vector<std::string>& options) {
   folder_ = MakeTempFolder("smtp");
   std::vector<std::string> args = {
       TAVRIN_PYTHON,
-      std::string(TAVRIN_SOURCE_DIR) + "/tests/tools/smtp_server.py", "--dir",
-      folder_ + "/messages"};
+      std::string(TAVRIN_SOURCE_DIR) + "/tests/tools/smtp_server.py",
+      "--dir",
+      folder_ + "/messages",
+      "--status",
+      folder_ + "/status"};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
