@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -118,23 +119,17 @@ TEST_F(MapiTest, ResolveThroughTheAddressBook) {
     MailFailure failure = AddAndResolve(*c.messages, row.name);
     EXPECT_FALSE(failure.failed()) << failure.description;
     EXPECT_EQ(c.messages->RecipDisplayName(), row.read_back);
-    std::size_t before = Delivered().size();
+    for (const std::string& file : Delivered()) {
+      unlink((outbox_ + "/new/" + file).c_str());
+    }
     failures_.Clear();
     c.messages->Send();
     EXPECT_FALSE(failures_.failed()) << failures_.failure().description;
     std::vector<std::string> files = Delivered();
-    ASSERT_EQ(files.size(), before + 1);
-    // Names sort by time and counter, so the newest is not always last;
-    // each row's message is the one whose To holds its address.
-    bool found = false;
-    for (const std::string& file : files) {
-      ParsedMail mail = Read(file);
-      ASSERT_EQ(mail.error, "");
-      if (mail.to_addresses == std::vector<std::string>{row.address}) {
-        found = true;
-      }
-    }
-    EXPECT_TRUE(found);
+    ASSERT_EQ(files.size(), 1u);
+    ParsedMail mail = Read(files[0]);
+    ASSERT_EQ(mail.error, "");
+    EXPECT_EQ(mail.to_addresses, std::vector<std::string>{row.address});
   }
 
   struct {

@@ -169,16 +169,18 @@ class SendMailFileTest : public ::testing::Test {
   Reporter* previous_ = nullptr;
 };
 
+// The subject is the rest of the "SUB:" line as written, its space too.
+const std::string kSubject = " 定例会議";
 const std::string kBody = "皆様\r会議です。\r";
 
 TEST_F(SendMailFileTest, CallSequences) {
-  const auto one_send_three = Concat({Opening("定例会議", kBody),
+  const auto one_send_three = Concat({Opening(kSubject, kBody),
                                       RecipientCalls(0, "田中"),
                                       RecipientCalls(1, "佐藤"),
                                       RecipientCalls(2, "鈴木"),
                                       {"Send"},
                                       kClosing});
-  const auto each = Concat({Opening("定例会議", kBody),
+  const auto each = Concat({Opening(kSubject, kBody),
                             RecipientCalls(0, "田中"),
                             {"Send"},
                             RecipientCalls(0, "佐藤"),
@@ -254,7 +256,7 @@ TEST_F(SendMailFileTest, CallSequences) {
        0,
        {Plan("SignOff", 1, Failure(kMapFailure, "閉じられません"))},
        0,
-       Concat({Opening("定例会議", kBody),
+       Concat({Opening(kSubject, kBody),
                RecipientCalls(0, "田中"),
                RecipientCalls(1, "佐藤"),
                RecipientCalls(2, "鈴木"),
@@ -266,7 +268,7 @@ TEST_F(SendMailFileTest, CallSequences) {
        0,
        {},
        2,
-       Concat({Opening("定例会議", kBody),
+       Concat({Opening(kSubject, kBody),
                {"DeleteRecipient", "DeleteRecipient"},
                RecipientCalls(0, "田中"),
                RecipientCalls(1, "佐藤"),
@@ -281,7 +283,7 @@ TEST_F(SendMailFileTest, CallSequences) {
        {Plan("DeleteRecipient", 1, Failure(kMapFailure, "x")),
         Plan("SetSessionID 7", 1, Failure(kMapInvalidSession, "y"))},
        2,
-       Concat({Opening("定例会議", kBody),
+       Concat({Opening(kSubject, kBody),
                {"DeleteRecipient"},
                RecipientCalls(0, "田中"),
                RecipientCalls(1, "佐藤"),
