@@ -1,16 +1,21 @@
 // Chooses the transport that the mail profile names.
 #include "submit/transport.h"
 
+#include "common/text.h"
+
 namespace tavrin {
 
 std::unique_ptr<Transport> MakeTransport(const MailProfile& profile,
                                          MailFailure* failure) {
-  if (profile.transport == "sendmail") return MakeSendmailTransport(profile);
-  if (profile.transport == "smtp") return MakeSmtpTransport(profile);
-  if (profile.transport.empty() || profile.transport == "outbox") {
-    return MakeOutboxTransport(profile);
-  }
-  *failure = {kMapFailure, "mailprofile.ini の transport が正しくありません。",
+  // The profile is edited by hand, so "Sendmail" or "SMTP" must work too.
+  const std::string name = UpperAscii(profile.transport);
+  if (name.empty() || name == "OUTBOX") return MakeOutboxTransport(profile);
+  if (name == "SENDMAIL") return MakeSendmailTransport(profile);
+  if (name == "SMTP") return MakeSmtpTransport(profile);
+  *failure = {kMapLoginFail,
+              "mailprofile.ini の [Mail] transport=" + profile.transport +
+                  " は使えません。outbox、sendmail、smtp のどれかを書いてくだ"
+                  "さい。",
               FailureKind::kGeneral};
   return nullptr;
 }
