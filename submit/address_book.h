@@ -30,8 +30,10 @@ class AddressBook {
  public:
   // Reads a vCard file. Returns false and sets *error (Japanese, naming the
   // file) when it cannot be read; cards without a valid EMAIL are skipped.
+  // The file's cards replace the book's contents; after a failure the book
+  // is empty.
   bool Load(const std::string& path, std::string* error);
-  // Parses vCard text (for tests and fuzzing).
+  // Parses vCard text (for tests and fuzzing), replacing the contents.
   void LoadText(std::string_view text);
 
   // Resolves a name: a text that already is a valid mailbox resolves to

@@ -58,9 +58,9 @@ TEST_F(ResolveTest, ResolvesNamesAndAddresses) {
   }
 }
 
-TEST_F(ResolveTest, ExactAddressMatchIgnoresAsciiCase) {
-  // An address the book holds in mixed case, written in another case:
-  // it is a valid mailbox already, so it keeps the case as written...
+TEST_F(ResolveTest, AddressesResolveToThemselves) {
+  // An address the book holds in mixed case, written in another case: it
+  // is a valid mailbox already, so it keeps the case as written...
   ResolveResult literal = book_.Resolve("kenji.tanaka@example.com");
   ASSERT_EQ(literal.status, ResolveStatus::kResolved);
   EXPECT_EQ(literal.address.addr_spec, "kenji.tanaka@example.com");
