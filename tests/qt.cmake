@@ -1,0 +1,21 @@
+# Tests of the Qt side: the settings window and message box driven through
+# the real widgets on the offscreen platform, the display probe, and a
+# screenshot of the window on a real X server (Xvfb).
+if(TAVRIN_TESTS)
+  function(tavrin_add_qtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;ENV" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${name} PRIVATE tavrin_ui Qt6::Test)
+    target_compile_definitions(${name} PRIVATE
+      TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS qt
+      ENVIRONMENT "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+  endfunction()
+
+  tavrin_add_qtest(settings_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/qt/settings_window_test.cpp
+    ENV "QT_QPA_PLATFORM=offscreen")
+endif()
