@@ -828,6 +828,10 @@ MailFailure SmtpTransport::Close() {
       failure = Describe(rc, replies_.Last());
       failure.kind = FailureKind::kGeneral;
     }
+    // libcurl says QUIT again when the handle is cleaned up; the session is
+    // over, so the socket is shut (not closed: libcurl still owns it) and
+    // that second QUIT never leaves the machine.
+    shutdown(sock, SHUT_RDWR);
   }
   curl_.reset();
   return failure;

@@ -383,8 +383,14 @@ TEST_F(SmtpTransportTest, RefusedRecipientsAreListedAndTheRestDelivered) {
   EXPECT_EQ(none.failure.number, 550);
   EXPECT_EQ(none.refused.size(), 2u);
 
-  SendResult after = transport->Send(To({"hanako@example.jp"}), kMessage);
-  EXPECT_FALSE(after.failure.failed()) << after.failure.description;
+  // libcurl drops the connection after a transaction that delivered
+  // nothing; the next one connects again and must still match each reply to
+  // its recipient, not to the greeting and EHLO of the new connection.
+  SendResult after =
+      transport->Send(To({"gone@example.jp", "hanako@example.jp"}), kMessage);
+  EXPECT_EQ(after.failure.number, 550) << after.failure.description;
+  ASSERT_EQ(after.refused.size(), 1u);
+  EXPECT_EQ(after.refused[0].address, "gone@example.jp");
   EXPECT_FALSE(transport->Close().failed());
 
   std::vector<ReceivedMessage> got = server_.Messages();
@@ -495,15 +501,18 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
 }
 
 TEST_F(SmtpTransportTest, ReconnectsOnceAfterTheServerClosedAnIdleConnection) {
-  StartServer({"--idle-timeout", "1"});
+  StartServer({"--idle-timeout", "1", "--refuse", "gone@example.jp"});
   auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain));
   ASSERT_FALSE(transport->Open().failed());
   SendResult first = transport->Send(To({"hanako@example.jp"}), kMessage);
   EXPECT_FALSE(first.failure.failed()) << first.failure.description;
   ASSERT_TRUE(WaitForCount(server_, "disconnects", 1));
 
-  SendResult second = transport->Send(To({"jiro@example.jp"}), kMessage);
-  EXPECT_FALSE(second.failure.failed()) << second.failure.description;
+  SendResult second =
+      transport->Send(To({"jiro@example.jp", "gone@example.jp"}), kMessage);
+  EXPECT_EQ(second.failure.number, 550) << second.failure.description;
+  ASSERT_EQ(second.refused.size(), 1u);
+  EXPECT_EQ(second.refused[0].address, "gone@example.jp");
   EXPECT_FALSE(transport->Close().failed());
   EXPECT_EQ(server_.Messages().size(), 2u);
   EXPECT_EQ(StatusCount(server_, "connections"), 2);
