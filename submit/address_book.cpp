@@ -129,6 +129,15 @@ ResolveResult AddressBook::Resolve(std::string_view name) const {
   if (std::optional<MailAddress> literal = ParseMailbox(name)) {
     result.status = ResolveStatus::kResolved;
     result.address = std::move(*literal);
+    // A bare address that the book knows gets the book's full name, as a
+    // workstation address book shows it.
+    if (result.address.display_name.empty()) {
+      std::string key = Normalize(result.address.addr_spec);
+      std::vector<const Contact*> found = FindMatches(
+          contacts_,
+          [&](const Contact& c) { return Normalize(c.email) == key; });
+      if (found.size() == 1) result.address.display_name = found[0]->full_name;
+    }
     return result;
   }
   std::string key = Normalize(name);

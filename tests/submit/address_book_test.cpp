@@ -47,6 +47,8 @@ TEST_F(ResolveTest, ResolvesNamesAndAddresses) {
       {"鈴", "鈴木 次郎", "suzuki@example.jp"},
       // A valid mailbox resolves to itself, name as written.
       {"taro@example.jp", "", "taro@example.jp"},
+      // A bare address the book holds takes the book's full name.
+      {"ichiro@example.jp", "田中 一郎", "ichiro@example.jp"},
       {"山田 太郎 <taro@example.jp>", "山田 太郎", "taro@example.jp"},
       {"別名 <ichiro@example.jp>", "別名", "ichiro@example.jp"},
   };
@@ -64,6 +66,8 @@ TEST_F(ResolveTest, AddressesResolveToThemselves) {
   ResolveResult literal = book_.Resolve("kenji.tanaka@example.com");
   ASSERT_EQ(literal.status, ResolveStatus::kResolved);
   EXPECT_EQ(literal.address.addr_spec, "kenji.tanaka@example.com");
+  // ...and shows the book's full name, matched without regard to case...
+  EXPECT_EQ(literal.address.display_name, "Kenji Tanaka");
   // ...while an address that is not valid on its own (a space inside) is
   // looked up and never resolves to anything.
   EXPECT_EQ(book_.Resolve("kenji.tanaka @example.com").status,
