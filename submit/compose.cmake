@@ -5,3 +5,12 @@ tavrin_add_library(tavrin_compose
     ${CMAKE_CURRENT_LIST_DIR}/message_compose.cpp
     ${CMAKE_CURRENT_LIST_DIR}/message_clock.cpp
   LIBS tavrin_common PkgConfig::GMIME)
+
+tavrin_add_gtest(rfc2047_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/rfc2047_test.cpp
+  LIBS tavrin_compose)
+
+tavrin_add_gtest(message_compose_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/message_compose_test.cpp
+  LIBS tavrin_compose
+  TIMEOUT 300)

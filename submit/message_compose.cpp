@@ -1,12 +1,268 @@
 // Builds the outgoing message with GMime.
 #include "submit/message_compose.h"
 
+#include <gmime/gmime.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "submit/rfc2047.h"
+
 namespace tavrin {
 
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct ByteArrayUnref {
+  void operator()(GByteArray* array) const { g_byte_array_unref(array); }
+};
+using ByteArrayPtr = std::unique_ptr<GByteArray, ByteArrayUnref>;
+
+void InitGMime() {
+  // GMime keeps process-wide tables; a static makes the first caller set
+  // them up exactly once, even when threads race.
+  static const bool initialized = [] {
+    g_mime_init();
+    return true;
+  }();
+  (void)initialized;
+}
+
+// Calls line(text) for every line of text, the separators being CR, LF and
+// CR LF. An empty segment after the last separator is no line.
+template <typename LineFn>
+void ForEachLine(std::string_view text, LineFn&& line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == text.npos) {
+      line(text.substr(start));
+      return;
+    }
+    line(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
+  }
+}
+
+// The body in UTF-8 with CR LF after every line and no NUL, sized exactly
+// so that it is the only full copy.
+ByteArrayPtr Utf8Body(std::string_view text) {
+  std::size_t size = 0;
+  ForEachLine(text, [&](std::string_view line) { size += line.size() + 2; });
+  ByteArrayPtr body(g_byte_array_sized_new(static_cast<guint>(size)));
+  g_byte_array_set_size(body.get(), static_cast<guint>(size));
+  char* out = reinterpret_cast<char*>(body->data);
+  ForEachLine(text, [&](std::string_view line) {
+    for (char c : line) {
+      if (c != '\0') *out++ = c;
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+  });
+  g_byte_array_set_size(
+      body.get(),
+      static_cast<guint>(out - reinterpret_cast<char*>(body->data)));
+  return body;
+}
+
+// The body in ISO-2022-JP, every line ending in ASCII mode before its CR LF;
+// nullptr when a character does not survive the round trip.
+ByteArrayPtr Iso2022JpBody(std::string_view text) {
+  ByteArrayPtr body(g_byte_array_sized_new(
+      static_cast<guint>(text.size() + text.size() / 4 + 16)));
+  Iso2022JpConverter converter;
+  std::string without_nul;
+  std::string jis;
+  bool ok = true;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!ok) return;
+    if (line.find('\0') != line.npos) {
+      without_nul.clear();
+      for (char c : line) {
+        if (c != '\0') without_nul += c;
+      }
+      line = without_nul;
+    }
+    jis.clear();
+    ok = converter.Append(line, jis);
+    jis += "\r\n";
+    g_byte_array_append(body.get(), reinterpret_cast<const guint8*>(jis.data()),
+                        static_cast<guint>(jis.size()));
+  });
+  if (!ok) return nullptr;
+  return body;
+}
+
+struct HeaderTexts {
+  std::string from;
+  std::string to;
+  std::string subject;
+};
+
+void AddMailbox(HeaderFolder& folder, const MailAddress& address, bool last,
+                WordCharset charset, bool& ok) {
+  std::string name = ReplaceControls(address.display_name);
+  std::string addr = address.addr_spec;
+  if (!name.empty()) {
+    ok = ok && folder.AddPhrase(name, charset);
+    addr = "<" + addr + ">";
+  }
+  if (!last) addr += ',';
+  folder.Add(addr);
+}
+
+std::optional<HeaderTexts> BuildHeaders(const ComposeInput& input,
+                                        WordCharset charset) {
+  bool ok = true;
+  HeaderFolder from("From");
+  AddMailbox(from, input.from, true, charset, ok);
+  HeaderFolder to("To");
+  for (std::size_t i = 0; i < input.to.size(); ++i) {
+    AddMailbox(to, input.to[i], i + 1 == input.to.size(), charset, ok);
+  }
+  if (input.to.empty()) to.Add("undisclosed-recipients:;");
+  HeaderFolder subject("Subject");
+  ok = ok && subject.AddText(ReplaceControls(input.subject), charset);
+  if (!ok) return std::nullopt;
+  return HeaderTexts{from.RawValue(), to.RawValue(), subject.RawValue()};
+}
+
+// RFC 5322 date-time in local time with its numeric zone; the names are
+// fixed English whatever the locale.
+std::string DateValue(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[64];
+  std::snprintf(text, sizeof text,
+                " %s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld\r\n",
+                kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon],
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                sign, offset / 60, offset % 60);
+  return text;
+}
+
+std::string MessageIdValue(const std::string& token, const MailAddress& from) {
+  std::size_t at = from.addr_spec.rfind('@');
+  std::string domain =
+      at == std::string::npos ? "localhost" : from.addr_spec.substr(at + 1);
+  return " <" + token + "@" + domain + ">\r\n";
+}
+
+// Sets a header to raw text, which GMime then writes byte for byte: the
+// values are already encoded and folded here.
+void SetRawHeader(GMimeObject* object, const char* name,
+                  const std::string& raw_value) {
+  g_mime_object_set_header(object, name, "", nullptr);
+  GMimeHeader* header = g_mime_header_list_get_header(
+      g_mime_object_get_header_list(object), name);
+  g_mime_header_set_raw_value(header, raw_value.c_str());
+}
+
+GObjectPtr<GMimeTextPart> TextPart(ByteArrayPtr body, WordCharset charset) {
+  GObjectPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+  // The stream takes the array over, so the body is never copied.
+  GObjectPtr<GMimeStream> stream(
+      g_mime_stream_mem_new_with_byte_array(body.release()));
+  GObjectPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(
+      stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+  g_mime_text_part_set_charset(part.get(), WordCharsetName(charset));
+  // The 7-bit constraint also keeps every line within 998 octets: a long
+  // line or 8-bit text gets quoted-printable or base64.
+  g_mime_object_encode(GMIME_OBJECT(part.get()),
+                       GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (g_mime_part_get_content_encoding(GMIME_PART(part.get())) ==
+      GMIME_CONTENT_ENCODING_DEFAULT) {
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()),
+                                     GMIME_CONTENT_ENCODING_7BIT);
+  }
+  return part;
+}
+
+struct Draft {
+  WordCharset charset;
+  HeaderTexts headers;
+  ByteArrayPtr body;
+};
+
+Draft ChooseDraft(const ComposeInput& input) {
+  if (input.charset != MessageCharset::kUtf8) {
+    std::optional<HeaderTexts> headers =
+        BuildHeaders(input, WordCharset::kIso2022Jp);
+    if (headers) {
+      ByteArrayPtr body = Iso2022JpBody(input.note_text);
+      if (body) return {WordCharset::kIso2022Jp, *headers, std::move(body)};
+    }
+  }
+  // UTF-8 holds every character, so this always succeeds.
+  return {WordCharset::kUtf8, *BuildHeaders(input, WordCharset::kUtf8),
+          Utf8Body(input.note_text)};
+}
+
+std::string Compose(const ComposeInput& input, MessageClock& clock) {
+  InitGMime();
+  Draft draft = ChooseDraft(input);
+  std::size_t body_size = draft.body->len;
+  std::size_t header_size = draft.headers.from.size() +
+                            draft.headers.to.size() +
+                            draft.headers.subject.size() + 1024;
+
+  GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  SetRawHeader(object, "From", draft.headers.from);
+  SetRawHeader(object, "To", draft.headers.to);
+  SetRawHeader(object, "Subject", draft.headers.subject);
+  SetRawHeader(object, "Date", DateValue(clock.Now()));
+  SetRawHeader(object, "Message-ID",
+               MessageIdValue(clock.UniqueToken(), input.from));
+  GObjectPtr<GMimeTextPart> part =
+      TextPart(std::move(draft.body), draft.charset);
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
+  part.reset();
+
+  // Sized for base64 with its line breaks, so the output rarely moves.
+  GObjectPtr<GMimeStream> out(
+      g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
+          static_cast<guint>(header_size + body_size / 54 * 74 + 256))));
+  std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)>
+      options(g_mime_format_options_new(), &g_mime_format_options_free);
+  g_mime_format_options_set_newline_format(options.get(),
+                                           GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_object_write_to_stream(object, options.get(), out.get());
+  // The body goes before the one copy into the result.
+  message.reset();
+  GByteArray* bytes =
+      g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace
+
 std::string ComposeMessage(const ComposeInput& input, MessageClock& clock) {
-  (void)input;
-  (void)clock;
-  return std::string();
+  try {
+    return Compose(input, clock);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
 }
 
 }  // namespace tavrin
