@@ -304,21 +304,25 @@ class MAPIMessages : public MessagesControl {
       : system_(std::move(system)) {}
 
   void SetSessionID(int32_t id) override {
-    if (id == 0) {
-      attached_ = 0;
-    } else if (id == system_->session_id) {
-      attached_ = id;
-    } else {
-      Fail(kMapInvalidSession, "そのセッションはありません。");
-    }
+    Guarded(system_->failures, [&] {
+      if (id == 0) {
+        attached_ = 0;
+      } else if (id == system_->session_id) {
+        attached_ = id;
+      } else {
+        Fail(kMapInvalidSession, "そのセッションはありません。");
+      }
+    });
   }
 
   void SetMsgIndex(int32_t index) override {
     // There is no message store behind the controls, only the compose
     // buffer.
-    if (index != kComposeBuffer) {
-      Fail(kMapNotSupported, "選べるのは作成中のメッセージだけです。");
-    }
+    Guarded(system_->failures, [&] {
+      if (index != kComposeBuffer) {
+        Fail(kMapNotSupported, "選べるのは作成中のメッセージだけです。");
+      }
+    });
   }
 
   void SetMsgSubject(std::string subject) override {
@@ -345,24 +349,31 @@ class MAPIMessages : public MessagesControl {
   }
 
   void SetRecipDisplayName(std::string name) override {
-    if (!CheckSelection()) return;
-    Recipient& recipient = recipients_[recip_index_];
-    recipient.name = std::move(name);
-    recipient.address.reset();
+    Guarded(system_->failures, [&] {
+      if (!CheckSelection()) return;
+      Recipient& recipient = recipients_[recip_index_];
+      recipient.name = std::move(name);
+      recipient.address.reset();
+    });
   }
 
   std::string RecipDisplayName() const override {
-    if (!CheckSelection()) return std::string();
-    return recipients_[recip_index_].name;
+    std::string name;
+    Guarded(system_->failures, [&] {
+      if (CheckSelection()) name = recipients_[recip_index_].name;
+    });
+    return name;
   }
 
   void SetRecipType(int32_t type) override {
-    if (!CheckSelection()) return;
-    if (type != kRecipTypeTo) {
-      Fail(kMapBadRecipType, "宛先の種類は「宛先 (To)」だけが使えます。");
-      return;
-    }
-    recipients_[recip_index_].type = type;
+    Guarded(system_->failures, [&] {
+      if (!CheckSelection()) return;
+      if (type != kRecipTypeTo) {
+        Fail(kMapBadRecipType, "宛先の種類は「宛先 (To)」だけが使えます。");
+        return;
+      }
+      recipients_[recip_index_].type = type;
+    });
   }
 
   void ResolveName() override {
@@ -380,11 +391,13 @@ class MAPIMessages : public MessagesControl {
   }
 
   void DeleteRecipient() override {
-    if (!CheckSelection()) return;
-    recipients_.erase(recipients_.begin() + recip_index_);
-    // The selection stays on a recipient while there is one, so deleting
-    // without selecting first (as clearing the buffer does) empties it.
-    if (recip_index_ >= RecipCount() && recip_index_ > 0) --recip_index_;
+    Guarded(system_->failures, [&] {
+      if (!CheckSelection()) return;
+      recipients_.erase(recipients_.begin() + recip_index_);
+      // The selection stays on a recipient while there is one, so deleting
+      // without selecting first (as clearing the buffer does) empties it.
+      if (recip_index_ >= RecipCount() && recip_index_ > 0) --recip_index_;
+    });
   }
 
  private:
