@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,11 +105,17 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
+// Through syscall() because glibc 2.36's <sys/pidfd.h> lacks C linkage for
+// C++ callers.
+int OpenPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 // A started program; reaped by the time this object is gone, killed first if
 // it has not ended.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(OpenPidfd(pid)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
