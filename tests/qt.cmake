@@ -19,3 +19,16 @@ if(TAVRIN_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/qt/settings_window_test.cpp
     ENV "QT_QPA_PLATFORM=offscreen")
 endif()
+
+if(TAVRIN_TESTS)
+  tavrin_add_qtest(report_box_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/qt/report_box_test.cpp
+    ENV "QT_QPA_PLATFORM=offscreen")
+endif()
+
+if(TAVRIN_TESTS)
+  # Runs the real binary with no display, so it needs it built.
+  tavrin_add_qtest(display_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/qt/display_test.cpp)
+  add_dependencies(display_test tavrin)
+endif()
