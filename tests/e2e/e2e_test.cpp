@@ -30,7 +30,8 @@ const std::string kBody =
     "From the desk of 山田\n"
     "資料は当日配布します。①②\n"
     "よろしくお願いします。\n";
-const std::string kSubject = "会議のお知らせ（第２回）①";
+// The subject is the rest of the "SUB:" line as written, its space too.
+const std::string kSubject = " 会議のお知らせ（第２回）①";
 const std::string kSignature = "--\n山田 太郎\ntaro@example.jp\n";
 
 struct Expected {
@@ -272,7 +273,7 @@ TEST_F(E2eTest, ControlCharactersNeverAddHeadersOrRecipients) {
       {"escape and vertical tab in the subject",
        "TO: a@example.jp\nSUB: 件名\x0b\x1b[2JBcc: evil@example.jp\n本文\n"},
       {"NUL in a name",
-       "TO: a@example.jp\0\nBcc: evil@example.jp\nSUB: s\n本文\n"s},
+       "TO: b@example.jp\0Bcc: evil@example.jp; a@example.jp\nSUB: s\n本文\n"s},
       {"control character in a name",
        "TO: 田中\x1b 一郎 <evil@example.jp>; a@example.jp\nSUB: s\n本文\n"},
       {"form feed in a name",
@@ -289,6 +290,8 @@ TEST_F(E2eTest, ControlCharactersNeverAddHeadersOrRecipients) {
     ProcessResult run = Run({folder_ + "/ctl.txt"});
     EXPECT_FALSE(run.killed);
     EXPECT_TRUE(run.status == 0 || run.status == 67) << run.err;
+    // a@example.jp gets the message whatever happens to the other names.
+    EXPECT_EQ(Delivered().size(), 1u);
     for (const ParsedMail& mail : DeliveredMail()) {
       EXPECT_EQ(mail.error, "");
       for (const std::string& header : mail.headers) {
@@ -324,7 +327,7 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
     SCOPED_TRACE(c.label);
     ClearOutbox();
     WriteFile(folder_ + "/big.txt",
-              "TO: a@example.jp\nSUB: " + kSubject + "\n" + c.body);
+              "TO: a@example.jp\nSUB:" + kSubject + "\n" + c.body);
     ProcessResult run = Run({folder_ + "/big.txt"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<ParsedMail> mails = DeliveredMail();
