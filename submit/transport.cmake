@@ -11,3 +11,7 @@ tavrin_add_library(tavrin_transport
 tavrin_add_gtest(transport_outbox_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/transport_outbox_test.cpp
   LIBS tavrin_transport tavrin_mapi tavrin_test_support)
+
+tavrin_add_gtest(transport_sendmail_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/transport_sendmail_test.cpp
+  LIBS tavrin_transport tavrin_test_support)
