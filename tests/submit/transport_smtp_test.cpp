@@ -470,7 +470,7 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
        huge,
        kMapNetworkFailure,
        FailureKind::kTemporary,
-       "127.0.0.1",
+       "127.0.0.1 との接続が切れました",
        0},
       // The server has the message but never says so: the outcome is
       // unknown, which is not the same as not delivered.
