@@ -1,10 +1,12 @@
 #include "mailfile/mail_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -57,6 +59,21 @@ bool ReadToEnd(int fd, std::string& buffer) {
   return true;
 }
 
+// A large buffer is touched from end to end right after it is allocated, and
+// on common virtual machines the page faults of that first touch cost more
+// than reading the file. Asking for transparent huge pages over the buffer,
+// before it is touched, removes most of them. Only advice: failure is fine.
+void AdviseHugePages(std::string& buffer) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (buffer.capacity() < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 // The whole content of a file, read in one go and closed before returning;
 // nothing when it cannot be opened, is a folder, its first read fails or it
 // does not fit in memory.
@@ -74,7 +91,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     initial = static_cast<std::size_t>(info.st_size) + 1;
   }
   try {
-    std::string buffer(initial, '\0');
+    std::string buffer;
+    buffer.reserve(initial);
+    AdviseHugePages(buffer);
+    buffer.resize(initial);
     if (!ReadToEnd(file.get(), buffer)) return std::nullopt;
     return buffer;
   } catch (const std::bad_alloc&) {

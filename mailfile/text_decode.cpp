@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,30 @@ class IconvHandle {
   iconv_t cd_;
 };
 
+// What a byte allows as the start of a UTF-8 sequence: the sequence's
+// length (0 when the byte cannot start one) and the range of its second byte,
+// which rules out overlong forms, surrogates and values beyond U+10FFFF.
+struct Utf8Lead {
+  std::uint8_t length;
+  std::uint8_t lo;
+  std::uint8_t hi;
+};
+
+constexpr std::array<Utf8Lead, 256> MakeUtf8Leads() {
+  std::array<Utf8Lead, 256> leads{};
+  for (int b = 0; b < 0x80; ++b) leads[b] = {1, 0, 0};
+  for (int b = 0xC2; b <= 0xDF; ++b) leads[b] = {2, 0x80, 0xBF};
+  for (int b = 0xE0; b <= 0xEF; ++b) leads[b] = {3, 0x80, 0xBF};
+  for (int b = 0xF0; b <= 0xF4; ++b) leads[b] = {4, 0x80, 0xBF};
+  leads[0xE0].lo = 0xA0;
+  leads[0xED].hi = 0x9F;
+  leads[0xF0].lo = 0x90;
+  leads[0xF4].hi = 0x8F;
+  return leads;
+}
+
+constexpr std::array<Utf8Lead, 256> kUtf8Leads = MakeUtf8Leads();
+
 // One step over UTF-8: the length of the well-formed sequence at the start of
 // p, or, when it is ill-formed, the length of its maximal ill-formed subpart
 // (at least 1), which is what one U+FFFD stands for.
@@ -43,55 +68,97 @@ struct Utf8Step {
   bool valid;
 };
 
-Utf8Step ScanUtf8(const unsigned char* p, std::size_t n) {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return {1, true};
-  std::size_t trail;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trail = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trail = 2;
-    if (lead == 0xE0) lo = 0xA0;  // overlong forms
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trail = 3;
-    if (lead == 0xF0) lo = 0x90;  // overlong forms
-    if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {1, false};
+inline Utf8Step ScanUtf8(const unsigned char* p, std::size_t n) {
+  const Utf8Lead& lead = kUtf8Leads[p[0]];
+  if (lead.length == 1) return {1, true};
+  if (lead.length == 0) return {1, false};
+  if (n < 2 || p[1] < lead.lo || p[1] > lead.hi) return {1, false};
+  for (std::size_t i = 2; i < lead.length; ++i) {
+    if (i >= n || (p[i] & 0xC0) != 0x80) return {i, false};
   }
-  for (std::size_t i = 1; i <= trail; ++i) {
-    if (i >= n || p[i] < lo || p[i] > hi) return {i, false};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {trail + 1, true};
+  return {lead.length, true};
 }
+
+// Validation runs as a shift-based automaton: each state is a multiple of 6
+// and kUtf8Dfa[byte] holds, at bit offset `state`, the next state. One load
+// and one shift per byte, without branches, keeps large files fast.
+enum Utf8State : int {
+  kAccept = 0,
+  kReject = 1,
+  kNeed1 = 2,
+  kNeed2 = 3,
+  kNeed3 = 4,
+  kAfterE0 = 5,  // second byte A0..BF (no overlong forms)
+  kAfterED = 6,  // second byte 80..9F (no surrogates)
+  kAfterF0 = 7,  // second byte 90..BF (no overlong forms)
+  kAfterF4 = 8,  // second byte 80..8F (nothing beyond U+10FFFF)
+};
+
+constexpr int NextUtf8State(int state, int b) {
+  const bool trail = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kNeed1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kNeed2;
+      if (b == 0xF0) return kAfterF0;
+      if (b >= 0xF1 && b <= 0xF3) return kNeed3;
+      if (b == 0xF4) return kAfterF4;
+      return kReject;
+    case kNeed1:
+      return trail ? kAccept : kReject;
+    case kNeed2:
+      return trail ? kNeed1 : kReject;
+    case kNeed3:
+      return trail ? kNeed2 : kReject;
+    case kAfterE0:
+      return b >= 0xA0 && b <= 0xBF ? kNeed1 : kReject;
+    case kAfterED:
+      return b >= 0x80 && b <= 0x9F ? kNeed1 : kReject;
+    case kAfterF0:
+      return b >= 0x90 && b <= 0xBF ? kNeed2 : kReject;
+    case kAfterF4:
+      return b >= 0x80 && b <= 0x8F ? kNeed2 : kReject;
+    default:
+      return kReject;
+  }
+}
+
+constexpr std::array<std::uint64_t, 256> MakeUtf8Dfa() {
+  std::array<std::uint64_t, 256> dfa{};
+  for (int b = 0; b < 256; ++b) {
+    for (int state = kAccept; state <= kAfterF4; ++state) {
+      dfa[b] |= std::uint64_t(NextUtf8State(state, b) * 6) << (state * 6);
+    }
+  }
+  return dfa;
+}
+
+constexpr std::array<std::uint64_t, 256> kUtf8Dfa = MakeUtf8Dfa();
 
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::uint64_t state = kAccept;
   std::size_t i = 0;
   while (i < n) {
-    // Mail text is mostly ASCII: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
+    // Mail text is often ASCII: skip it eight bytes at a time.
+    std::uint64_t word;
+    if (state == kAccept && n - i >= 8 &&
+        (std::memcpy(&word, p + i, sizeof word),
+         (word & 0x8080808080808080ULL) == 0)) {
       i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
       continue;
     }
-    Utf8Step step = ScanUtf8(p + i, n - i);
-    if (!step.valid) return false;
-    i += step.length;
+    // The reject state is sticky, so it is looked at once per block.
+    const std::size_t end = n - i > 64 ? i + 64 : n;
+    for (; i < end; ++i) state = kUtf8Dfa[p[i]] >> (state & 63);
+    state &= 63;
+    if (state == kReject * 6) return false;
   }
-  return true;
+  return state == kAccept;
 }
 
 // Decodes as UTF-8, each ill-formed sequence becoming one U+FFFD.
