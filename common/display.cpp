@@ -130,8 +130,11 @@ bool EnsureGuiApplication() {
   static int argc = 1;
   static char name[] = "tavrin";
   static char* argv[] = {name, nullptr};
-  static std::optional<QApplication> application;
-  application.emplace(argc, argv);
+  // Never destroyed: Qt's own globals are torn down before a static object
+  // of ours would be, and ~QApplication then crashes at exit. The process
+  // ends right after the window or the last box anyway.
+  static QApplication* application = new QApplication(argc, argv);
+  (void)application;
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tavrin"));
   return true;

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeyEvent>
@@ -30,15 +32,26 @@ const QColor kWhite(255, 255, 255);
 
 QIcon ProgramIcon() { return QIcon(QStringLiteral(":/tavrin/tavrin.png")); }
 
-// Fontconfig usually finds a Japanese face for the captions on its own; a
-// default family without Japanese glyphs gets the first Japanese family as
-// its fallback, so the captions never come out as empty boxes.
+// The captions are Japanese, so the whole window is set in a Japanese face,
+// as the form is on a Japanese desktop: a proportional one when there is
+// one (like the UI Gothic faces), the default family only as a fallback.
+QString JapaneseFamily() {
+  const QStringList families = QFontDatabase::families(QFontDatabase::Japanese);
+  for (const QString& family : families) {
+    const QFontMetrics metrics{QFont(family)};
+    if (metrics.horizontalAdvance(QLatin1Char('i')) !=
+        metrics.horizontalAdvance(QLatin1Char('W'))) {
+      return family;
+    }
+  }
+  return families.isEmpty() ? QString() : families.front();
+}
+
 QFont WindowFont(QFont font) {
   font.setPointSize(9);
-  const QString primary = font.family();
-  const QStringList japanese = QFontDatabase::families(QFontDatabase::Japanese);
-  if (!japanese.isEmpty() && !japanese.contains(primary)) {
-    font.setFamilies({primary, japanese.front()});
+  const QString japanese = JapaneseFamily();
+  if (!japanese.isEmpty()) {
+    font.setFamilies({japanese, QFontInfo(font).family()});
   }
   return font;
 }

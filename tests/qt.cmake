@@ -32,3 +32,19 @@ if(TAVRIN_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/qt/display_test.cpp)
   add_dependencies(display_test tavrin)
 endif()
+
+if(TAVRIN_TESTS)
+  # A real X server: xvfb-run gives the test its own DISPLAY, and the probe
+  # (not the environment) chooses the platform.
+  add_executable(screenshot_test ${CMAKE_CURRENT_LIST_DIR}/qt/screenshot_test.cpp)
+  set_target_properties(screenshot_test PROPERTIES AUTOMOC ON)
+  target_link_libraries(screenshot_test PRIVATE tavrin_ui Qt6::Test)
+  target_compile_definitions(screenshot_test PRIVATE
+    TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME screenshot_test
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            $<TARGET_FILE:screenshot_test>)
+  set_tests_properties(screenshot_test PROPERTIES TIMEOUT 120 LABELS qt
+    ENVIRONMENT_MODIFICATION
+      "QT_QPA_PLATFORM=unset:;DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
+endif()
