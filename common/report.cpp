@@ -19,10 +19,27 @@ std::vector<Outcome>& Outcomes() {
 
 }  // namespace
 
+namespace {
+
+// Texts may carry names from a mail file or a server's reply: control
+// characters (an escape sequence, a NUL) are shown as "?" so they can neither
+// cut the line short nor drive the terminal.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
 void StderrReporter::Report(const std::string& text,
                             const std::string& detail) {
-  std::fprintf(stderr, "Tavrin: %s\n", text.c_str());
-  if (!detail.empty()) std::fprintf(stderr, "  %s\n", detail.c_str());
+  std::string line = "Tavrin: " + Printable(text) + "\n";
+  if (!detail.empty()) line += "  " + Printable(detail) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -27,5 +27,14 @@ TEST(ReportTest, DefaultReporterWritesToStandardError) {
             "Tavrin: フィールドエラー\n");
 }
 
+TEST(ReportTest, StandardErrorShowsControlCharactersAsQuestionMarks) {
+  SetReporter(nullptr);
+  testing::internal::CaptureStderr();
+  ReportError(std::string("a\0b\x1b[2Jc", 8) + "のアドレスが不明です。",
+              Outcome::kRecipientFailed, "550 no\r\nsuch user");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Tavrin: a?b?[2Jcのアドレスが不明です。\n  550 no??such user\n");
+}
+
 }  // namespace
 }  // namespace tavrin
