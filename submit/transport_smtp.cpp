@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +108,7 @@ bool IsSafeAddress(std::string_view address) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     return (ntohl(v4.s_addr) >> 24) == 127;
@@ -740,8 +741,11 @@ TransactionResult SmtpTransport::Transaction(
     // it answers the first command (or answers it with 421): nothing was
     // sent, so one fresh connection is tried. libcurl usually notices the
     // closed connection itself and reconnects within the transfer.
-    bool stale = rc != CURLE_OK && connects == 0 && !body_done_ &&
-                 (got.empty() || (got.size() == 1 && got[0].code == 421));
+    bool lost = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                rc == CURLE_GOT_NOTHING;
+    bool stale =
+        rc != CURLE_OK && connects == 0 && !body_done_ &&
+        ((lost && got.empty()) || (got.size() == 1 && got[0].code == 421));
     if (!stale || attempt == 1) break;
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   }
@@ -828,11 +832,12 @@ MailFailure SmtpTransport::Close() {
       failure = Describe(rc, replies_.Last());
       failure.kind = FailureKind::kGeneral;
     }
-    // libcurl says QUIT again when the handle is cleaned up; the session is
-    // over, so the socket is shut (not closed: libcurl still owns it) and
-    // that second QUIT never leaves the machine.
-    shutdown(sock, SHUT_RDWR);
   }
+  // libcurl says QUIT again when the handle is cleaned up, even on a
+  // connection the server has closed; the session is over either way, so the
+  // socket is shut (not closed: libcurl still owns it) and nothing more is
+  // sent.
+  if (sock != CURL_SOCKET_BAD) shutdown(sock, SHUT_RDWR);
   curl_.reset();
   return failure;
 }
