@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -142,6 +143,12 @@ TEST_F(MailFileTest, HeaderAndBodyRules) {
        {"a"},
        " s",
        "x\r\ry\r"},
+      {"invalid bytes become U+FFFD",
+       "TO: a\xFF\nSUB: s\xFF\nx\x80y\n",
+       0,
+       {"a\uFFFD"},
+       " s\uFFFD",
+       "x\uFFFDy\r"},
       {"NUL bytes are ordinary characters",
        "TO: a\0b\nSUB: s\0\nx\0y\n\0"s,
        0,
@@ -424,6 +431,82 @@ TEST_F(MailFileTest, ReadsFromPipes) {
   }
   close(ends[0]);
   EXPECT_TRUE(reporter_.texts.empty());
+}
+
+// True when this process holds a descriptor open on the file at path.
+bool IsOpenHere(const std::string& path) {
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == target) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Notes, for every reported text, whether the mail file was still open.
+class OpenFileReporter : public Reporter {
+ public:
+  explicit OpenFileReporter(std::string path) : path_(std::move(path)) {}
+  void Report(const std::string& text, const std::string&) override {
+    texts.push_back(text);
+    open_at_report.push_back(IsOpenHere(path_));
+  }
+  Names texts;
+  std::vector<bool> open_at_report;
+
+ private:
+  std::string path_;
+};
+
+// The mail file is closed before any message about it and before the
+// signature file is opened.
+TEST_F(MailFileTest, OneFileOpenAtATime) {
+  struct {
+    const char* label;
+    std::string content;
+    std::string sign_file;
+    Names texts;
+  } cases[] = {
+      {"field error", "TO: a\n", "", {kFieldError}},
+      {"missing signature",
+       "TO: a\nSUB: s\n",
+       folder_ + "/missing",
+       {kSignUnopenable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string mail = Write("mail.txt", c.content);
+    OpenFileReporter reporter(mail);
+    SetReporter(&reporter);
+    MailData data;
+    ReadMailFile(mail, c.sign_file, data);
+    SetReporter(&reporter_);
+    EXPECT_EQ(reporter.texts, c.texts);
+    EXPECT_EQ(reporter.open_at_report, std::vector<bool>(c.texts.size()));
+  }
+
+  // A FIFO signature: its writer's open returns once ReadMailFile has opened
+  // the signature, and looks then whether the mail file is still open.
+  const std::string mail = Write("mail.txt", "TO: a\nSUB: s\nbody\n");
+  const std::string fifo = folder_ + "/sign.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  bool mail_open = true;
+  MailData data;
+  {
+    PipeWriter writer(
+        [&] {
+          int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          mail_open = IsOpenHere(mail);
+          return fd;
+        },
+        "-- \nsigned\n");
+    EXPECT_EQ(ReadMailFile(mail, fifo, data), 0);
+  }
+  EXPECT_FALSE(mail_open);
+  EXPECT_EQ(data.SignText, "-- \rsigned\r");
 }
 
 TEST(AddRecipientsTest, SplitsAndTrims) {

@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -86,6 +88,18 @@ TEST(DecodeToUtf8Test, Decodes) {
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeToUtf8(c.bytes, c.codeset), c.expected) << c.label;
   }
+}
+
+// The EUC-JP fixture, as a system with an EUC-JP locale would read it.
+TEST(DecodeToUtf8Test, EucJpFixture) {
+  std::ifstream in(
+      std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/mailfile/eucjp.txt",
+      std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  ASSERT_FALSE(bytes.str().empty());
+  EXPECT_EQ(DecodeToUtf8(bytes.str(), "EUC-JP"),
+            "TO: 山田一郎\nSUB: 件名です\n本文の一行目\n二行目");
 }
 
 // Bytes that are neither UTF-8 nor CP932 (0x80, 0xA0 and 0xFD to 0xFF are
