@@ -36,13 +36,21 @@ void InitGMime() {
   (void)initialized;
 }
 
+std::size_t FindLineBreak(std::string_view text, std::size_t from) {
+  // A plain loop: find_first_of would call memchr once per byte.
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return i;
+  }
+  return text.npos;
+}
+
 // Calls line(text) for every line of text, the separators being CR, LF and
 // CR LF. An empty segment after the last separator is no line.
 template <typename LineFn>
 void ForEachLine(std::string_view text, LineFn&& line) {
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
+    std::size_t end = FindLineBreak(text, start);
     if (end == text.npos) {
       line(text.substr(start));
       return;
@@ -55,24 +63,33 @@ void ForEachLine(std::string_view text, LineFn&& line) {
   }
 }
 
-// The body in UTF-8 with CR LF after every line and no NUL, sized exactly
-// so that it is the only full copy.
+// The body in UTF-8 with CR LF after every line and no NUL, written in one
+// pass into the only full copy. Every input octet makes at most two, and
+// the pages of the bound that stay unused are never touched.
 ByteArrayPtr Utf8Body(std::string_view text) {
-  std::size_t size = 0;
-  ForEachLine(text, [&](std::string_view line) { size += line.size() + 2; });
-  ByteArrayPtr body(g_byte_array_sized_new(static_cast<guint>(size)));
-  g_byte_array_set_size(body.get(), static_cast<guint>(size));
-  char* out = reinterpret_cast<char*>(body->data);
-  ForEachLine(text, [&](std::string_view line) {
-    for (char c : line) {
-      if (c != '\0') *out++ = c;
+  std::size_t bound = text.size() * 2 + 2;
+  ByteArrayPtr body(g_byte_array_sized_new(static_cast<guint>(bound)));
+  char* const begin = reinterpret_cast<char*>(body->data);
+  char* out = begin;
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  while (in < end) {
+    char c = *in++;
+    if (static_cast<unsigned char>(c) > '\r') {
+      *out++ = c;
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && in < end && *in == '\n') ++in;
+      *out++ = '\r';
+      *out++ = '\n';
+    } else if (c != '\0') {
+      *out++ = c;
     }
+  }
+  if (out != begin && out[-1] != '\n') {
     *out++ = '\r';
     *out++ = '\n';
-  });
-  g_byte_array_set_size(
-      body.get(),
-      static_cast<guint>(out - reinterpret_cast<char*>(body->data)));
+  }
+  g_byte_array_set_size(body.get(), static_cast<guint>(out - begin));
   return body;
 }
 
@@ -81,7 +98,6 @@ ByteArrayPtr Utf8Body(std::string_view text) {
 ByteArrayPtr Iso2022JpBody(std::string_view text) {
   ByteArrayPtr body(g_byte_array_sized_new(
       static_cast<guint>(text.size() + text.size() / 4 + 16)));
-  Iso2022JpConverter converter;
   std::string without_nul;
   std::string jis;
   bool ok = true;
@@ -95,7 +111,7 @@ ByteArrayPtr Iso2022JpBody(std::string_view text) {
       line = without_nul;
     }
     jis.clear();
-    ok = converter.Append(line, jis);
+    ok = AppendIso2022Jp(line, jis);
     jis += "\r\n";
     g_byte_array_append(body.get(), reinterpret_cast<const guint8*>(jis.data()),
                         static_cast<guint>(jis.size()));

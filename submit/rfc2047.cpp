@@ -1,7 +1,9 @@
 // RFC 2047 B-encoded words and header folding.
 #include "submit/rfc2047.h"
 
-#include <cerrno>
+#include <iconv.h>
+
+#include <cstdint>
 
 namespace tavrin {
 
@@ -54,6 +56,73 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
   return n;
 }
 
+// Decodes the UTF-8 character at text[i] and moves i past it; nullopt for
+// an invalid, overlong or surrogate sequence.
+std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t n = CharLength(text, i);
+  if (n == 1) return std::nullopt;
+  char32_t cp = lead & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return std::nullopt;
+  }
+  i += n;
+  return cp;
+}
+
+constexpr std::string_view kEscRoman = "\x1b(J";
+constexpr std::string_view kEscJis = "\x1b$B";
+constexpr std::uint16_t kRomanFlag = 0x8000;
+
+enum class JisMode { kAscii, kRoman, kJis };
+
+// Code point (BMP) to JIS X 0208 row and cell (row << 8 | cell), or to a JIS
+// X 0201 Roman octet with kRomanFlag; 0 where ISO-2022-JP has nothing. Each
+// double-byte code goes through glibc's decoder once, so the table agrees
+// with what a reader's iconv makes of our output.
+std::vector<std::uint16_t> BuildJisTable() {
+  std::vector<std::uint16_t> table(0x10000, 0);
+  iconv_t cd = iconv_open("UTF-8", "ISO-2022-JP");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return table;
+  for (int row = 0x21; row <= 0x7e; ++row) {
+    for (int cell = 0x21; cell <= 0x7e; ++cell) {
+      char in[] = {
+          '\x1b', '$', 'B', static_cast<char>(row), static_cast<char>(cell),
+          '\x1b', '(', 'B'};
+      char utf8[8];
+      char* in_ptr = in;
+      std::size_t in_left = sizeof in;
+      char* out_ptr = utf8;
+      std::size_t out_left = sizeof utf8;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) != 0) continue;
+      std::string_view decoded(utf8, sizeof utf8 - out_left);
+      std::size_t at = 0;
+      std::optional<char32_t> cp = DecodeUtf8(decoded, at);
+      if (!cp || at != decoded.size() || *cp < 0x80 || *cp > 0xffff) continue;
+      if (table[*cp] == 0)
+        table[*cp] = static_cast<std::uint16_t>(row << 8 | cell);
+    }
+  }
+  iconv_close(cd);
+  table[0x00a5] = kRomanFlag | 0x5c;  // YEN SIGN
+  table[0x203e] = kRomanFlag | 0x7e;  // OVERLINE
+  return table;
+}
+
+const std::vector<std::uint16_t>& JisTable() {
+  static const std::vector<std::uint16_t> table = BuildJisTable();
+  return table;
+}
+
 std::string MakeWord(WordCharset charset, std::string_view octets) {
   std::string word = "=?";
   word += WordCharsetName(charset);
@@ -74,10 +143,9 @@ struct Unit {
   std::string octets;
 };
 
-std::optional<Unit> ToJisUnit(Iso2022JpConverter& converter,
-                              std::string_view utf8_char) {
+std::optional<Unit> ToJisUnit(std::string_view utf8_char) {
   std::string jis;
-  if (!converter.Append(utf8_char, jis)) return std::nullopt;
+  if (!AppendIso2022Jp(utf8_char, jis)) return std::nullopt;
   if (jis.empty() || jis[0] != '\x1b') return Unit{"", jis};
   if (jis.size() < 2 * kEscLength) return std::nullopt;
   return Unit{jis.substr(0, kEscLength),
@@ -86,15 +154,13 @@ std::optional<Unit> ToJisUnit(Iso2022JpConverter& converter,
 
 std::optional<std::vector<Unit>> Units(std::string_view utf8,
                                        WordCharset charset) {
-  std::optional<Iso2022JpConverter> converter;
-  if (charset == WordCharset::kIso2022Jp) converter.emplace();
   std::vector<Unit> units;
   for (std::size_t i = 0; i < utf8.size();) {
     std::size_t n = CharLength(utf8, i);
-    if (!converter) {
+    if (charset == WordCharset::kUtf8) {
       units.push_back({"", std::string(utf8.substr(i, n))});
     } else {
-      std::optional<Unit> unit = ToJisUnit(*converter, utf8.substr(i, n));
+      std::optional<Unit> unit = ToJisUnit(utf8.substr(i, n));
       if (!unit) return std::nullopt;
       units.push_back(std::move(*unit));
     }
@@ -227,50 +293,42 @@ std::optional<std::vector<std::string>> EncodeWords(std::string_view utf8,
   return Pack(*units, charset, first_max);
 }
 
-Iso2022JpConverter::Iso2022JpConverter()
-    : to_jis_(iconv_open("ISO-2022-JP", "UTF-8")),
-      to_utf8_(iconv_open("UTF-8", "ISO-2022-JP")) {}
-
-Iso2022JpConverter::~Iso2022JpConverter() {
-  if (to_jis_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_jis_);
-  if (to_utf8_ != reinterpret_cast<iconv_t>(-1)) iconv_close(to_utf8_);
-}
-
-bool Iso2022JpConverter::Convert(iconv_t cd, std::string_view in,
-                                 std::string& out) {
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char* in_ptr = const_cast<char*>(in.data());
-  std::size_t in_left = in.size();
-  bool flushing = false;
-  for (;;) {
-    std::size_t used = out.size();
-    out.resize(used + in_left * 2 + 16);
-    char* out_ptr = out.data() + used;
-    std::size_t out_left = out.size() - used;
-    std::size_t result =
-        flushing ? iconv(cd, nullptr, nullptr, &out_ptr, &out_left)
-                 : iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-    out.resize(out.size() - out_left);
-    if (result == static_cast<std::size_t>(-1)) {
-      if (errno != E2BIG) return false;
+bool AppendIso2022Jp(std::string_view utf8, std::string& out) {
+  const std::vector<std::uint16_t>& table = JisTable();
+  JisMode mode = JisMode::kAscii;
+  auto switch_to = [&](JisMode next) {
+    if (next == mode) return;
+    out += next == JisMode::kAscii   ? kEscAscii
+           : next == JisMode::kRoman ? kEscRoman
+                                     : kEscJis;
+    mode = next;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::optional<char32_t> cp = DecodeUtf8(utf8, i);
+    if (!cp) return false;
+    if (*cp < 0x80) {
+      if (*cp == 0x1b || *cp == 0x0e || *cp == 0x0f) return false;
+      // JIS X 0201 Roman differs from ASCII only at 0x5c and 0x7e; like
+      // glibc, stay in it for the rest.
+      if (mode != JisMode::kRoman || *cp == 0x5c || *cp == 0x7e) {
+        switch_to(JisMode::kAscii);
+      }
+      out += static_cast<char>(*cp);
       continue;
     }
-    // A nonzero count means characters were replaced by near equivalents.
-    if (result != 0) return false;
-    if (flushing) return true;
-    flushing = true;
+    std::uint16_t code = *cp < table.size() ? table[*cp] : 0;
+    if (code == 0) return false;
+    if (code & kRomanFlag) {
+      switch_to(JisMode::kRoman);
+      out += static_cast<char>(code & 0x7f);
+    } else {
+      switch_to(JisMode::kJis);
+      out += static_cast<char>(code >> 8);
+      out += static_cast<char>(code & 0x7f);
+    }
   }
-}
-
-bool Iso2022JpConverter::Append(std::string_view utf8, std::string& out) {
-  std::size_t start = out.size();
-  if (!Convert(to_jis_, utf8, out)) return false;
-  back_.clear();
-  if (!Convert(to_utf8_, std::string_view(out).substr(start), back_)) {
-    return false;
-  }
-  return back_ == utf8;
+  switch_to(JisMode::kAscii);
+  return true;
 }
 
 HeaderFolder::HeaderFolder(std::string_view name)
@@ -304,6 +362,11 @@ bool HeaderFolder::AddEncoded(std::string_view utf8, WordCharset charset) {
 
 bool HeaderFolder::AddText(std::string_view utf8, WordCharset charset) {
   bool readable = IsAscii(utf8) && utf8.find("=?") == utf8.npos;
+  // A reader drops spaces at either end of a plain value; in an encoded
+  // word they survive.
+  if (!utf8.empty() && (utf8.front() == ' ' || utf8.back() == ' ')) {
+    readable = false;
+  }
   std::vector<std::string_view> parts = SplitSpaces(utf8);
   for (std::string_view part : parts) {
     if (part.size() > MaxToken()) readable = false;

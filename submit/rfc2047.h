@@ -2,8 +2,6 @@
 #ifndef TAVRIN_SUBMIT_RFC2047_H_
 #define TAVRIN_SUBMIT_RFC2047_H_
 
-#include <iconv.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -42,27 +40,13 @@ std::optional<std::vector<std::string>> EncodeWords(
     std::string_view utf8, WordCharset charset,
     std::size_t first_max = kMaxEncodedWord);
 
-// Converts UTF-8 text to ISO-2022-JP with glibc's iconv, and checks that the
-// result comes back unchanged.
-class Iso2022JpConverter {
- public:
-  Iso2022JpConverter();
-  ~Iso2022JpConverter();
-  Iso2022JpConverter(const Iso2022JpConverter&) = delete;
-  Iso2022JpConverter& operator=(const Iso2022JpConverter&) = delete;
-
-  // Appends the ISO-2022-JP form of utf8, which starts and ends in ASCII
-  // mode, to out. Returns false, with out holding partial output, when a
-  // character cannot be converted or does not convert back to itself.
-  bool Append(std::string_view utf8, std::string& out);
-
- private:
-  bool Convert(iconv_t cd, std::string_view in, std::string& out);
-
-  iconv_t to_jis_;
-  iconv_t to_utf8_;
-  std::string back_;
-};
+// Appends the ISO-2022-JP form of utf8 to out; it starts and ends in ASCII
+// mode. Returns false, with out holding partial output, when utf8 is not
+// valid UTF-8 or holds a character ISO-2022-JP cannot carry so that it
+// converts back to itself (ESC, SO and SI included, which would change the
+// meaning of what follows). The double-byte table is read once from glibc's
+// ISO-2022-JP decoder, so whatever is written decodes to the same text.
+bool AppendIso2022Jp(std::string_view utf8, std::string& out);
 
 // Builds one folded header field: "Name:" then tokens separated by a space,
 // or by CR LF SP where the next token would take the line past
@@ -75,9 +59,10 @@ class HeaderFolder {
   void Add(std::string_view token);
 
   // Appends unstructured text (a Subject): the text itself, folded at its
-  // spaces, when it is ASCII, holds no "=?" and no word too long for a line;
-  // else encoded words. Control characters must already be replaced.
-  // Returns false (and appends nothing) when charset cannot hold the text.
+  // spaces, when it is ASCII, holds no "=?", no space at either end and no
+  // word too long for a line; else encoded words. Control characters must
+  // already be replaced. Returns false (and appends nothing) when charset
+  // cannot hold the text.
   bool AddText(std::string_view utf8, WordCharset charset);
 
   // Appends a display name as a phrase: plain words when they are atoms, a

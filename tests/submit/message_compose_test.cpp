@@ -272,6 +272,10 @@ TEST(ComposeMessageTest, TextComesBackInTheRightCharset) {
        "Bob", "x", "UTF-8"},
       {"quoted names", MessageCharset::kUtf8, "names", "Yamada, \"Taro\" \\",
        "x", "UTF-8"},
+      {"leading space japanese", MessageCharset::kIso2022Jp, " 会議のお知らせ",
+       "花子", "x", "ISO-2022-JP"},
+      {"spaces around ascii", MessageCharset::kUtf8, "  spaced  out  ", "Bob",
+       "x", "UTF-8"},
       {"empty subject and body", MessageCharset::kUtf8, "", "", "", "UTF-8"},
   };
   for (const auto& c : cases) {

@@ -165,6 +165,66 @@ TEST(EncodeWordsTest, Iso2022JpRefusesWhatItCannotHold) {
   }
 }
 
+// glibc's own encoder and decoder, for comparison.
+std::optional<std::string> GlibcIso2022Jp(const std::string& utf8) {
+  iconv_t cd = iconv_open("ISO-2022-JP", "UTF-8");
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* op = out.data();
+  std::size_t out_left = out.size();
+  bool ok = iconv(cd, &in, &in_left, &op, &out_left) == 0 &&
+            iconv(cd, nullptr, nullptr, &op, &out_left) == 0;
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+std::optional<std::string> GlibcToUtf8(const std::string& jis) {
+  return WordToUtf8(WordParts{"ISO-2022-JP", jis});
+}
+
+TEST(AppendIso2022JpTest, AgreesWithGlibcAndRefusesTheRest) {
+  struct {
+    std::string utf8;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii ~\\", "plain ascii ~\\"},
+      {"日本", "\x1b$BF|K\\\x1b(B"},
+      {"a日b", "a\x1b$BF|\x1b(Bb"},
+      {"¥100‾", "\x1b(J\\100~\x1b(B"},
+      {"¥ and \\", "\x1b(J\\ and \x1b(B\\"},
+      {"全角ＡＢＣ、。「」ー〜￥", ""},
+      {"ひらがなカタカナ漢字αβγАБВ─│┌", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    ASSERT_TRUE(AppendIso2022Jp(c.utf8, out)) << c.utf8;
+    EXPECT_EQ(out.substr(0, 6), "prefix") << c.utf8;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(out.substr(6), c.expected) << c.utf8;
+    }
+    // glibc can encode the text too, and its decoder gives it back.
+    EXPECT_TRUE(GlibcIso2022Jp(c.utf8).has_value()) << c.utf8;
+    EXPECT_EQ(GlibcToUtf8(out.substr(6)), c.utf8) << c.utf8;
+  }
+  const std::string errors[] = {
+      "esc\x1b$B",        "shift\x0eout",
+      "shift\x0fin",      "bad\xff",
+      "cut\xe6\x97",      "surrogate\xed\xa0\x80",
+      "overlong\xc0\xaf", "絵文字😀",
+      "丸数字①",          "髙橋",
+      "波ダッシュ～",     "半角ｱｲｳ",
+      "Straße",           "\xc2\x85",
+  };
+  for (const std::string& text : errors) {
+    std::string out;
+    EXPECT_FALSE(AppendIso2022Jp(text, out)) << text;
+  }
+}
+
 TEST(ReplaceControlsTest, EveryControlBecomesOneSpace) {
   struct {
     std::string input;
@@ -212,6 +272,8 @@ TEST(HeaderFolderTest, TextStaysReadableOnlyWhenSafe) {
       {"short", "Hello world", true},
       {"many words", kWords, true},
       {"two spaces", "a  b", true},
+      {"leading space", " lead", false},
+      {"trailing space", "trail ", false},
       {"empty", "", true},
       {"looks encoded", "see =?UTF-8?B?eA==?= here", false},
       {"word too long for a line", "x " + kLongWord, false},
