@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::size_t kConvertChunk = std::size_t{1} << 20;
 
 // An iconv conversion descriptor that closes itself.
 class IconvHandle {
@@ -187,8 +189,12 @@ std::optional<std::string> Convert(std::string_view text, const char* from,
                                    bool strict) {
   IconvHandle cd("UTF-8", from);
   if (!cd.ok()) return std::nullopt;
-  // Japanese double-byte text grows by half in UTF-8; grow on demand beyond.
-  std::string out(text.size() + text.size() / 2 + 16, '\0');
+  // Japanese double-byte text grows by half in UTF-8, so that much is
+  // reserved; the size follows the output a chunk at a time so that memory
+  // is only touched as it is used.
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 16);
+  out.resize(std::min(out.capacity(), kConvertChunk));
   char* in = const_cast<char*>(text.data());
   std::size_t in_left = text.size();
   std::size_t used = 0;
@@ -206,7 +212,9 @@ std::optional<std::string> Convert(std::string_view text, const char* from,
       continue;
     }
     if (errno == E2BIG || out_left < kReplacement.size()) {
-      out.resize(out.size() + out.size() / 2 + 16);
+      const std::size_t room = out.capacity() - out.size();
+      out.resize(out.size() +
+                 (room >= 16 ? std::min(room, kConvertChunk) : kConvertChunk));
       continue;
     }
     if (strict || (errno != EILSEQ && errno != EINVAL)) return std::nullopt;

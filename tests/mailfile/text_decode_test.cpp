@@ -163,6 +163,39 @@ TEST(DecodeToUtf8Test, GarbageGivesWellFormedText) {
   }
 }
 
+// Output that outgrows its first estimate: half-width kana triple in size.
+TEST(DecodeToUtf8Test, LargeInputs) {
+  auto repeat = [](const std::string& unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::string kana = "ｱｲｳｴｵ\r\n";
+  const std::string kanji = "日本語の本文、髙橋①\n";
+  const std::string jis = "日本語の本文、山田\n";  // JIS X 0208 only
+  struct {
+    const char* label;
+    std::string bytes;
+    const char* codeset;
+    std::string expected;
+  } cases[] = {
+      {"3 MB of half-width kana", repeat(Encode(kana, "CP932"), 3 << 18),
+       "SHIFT_JIS", repeat(kana, 3 << 18)},
+      {"half-width kana under UTF-8", repeat(Encode(kana, "CP932"), 3 << 18),
+       "UTF-8", repeat(kana, 3 << 18)},
+      {"2 MB of CP932 kanji", repeat(Encode(kanji, "CP932"), 1 << 17), "UTF-8",
+       repeat(kanji, 1 << 17)},
+      {"2 MB of EUC-JP with a bad byte at the end",
+       repeat(Encode(jis, "EUC-JP"), 1 << 17) + "\xFF", "EUC-JP",
+       repeat(jis, 1 << 17) + kFffd},
+  };
+  for (const auto& c : cases) {
+    std::string text = DecodeToUtf8(c.bytes, c.codeset);
+    EXPECT_EQ(text.size(), c.expected.size()) << c.label;
+    EXPECT_TRUE(text == c.expected) << c.label;
+  }
+}
+
 // Large valid UTF-8 is handed back in the same buffer, not copied.
 TEST(DecodeToUtf8Test, ValidUtf8IsMovedThrough) {
   struct {
