@@ -1,9 +1,13 @@
-# The real mail controls and the mail profile they read at sign-on.
+# The mail profile, read by the controls at sign-on and by the transports for
+# their defaults.
+tavrin_add_library(tavrin_mail_profile
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_profile.cpp
+  LIBS tavrin_common tavrin_settings)
+
+# The real mail controls.
 tavrin_add_library(tavrin_mapi
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/mapi.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mail_profile.cpp
-  LIBS tavrin_common tavrin_settings tavrin_address tavrin_compose
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapi.cpp
+  LIBS tavrin_common tavrin_mail_profile tavrin_address tavrin_compose
        tavrin_transport)
 
 tavrin_add_gtest(send_mail_file_test
@@ -16,4 +20,4 @@ tavrin_add_gtest(mapi_test
 
 tavrin_add_gtest(mail_profile_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/mail_profile_test.cpp
-  LIBS tavrin_mapi tavrin_e2e_support tavrin_test_support)
+  LIBS tavrin_mail_profile tavrin_e2e_support tavrin_test_support)

@@ -5,12 +5,11 @@ tavrin_add_library(tavrin_transport
     ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_outbox.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_sendmail.cpp
-  LIBS tavrin_common tavrin_transport_smtp)
+  LIBS tavrin_common tavrin_mail_profile tavrin_transport_smtp)
 
-# DefaultOutboxFolder comes from the mail profile code in tavrin_mapi.
 tavrin_add_gtest(transport_outbox_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/transport_outbox_test.cpp
-  LIBS tavrin_transport tavrin_mapi tavrin_test_support)
+  LIBS tavrin_transport tavrin_test_support)
 
 tavrin_add_gtest(transport_sendmail_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/transport_sendmail_test.cpp
