@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -113,6 +115,7 @@ class tst_SettingsWindow : public QObject {
   void fileDialogSetUp();
   void nameFilters_data();
   void nameFilters();
+  void iconAndDesktopEntry();
 };
 
 void tst_SettingsWindow::initTestCase() {
@@ -547,6 +550,54 @@ void tst_SettingsWindow::nameFilters() {
   QFETCH(QString, filter);
   QFETCH(QStringList, expected);
   QCOMPARE(tavrin::QtNameFilters(filter), expected);
+}
+
+// The installed icon is the one the window shows: 32 x 32 in the 16 VGA
+// colours (and transparency); the desktop entry starts the settings window.
+void tst_SettingsWindow::iconAndDesktopEntry() {
+  const QImage installed(QStringLiteral(TAVRIN_SOURCE_DIR "/data/tavrin.png"));
+  QCOMPARE(installed.size(), QSize(32, 32));
+  const QList<QRgb> vga = {
+      qRgb(0, 0, 0),      qRgb(128, 0, 0),     qRgb(0, 128, 0),
+      qRgb(128, 128, 0),  qRgb(0, 0, 128),     qRgb(128, 0, 128),
+      qRgb(0, 128, 128),  qRgb(192, 192, 192), qRgb(128, 128, 128),
+      qRgb(255, 0, 0),    qRgb(0, 255, 0),     qRgb(255, 255, 0),
+      qRgb(0, 0, 255),    qRgb(255, 0, 255),   qRgb(0, 255, 255),
+      qRgb(255, 255, 255)};
+  const QImage pixels = installed.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const QRgb pixel = pixels.pixel(x, y);
+      QVERIFY2(qAlpha(pixel) == 0 ||
+                   (qAlpha(pixel) == 255 && vga.contains(pixel | 0xff000000u)),
+               qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
+    }
+  }
+  QFile resource(QStringLiteral(":/tavrin/tavrin.png"));
+  QFile file(QStringLiteral(TAVRIN_SOURCE_DIR "/data/tavrin.png"));
+  QVERIFY(resource.open(QIODevice::ReadOnly) && file.open(QIODevice::ReadOnly));
+  QCOMPARE(resource.readAll(), file.readAll());
+
+  const QStringList entry =
+      ReadText(QStringLiteral(TAVRIN_SOURCE_DIR "/data/tavrin.desktop"))
+          .split(QLatin1Char('\n'));
+  const char* lines[] = {"[Desktop Entry]",
+                         "Type=Application",
+                         "Name=Tavrin",
+                         "Exec=tavrin",
+                         "Icon=tavrin",
+                         "Terminal=false",
+                         "Categories=Network;Email;"};
+  for (const char* line : lines) {
+    QVERIFY2(entry.contains(QLatin1String(line)), line);
+  }
+  for (const char* key : {"Name[ja]=", "Comment[ja]="}) {
+    QVERIFY2(entry.indexOf(QRegularExpression(
+                 QLatin1String("^") +
+                 QRegularExpression::escape(QLatin1String(key)) +
+                 QLatin1String(".+"))) >= 0,
+             key);
+  }
 }
 
 QTEST_MAIN(tst_SettingsWindow)
