@@ -120,6 +120,64 @@ ByteArrayPtr Iso2022JpBody(std::string_view text) {
   return body;
 }
 
+// A write-only GMime stream that appends to a std::string, so that the
+// message is written straight into the result instead of into a buffer that
+// would then have to be copied whole.
+struct StringStream {
+  GMimeStream parent;
+  std::string* out;
+};
+
+struct StringStreamClass {
+  GMimeStreamClass parent_class;
+};
+
+ssize_t StringStreamWrite(GMimeStream* stream, const char* buf, size_t len) {
+  reinterpret_cast<StringStream*>(stream)->out->append(buf, len);
+  stream->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t StringStreamRead(GMimeStream*, char*, size_t) { return -1; }
+int StringStreamNothing(GMimeStream*) { return 0; }
+gboolean StringStreamEos(GMimeStream*) { return TRUE; }
+gint64 StringStreamSeek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 StringStreamTell(GMimeStream* stream) { return stream->position; }
+gint64 StringStreamLength(GMimeStream*) { return -1; }
+GMimeStream* StringStreamSubstream(GMimeStream*, gint64, gint64) {
+  return nullptr;
+}
+
+void StringStreamClassInit(gpointer klass, gpointer) {
+  GMimeStreamClass* stream_class = static_cast<GMimeStreamClass*>(klass);
+  stream_class->read = StringStreamRead;
+  stream_class->write = StringStreamWrite;
+  stream_class->flush = StringStreamNothing;
+  stream_class->close = StringStreamNothing;
+  stream_class->eos = StringStreamEos;
+  stream_class->reset = StringStreamNothing;
+  stream_class->seek = StringStreamSeek;
+  stream_class->tell = StringStreamTell;
+  stream_class->length = StringStreamLength;
+  stream_class->substream = StringStreamSubstream;
+}
+
+GType StringStreamType() {
+  static const GType type = g_type_register_static_simple(
+      GMIME_TYPE_STREAM, "TavrinStringStream", sizeof(StringStreamClass),
+      StringStreamClassInit, sizeof(StringStream), nullptr, GTypeFlags(0));
+  return type;
+}
+
+// The stream writes to out, which must outlive it.
+GObjectPtr<GMimeStream> NewStringStream(std::string& out) {
+  auto* stream =
+      static_cast<StringStream*>(g_object_new(StringStreamType(), nullptr));
+  stream->out = &out;
+  g_mime_stream_construct(&stream->parent, 0, -1);
+  return GObjectPtr<GMimeStream>(&stream->parent);
+}
+
 struct HeaderTexts {
   std::string from;
   std::string to;
@@ -255,20 +313,17 @@ std::string Compose(const ComposeInput& input, MessageClock& clock) {
   g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
   part.reset();
 
-  // Sized for base64 with its line breaks, so the output rarely moves.
-  GObjectPtr<GMimeStream> out(
-      g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
-          static_cast<guint>(header_size + body_size / 54 * 74 + 256))));
+  // Reserved for base64 with its line breaks, so the result never moves;
+  // pages that stay unused are never touched.
+  std::string result;
+  result.reserve(header_size + body_size / 54 * 74 + 256);
+  GObjectPtr<GMimeStream> out = NewStringStream(result);
   std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)>
       options(g_mime_format_options_new(), &g_mime_format_options_free);
   g_mime_format_options_set_newline_format(options.get(),
                                            GMIME_NEWLINE_FORMAT_DOS);
   g_mime_object_write_to_stream(object, options.get(), out.get());
-  // The body goes before the one copy into the result.
-  message.reset();
-  GByteArray* bytes =
-      g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return result;
 }
 
 }  // namespace

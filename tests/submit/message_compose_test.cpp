@@ -394,6 +394,29 @@ TEST(ComposeMessageTest, ManyRecipientsFoldBetweenAddresses) {
   }
 }
 
+TEST(ComposeMessageTest, OverlongHeaderTextStaysWithinLines) {
+  struct {
+    std::string label;
+    std::string subject;
+    std::string name;
+  } cases[] = {
+      {"one-word ascii subject", std::string(3000, 'x'), "Bob"},
+      {"one-word ascii name", "s", std::string(2000, 'a')},
+      {"quoted name too long", "s", Repeat("Doe, J. ", 250) + "Jr"},
+      {"long japanese name", "s", Repeat("長い名前", 125)},
+      {"long spaced subject", Repeat("word ", 600), "Bob"},
+  };
+  for (const auto& c : cases) {
+    ComposeInput input;
+    input.from = {c.name, "taro@example.jp"};
+    input.to = {{c.name, "a@example.com"}, {c.name, "b@example.com"}};
+    input.subject = c.subject;
+    input.note_text = "x";
+    Parsed parsed = ComposeAndCheck(input, c.label);
+    EXPECT_EQ(parsed.to.size(), 2u) << c.label;
+  }
+}
+
 TEST(ComposeMessageTest, BodyLineBreaksAndNul) {
   struct {
     std::string label;
