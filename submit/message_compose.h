@@ -38,7 +38,7 @@ struct ComposeInput {
 // MIME-Version and a text/plain body, every line ending in CR LF and at most
 // 998 octets, 7-bit safe. No CR, LF or NUL of the input reaches a header; a
 // NUL in the body is dropped. A charset that cannot hold every character
-// falls back to UTF-8.
+// falls back to UTF-8. Returns an empty string only when memory runs out.
 std::string ComposeMessage(const ComposeInput& input, MessageClock& clock);
 
 }  // namespace tavrin
