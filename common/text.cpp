@@ -33,8 +33,9 @@ bool StartsWithKeyword(std::string_view text, std::string_view prefix) {
 
 std::string ErrorNumberText(long number) {
   // A negative number already carries its minus sign.
-  if (number < 0) return std::to_string(number);
-  return " " + std::to_string(number);
+  std::string text = std::to_string(number);
+  if (number >= 0) text.insert(text.begin(), ' ');
+  return text;
 }
 
 }  // namespace tavrin
