@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "submit/rfc2047.h"
 
 namespace tavrin {
 namespace {
@@ -95,11 +98,17 @@ Parsed Parse(const std::string& raw) {
   return parsed;
 }
 
-// Every line ends in CR LF and holds at most 998 octets; no NUL anywhere.
+// Every line ends in CR LF and holds at most 998 octets; no NUL and no
+// 8-bit octet anywhere.
 void ExpectWellFormedLines(const std::string& raw, const std::string& label) {
   ASSERT_GE(raw.size(), 2u) << label;
   EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n") << label;
   EXPECT_EQ(raw.find('\0'), std::string::npos) << label;
+  // 7-bit safe: no octet with the high bit set, in headers or body.
+  EXPECT_EQ(std::count_if(raw.begin(), raw.end(),
+                          [](char c) { return (c & 0x80) != 0; }),
+            0)
+      << label;
   std::size_t start = 0;
   std::size_t bad_ends = 0, long_lines = 0;
   while (start < raw.size()) {
@@ -291,6 +300,7 @@ TEST(ComposeMessageTest, TextComesBackInTheRightCharset) {
     if (c.expected_charset == "ISO-2022-JP") {
       EXPECT_EQ(parsed.header_block.find("UTF-8?"), std::string::npos)
           << c.label;
+      EXPECT_EQ(parsed.transfer_encoding, "7bit") << c.label;
     }
   }
 }
@@ -316,6 +326,14 @@ TEST(ComposeMessageTest, LongSubjectSplitsIntoSeveralFoldedWords) {
       EXPECT_LE(line.size(), 78u) << line;
     }
     EXPECT_GE(subject_lines, 5) << parsed.header_block;
+    // GMime writes the field exactly as encoded and folded here.
+    HeaderFolder expected("Subject");
+    ASSERT_TRUE(expected.AddText(input.subject, charset == MessageCharset::kUtf8
+                                                    ? WordCharset::kUtf8
+                                                    : WordCharset::kIso2022Jp));
+    EXPECT_NE(parsed.header_block.find("\r\n" + expected.Field()),
+              std::string::npos)
+        << parsed.header_block;
   }
 }
 
