@@ -1,0 +1,102 @@
+// Fuzzes the mail file reader and the text decoder on any bytes.
+#include <clocale>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/mail_data.h"
+#include "common/report.h"
+#include "mailfile/mail_file.h"
+#include "mailfile/text_decode.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace tavrin {
+namespace {
+
+constexpr char kFieldError[] = "フィールドエラー";
+constexpr char kSignatureUnopenable[] = "署名ファイルが開けません。";
+
+bool EndsWithCrOrEmpty(const std::string& text) {
+  return text.empty() || text.back() == '\r';
+}
+
+// Text made of lines that each end in one CR: no LF anywhere.
+bool IsCrLines(const std::string& text) {
+  return EndsWithCrOrEmpty(text) && text.find('\n') == std::string::npos;
+}
+
+void CheckRecipient(const std::string& name) {
+  FUZZ_CHECK(fuzz::IsUtf8(name));
+  FUZZ_CHECK(name.find_first_of("\r\n;") == std::string::npos);
+  FUZZ_CHECK(name.empty() || (name.front() != ' ' && name.back() != ' '));
+}
+
+// Reads the input as a mail file, with the same file as its signature for
+// odd-sized inputs and a missing signature file for even-sized ones.
+void CheckMailFile(const std::string& input) {
+  const std::string path = fuzz::TempFolder() + "/mail.txt";
+  const std::string missing = fuzz::TempFolder() + "/no-such-signature.txt";
+  fuzz::WriteFile(path, input);
+  const bool own_signature = input.size() % 2 == 1;
+
+  CollectingReporter reporter;
+  Reporter* previous = SetReporter(&reporter);
+  ResetOutcomes();
+  MailData data;
+  int16_t result = ReadMailFile(path, own_signature ? path : missing, data);
+  SetReporter(previous);
+  ::unlink(path.c_str());
+
+  FUZZ_CHECK(result == 0 || result == -1);
+  FUZZ_CHECK(data.RecipientCount == data.Recipients.size());
+  FUZZ_CHECK(reporter.texts.size() == ReportedOutcomes().size());
+  if (result == -1) {
+    // The file exists, so the only way to fail is a field error.
+    FUZZ_CHECK(reporter.texts.size() == 1);
+    FUZZ_CHECK(reporter.texts[0] == kFieldError);
+    return;
+  }
+  FUZZ_CHECK(data.RecipientCount >= 1);
+  for (const std::string& name : data.Recipients) CheckRecipient(name);
+  FUZZ_CHECK(fuzz::IsUtf8(data.Subject));
+  FUZZ_CHECK(data.Subject.find_first_of("\r\n") == std::string::npos);
+  FUZZ_CHECK(fuzz::IsUtf8(data.BodyText));
+  FUZZ_CHECK(IsCrLines(data.BodyText));
+  if (own_signature) {
+    FUZZ_CHECK(reporter.texts.empty());
+    FUZZ_CHECK(fuzz::IsUtf8(data.SignText));
+    FUZZ_CHECK(IsCrLines(data.SignText));
+    FUZZ_CHECK(!data.SignText.empty());  // the file holds at least SUB:
+  } else {
+    FUZZ_CHECK(reporter.texts.size() == 1);
+    FUZZ_CHECK(reporter.texts[0] == kSignatureUnopenable);
+    FUZZ_CHECK(data.SignText.empty());
+  }
+}
+
+void CheckDecode(const std::string& input) {
+  for (const char* codeset : {"UTF-8", "EUC-JP", "SHIFT_JIS"}) {
+    std::string text = DecodeToUtf8(input, codeset);
+    FUZZ_CHECK(fuzz::IsUtf8(text));
+    // Decoding never loses a whole non-empty input.
+    FUZZ_CHECK(input.empty() || !text.empty() || input == "\xEF\xBB\xBF");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A UTF-8 locale, as on a current desktop: that is where bytes that are
+  // not UTF-8 fall back to CP932.
+  std::setlocale(LC_ALL, "C.UTF-8");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  tavrin::CheckMailFile(input);
+  tavrin::CheckDecode(input);
+  return 0;
+}
