@@ -19,6 +19,20 @@
 
 namespace {
 
+// A display number no X server on this machine uses. Other tests start Xvfb
+// through xvfb-run -a, which takes :99 and up, so a fixed ":99" could meet a
+// live server that refuses us.
+QString UnusedDisplay() {
+  for (int n = 4000;; ++n) {
+    if (access(QStringLiteral("/tmp/.X11-unix/X%1").arg(n).toLocal8Bit(),
+               F_OK) != 0 &&
+        access(QStringLiteral("/tmp/.X%1-lock").arg(n).toLocal8Bit(), F_OK) !=
+            0) {
+      return QStringLiteral(":%1").arg(n);
+    }
+  }
+}
+
 const char* const kProbedVariables[] = {"QT_QPA_PLATFORM", "DISPLAY",
                                         "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
 
@@ -110,10 +124,9 @@ void tst_Display::probe_data() {
   QTest::newRow("nothing set") << none << none << none << none << false << none;
   QTest::newRow("empty DISPLAY") << none << "" << none << none << false << none;
   QTest::newRow("unreachable DISPLAY")
-      << none << ":99" << none << none << false << none;
+      << none << UnusedDisplay() << none << none << false << none;
   QTest::newRow("xcb, unreachable DISPLAY")
-      << "xcb"
-      << ":99" << none << none << false << "xcb";
+      << "xcb" << UnusedDisplay() << none << none << false << "xcb";
   QTest::newRow("xcb, no DISPLAY")
       << "xcb" << none << none << none << false << "xcb";
   QTest::newRow("wayland, absolute socket path")
@@ -125,11 +138,11 @@ void tst_Display::probe_data() {
   QTest::newRow("wayland, relative name, no XDG_RUNTIME_DIR")
       << "wayland" << none << "wayland-test" << none << false << "wayland";
   QTest::newRow("list: offscreen;xcb unreachable")
-      << "offscreen;xcb"
-      << ":99" << none << none << false << "offscreen;xcb";
+      << "offscreen;xcb" << UnusedDisplay() << none << none << false
+      << "offscreen;xcb";
   QTest::newRow("list: xcb unreachable;wayland live")
-      << "xcb;wayland"
-      << ":99" << live << none << true << "xcb;wayland";
+      << "xcb;wayland" << UnusedDisplay() << live << none << true
+      << "xcb;wayland";
 }
 
 void tst_Display::probe() {
@@ -167,10 +180,11 @@ void tst_Display::noGuiApplicationOverCoreApplication() {
 void tst_Display::settingsModeWithoutDisplay_data() {
   QTest::addColumn<QStringList>("environment");
   QTest::newRow("empty environment") << QStringList{};
-  QTest::newRow("unreachable DISPLAY") << QStringList{"DISPLAY=:99"};
+  QTest::newRow("unreachable DISPLAY")
+      << QStringList{"DISPLAY=" + UnusedDisplay()};
   QTest::newRow("offscreen") << QStringList{"QT_QPA_PLATFORM=offscreen"};
   QTest::newRow("xcb, unreachable DISPLAY")
-      << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=:99"};
+      << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + UnusedDisplay()};
   QTest::newRow("missing compositor socket")
       << QStringList{"WAYLAND_DISPLAY=/nonexistent/wayland-0"};
 }
