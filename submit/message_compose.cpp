@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -251,24 +252,117 @@ void SetRawHeader(GMimeObject* object, const char* name,
   g_mime_header_set_raw_value(header, raw_value.c_str());
 }
 
-GObjectPtr<GMimeTextPart> TextPart(ByteArrayPtr body, WordCharset charset) {
+// How the body goes out. GMime's own encoders run its content through a
+// chain of filters octet by octet, which costs most of the time of a large
+// message; the two common cases are written here in one pass instead, and
+// GMime still writes every header of the message and the part.
+enum class BodyEncoding {
+  k7Bit,    // ASCII with lines within 998 octets: sent as it is
+  kBase64,  // much 8-bit text (Japanese UTF-8): base64, encoded here
+  kGMime,   // a little 8-bit text or long ASCII lines: quoted-printable
+};
+
+BodyEncoding ChooseBodyEncoding(const GByteArray* body) {
+  std::size_t eight_bit = 0;
+  std::size_t line = 0;
+  std::size_t longest = 0;
+  for (guint i = 0; i < body->len; ++i) {
+    guint8 c = body->data[i];
+    eight_bit += c >> 7;
+    if (c == '\n') {
+      if (line > longest) longest = line;
+      line = 0;
+    } else {
+      ++line;
+    }
+  }
+  if (line > longest) longest = line;
+  // The counted length of a line includes its CR.
+  if (eight_bit == 0 && longest <= 999) return BodyEncoding::k7Bit;
+  // Past about one octet in six with the high bit set, base64 is the
+  // shorter form, as GMime's own choice has it.
+  if (eight_bit * 6 > body->len) return BodyEncoding::kBase64;
+  return BodyEncoding::kGMime;
+}
+
+// Appends data in base64, 76 characters and CR LF to a line.
+void AppendBase64(const guint8* data, std::size_t size, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::size_t kLineInput = 57;  // 76 characters of output
+  std::size_t start = out.size();
+  out.resize(start + (size + 2) / 3 * 4 + (size / kLineInput + 1) * 2);
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  while (size - i >= kLineInput) {
+    for (std::size_t end = i + kLineInput; i < end; i += 3) {
+      std::uint32_t v = (std::uint32_t{data[i]} << 16) |
+                        (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = kAlphabet[(v >> 6) & 63];
+      o[3] = kAlphabet[v & 63];
+      o += 4;
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  if (i < size) {
+    for (; size - i >= 3; i += 3) {
+      std::uint32_t v = (std::uint32_t{data[i]} << 16) |
+                        (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = kAlphabet[(v >> 6) & 63];
+      o[3] = kAlphabet[v & 63];
+      o += 4;
+    }
+    if (i < size) {
+      std::uint32_t v = std::uint32_t{data[i]} << 16;
+      if (i + 1 < size) v |= std::uint32_t{data[i + 1]} << 8;
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = '=';
+      o += 4;
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+GMimeContentEncoding GMimeEncoding(BodyEncoding encoding) {
+  return encoding == BodyEncoding::kBase64 ? GMIME_CONTENT_ENCODING_BASE64
+                                           : GMIME_CONTENT_ENCODING_7BIT;
+}
+
+// The text part. With kGMime the part holds the body and GMime encodes it;
+// otherwise it holds nothing, already in its final encoding, and the caller
+// appends the body after GMime has written the headers.
+GObjectPtr<GMimeTextPart> TextPart(ByteArrayPtr body, BodyEncoding encoding,
+                                   WordCharset charset) {
   GObjectPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+  g_mime_text_part_set_charset(part.get(), WordCharsetName(charset));
+  if (encoding != BodyEncoding::kGMime) {
+    GObjectPtr<GMimeStream> empty(g_mime_stream_mem_new());
+    GObjectPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(
+        empty.get(), GMimeEncoding(encoding)));
+    g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()),
+                                     GMimeEncoding(encoding));
+    return part;
+  }
   // The stream takes the array over, so the body is never copied.
   GObjectPtr<GMimeStream> stream(
       g_mime_stream_mem_new_with_byte_array(body.release()));
   GObjectPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(
       stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(GMIME_PART(part.get()), content.get());
-  g_mime_text_part_set_charset(part.get(), WordCharsetName(charset));
   // The 7-bit constraint also keeps every line within 998 octets: a long
   // line or 8-bit text gets quoted-printable or base64.
   g_mime_object_encode(GMIME_OBJECT(part.get()),
                        GMIME_ENCODING_CONSTRAINT_7BIT);
-  if (g_mime_part_get_content_encoding(GMIME_PART(part.get())) ==
-      GMIME_CONTENT_ENCODING_DEFAULT) {
-    g_mime_part_set_content_encoding(GMIME_PART(part.get()),
-                                     GMIME_CONTENT_ENCODING_7BIT);
-  }
   return part;
 }
 
@@ -308,8 +402,13 @@ std::string Compose(const ComposeInput& input, MessageClock& clock) {
   SetRawHeader(object, "Date", DateValue(clock.Now()));
   SetRawHeader(object, "Message-ID",
                MessageIdValue(clock.UniqueToken(), input.from));
+  // The body that is appended after GMime has written the headers; GMime
+  // takes it over itself only for quoted-printable.
+  BodyEncoding encoding = ChooseBodyEncoding(draft.body.get());
+  ByteArrayPtr own_body;
+  if (encoding != BodyEncoding::kGMime) own_body = std::move(draft.body);
   GObjectPtr<GMimeTextPart> part =
-      TextPart(std::move(draft.body), draft.charset);
+      TextPart(std::move(draft.body), encoding, draft.charset);
   g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
   part.reset();
 
@@ -323,6 +422,13 @@ std::string Compose(const ComposeInput& input, MessageClock& clock) {
   g_mime_format_options_set_newline_format(options.get(),
                                            GMIME_NEWLINE_FORMAT_DOS);
   g_mime_object_write_to_stream(object, options.get(), out.get());
+  out.reset();
+  message.reset();
+  if (encoding == BodyEncoding::k7Bit) {
+    result.append(reinterpret_cast<const char*>(own_body->data), own_body->len);
+  } else if (encoding == BodyEncoding::kBase64) {
+    AppendBase64(own_body->data, own_body->len, result);
+  }
   return result;
 }
 
