@@ -47,16 +47,22 @@ runs=3
 for i in $(seq $runs); do
   rm -rf "$XDG_DATA_HOME/tavrin" "$work/copy"
   measure "cp_$i" cp "$mail" "$work/copy"
+  rm -f "$work/copy"
+  # tavrin syncs each message to disk before it reports success; this is
+  # the same durability for a copy.
+  measure "cp_sync_$i" sh -c 'cp "$1" "$2" && sync "$2"' sh "$mail" "$work/copy"
   measure "tavrin_$i" "$tavrin" "$mail"
 done
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
 cp_best=$(best $wall_cp_1 $wall_cp_2 $wall_cp_3)
+cps_best=$(best $wall_cp_sync_1 $wall_cp_sync_2 $wall_cp_sync_3)
 tv_best=$(best $wall_tavrin_1 $wall_tavrin_2 $wall_tavrin_3)
 tv_peak=$(best $peak_tavrin_1 $peak_tavrin_2 $peak_tavrin_3)
 body_kib=$((size / 1024))
 echo
-awk -v t="$tv_best" -v c="$cp_best" -v p="$tv_peak" -v b="$body_kib" 'BEGIN {
+awk -v t="$tv_best" -v c="$cp_best" -v s="$cps_best" -v p="$tv_peak" -v b="$body_kib" 'BEGIN {
   printf "best wall: tavrin %.3f s, cp %.3f s, ratio %.2f (target <= 3)\n", t, c, (c > 0 ? t / c : 0)
+  printf "           cp + sync %.3f s, ratio %.2f\n", s, (s > 0 ? t / s : 0)
   printf "tavrin peak memory %.1f MiB = %.2f x the body (target <= 4)\n", p / 1024, p / b
 }'
 ls "$XDG_DATA_HOME/tavrin/outbox/new" | wc -l | xargs echo "messages in the outbox after the last run:"
