@@ -27,6 +27,17 @@ std::string_view MidFrom(std::string_view text, std::size_t start) {
   return text.substr(start - 1);
 }
 
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool StartsWithKeyword(std::string_view text, std::string_view prefix) {
   return UpperAscii(Left(text, prefix.size())) == prefix;
 }

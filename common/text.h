@@ -21,6 +21,9 @@ std::string_view Left(std::string_view text, std::size_t n);
 // past the end.
 std::string_view MidFrom(std::string_view text, std::size_t start);
 
+// True when a and b are equal with the letters a-z and A-Z folded together.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
 // True when the first prefix.size() bytes of text, upper-cased as above,
 // equal prefix (which is given in upper case).
 bool StartsWithKeyword(std::string_view text, std::string_view prefix);

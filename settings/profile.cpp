@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+#include "common/unique_fd.h"
+
 namespace tavrin {
 namespace {
 
@@ -24,19 +27,6 @@ std::string_view TrimBlanks(std::string_view text) {
   if (begin == std::string_view::npos) return std::string_view();
   std::size_t end = text.find_last_not_of(kBlanks);
   return text.substr(begin, end - begin + 1);
-}
-
-// Section and key names compare with the letters a-z folded, like the
-// profile routines of the program's home system.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 enum class LineKind { kOther, kSection, kKey };
@@ -108,13 +98,13 @@ Match FindKey(const std::vector<Line>& lines, std::string_view section,
     const Line& line = lines[i];
     if (line.kind == LineKind::kSection) {
       if (match.section) break;
-      if (SameName(line.name, section)) {
+      if (EqualsIgnoreAsciiCase(line.name, section)) {
         match.section = i;
         match.last_line_of_section = i;
       }
     } else if (line.kind == LineKind::kKey && match.section) {
       match.last_line_of_section = i;
-      if (!match.key && SameName(line.name, key)) match.key = i;
+      if (!match.key && EqualsIgnoreAsciiCase(line.name, key)) match.key = i;
     }
   }
   return match;
@@ -243,24 +233,6 @@ bool Writable(std::string_view section, std::string_view key,
 
 // ---- Files ----------------------------------------------------------------
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Close(); }
-  int get() const { return fd_; }
-  bool Close() {
-    if (fd_ < 0) return true;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
-
 enum class ReadStatus { kOk, kMissing, kUnreadable };
 
 struct FileText {
@@ -385,7 +357,7 @@ bool ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
   UniqueFd fd(raw_fd);
   TempFile temp(pattern);
   if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), text) ||
-      ::fsync(fd.get()) != 0 || !fd.Close()) {
+      ::fsync(fd.get()) != 0 || fd.Close() != 0) {
     return false;
   }
   if (::rename(temp.path().c_str(), path.c_str()) != 0) return false;

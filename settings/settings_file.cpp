@@ -1,14 +1,9 @@
 #include "settings/settings_file.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
-#include <vector>
 
+#include "common/user_dirs.h"
 #include "settings/profile.h"
 
 namespace tavrin {
@@ -20,27 +15,6 @@ constexpr char kSignFlagKey[] = "signflag";
 constexpr char kSendTypeKey[] = "sendtype";
 // The stored marker for "no signature file"; only this exact spelling.
 constexpr char kNoSignature[] = "nosig";
-
-// The user's home folder: $HOME, or the password database's entry when HOME
-// is unset or empty (as under some cron daemons). Empty when neither knows.
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return home;
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc =
-        ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-  }
-}
 
 // Any value outside int16's range keeps its sign, so a flag that was on
 // stays on (65536 must not wrap to 0).
@@ -56,14 +30,7 @@ int16_t ToFlag(int value) {
 
 }  // namespace
 
-std::string SettingsFilePath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  // A relative XDG_CONFIG_HOME is to be ignored, by the base-directory rules.
-  if (config != nullptr && config[0] == '/') {
-    return std::string(config) + "/tavrin/sendmail.ini";
-  }
-  return HomeFolder() + "/.config/tavrin/sendmail.ini";
-}
+std::string SettingsFilePath() { return ConfigHome() + "/tavrin/sendmail.ini"; }
 
 StoredSettings LoadSettings(const std::string& path) {
   ProfileFile profile = ProfileFile::Load(path);

@@ -1,50 +1,12 @@
 #include "submit/mail_profile.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string_view>
-#include <vector>
 
+#include "common/user_dirs.h"
 #include "settings/profile.h"
 
 namespace tavrin {
 namespace {
-
-// An XDG base directory variable counts only when it holds an absolute path,
-// as the XDG rules say; a relative one would depend on the working folder.
-std::string AbsoluteVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::string();
-  return value;
-}
-
-std::string HomeFolder() {
-  std::string home = AbsoluteVariable("HOME");
-  if (!home.empty()) return home;
-  // Without HOME (some service managers) the password database still knows.
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) ==
-          0 &&
-      result != nullptr && result->pw_dir != nullptr) {
-    return result->pw_dir;
-  }
-  return "/";
-}
-
-std::string BaseFolder(const char* variable, const char* fallback) {
-  std::string base = AbsoluteVariable(variable);
-  if (!base.empty()) return base;
-  return HomeFolder() + "/" + fallback;
-}
-
-std::string ExpandHome(std::string value) {
-  if (value.rfind("~/", 0) == 0) return HomeFolder() + value.substr(1);
-  return value;
-}
 
 // transport= and charset= are single words, so a comment written after them
 // on the same line (" ; outbox | sendmail | smtp") is dropped rather than
@@ -66,12 +28,10 @@ int Positive(int value, int default_value) {
 }  // namespace
 
 std::string MailProfilePath() {
-  return BaseFolder("XDG_CONFIG_HOME", ".config") + "/tavrin/mailprofile.ini";
+  return ConfigHome() + "/tavrin/mailprofile.ini";
 }
 
-std::string DefaultOutboxFolder() {
-  return BaseFolder("XDG_DATA_HOME", ".local/share") + "/tavrin/outbox";
-}
+std::string DefaultOutboxFolder() { return DataHome() + "/tavrin/outbox"; }
 
 MailProfile LoadMailProfile(const std::string& path) {
   const ProfileFile file = ProfileFile::Load(path);

@@ -1,7 +1,6 @@
 #include "submit/mapi.h"
 
 #include <limits.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+#include "common/user_dirs.h"
 #include "submit/address.h"
 #include "submit/address_book.h"
 #include "submit/mail_profile.h"
@@ -77,18 +78,6 @@ void Guarded(FailureRecord& failures, Operation&& operation) {
 
 // ---- Sign-on --------------------------------------------------------------
 
-std::string LoginName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) ==
-          0 &&
-      result != nullptr && result->pw_name != nullptr) {
-    return result->pw_name;
-  }
-  return std::string();
-}
-
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
@@ -104,21 +93,11 @@ std::string DefaultFrom() {
   return login + "@localhost";
 }
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<MessageCharset> CharsetNamed(std::string_view name) {
-  if (SameAscii(name, "utf-8")) return MessageCharset::kUtf8;
-  if (SameAscii(name, "iso-2022-jp")) return MessageCharset::kIso2022Jp;
-  if (SameAscii(name, "auto")) return MessageCharset::kAuto;
+  if (EqualsIgnoreAsciiCase(name, "utf-8")) return MessageCharset::kUtf8;
+  if (EqualsIgnoreAsciiCase(name, "iso-2022-jp"))
+    return MessageCharset::kIso2022Jp;
+  if (EqualsIgnoreAsciiCase(name, "auto")) return MessageCharset::kAuto;
   return std::nullopt;
 }
 

@@ -11,31 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "submit/transport.h"
 
 namespace tavrin {
 namespace {
-
-// Closes the descriptor it holds when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Close(); }
-  int get() const { return fd_; }
-  // Returns 0, or the errno of a failed close; the descriptor is gone either
-  // way.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int error = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return error == EINTR ? 0 : error;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ErrorText(int error) { return std::strerror(error); }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "submit/transport.h"
 
 extern char** environ;
@@ -36,24 +37,6 @@ constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr std::size_t kStderrKept = 4096;
 constexpr std::size_t kWriteChunk = 65536;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec pipe whose ends are never 0, 1 or 2: posix_spawn's dup2
 // onto the same number would keep the close-on-exec flag, and the child
 // would start without that stream.
@@ -68,7 +51,7 @@ bool MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
   }
   read_end->Reset(fds[0]);
   write_end->Reset(fds[1]);
-  return read_end->open() && write_end->open();
+  return read_end->valid() && write_end->valid();
 }
 
 void SetNonBlocking(int fd) {
@@ -158,7 +141,7 @@ class Child {
   // Sleeps until the program may have ended or until the deadline.
   void WaitForEnd(Clock::time_point until) const {
     struct pollfd p = {pidfd_.get(), POLLIN, 0};
-    ::poll(&p, pidfd_.open() ? 1 : 0, SliceMs(until));
+    ::poll(&p, pidfd_.valid() ? 1 : 0, SliceMs(until));
   }
 
   // Milliseconds to poll before until; short slices without a pidfd, since
@@ -169,7 +152,7 @@ class Child {
                     .count() +
                 1;
     left = std::max<decltype(left)>(left, 0);
-    if (!pidfd_.open()) left = std::min<decltype(left)>(left, 20);
+    if (!pidfd_.valid()) left = std::min<decltype(left)>(left, 20);
     return static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
   }
 
@@ -210,14 +193,14 @@ class Pump {
   Exchange Run(Clock::time_point deadline) {
     SigpipeBlock no_sigpipe;
     if (data_.empty()) input_->Reset();
-    while (!child_->TryReap() || errors_->open()) {
+    while (!child_->TryReap() || errors_->valid()) {
       if (child_->reaped()) {
         // Whatever it wrote before ending is in the pipe already; anything
         // still holding the pipe open (a helper it left behind) is not
         // waited for.
         DrainErrors();
         errors_->Reset();
-        if (input_->open()) result_.input_closed_early = true;
+        if (input_->valid()) result_.input_closed_early = true;
         break;
       }
       if (Clock::now() >= deadline) {
@@ -235,11 +218,11 @@ class Pump {
     struct pollfd fds[3];
     nfds_t n = 0;
     int input_at = -1, errors_at = -1;
-    if (input_->open()) {
+    if (input_->valid()) {
       input_at = static_cast<int>(n);
       fds[n++] = {input_->get(), POLLOUT, 0};
     }
-    if (errors_->open()) {
+    if (errors_->valid()) {
       errors_at = static_cast<int>(n);
       fds[n++] = {errors_->get(), POLLIN, 0};
     }
@@ -283,7 +266,7 @@ class Pump {
   }
 
   void DrainErrors() {
-    while (errors_->open() && ReadErrors()) {
+    while (errors_->valid() && ReadErrors()) {
     }
   }
 

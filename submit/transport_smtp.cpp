@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "submit/transport.h"
 
 extern char** environ;
@@ -48,22 +49,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A string that is wiped before its memory goes back to the allocator.
 class Secret {
@@ -226,8 +211,8 @@ MailFailure RunSecretCommand(const std::string& command, const char* key,
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return {kMapFailure, what + "を起動できません。", FailureKind::kGeneral};
   }
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
