@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""A raw-socket SMTP peer on 127.0.0.1 for the faults that a server library
+will not produce on request: malformed replies, extra lines pipelined after
+a reply, silence, and a server that dies between two messages.
+
+It prints "PORT <n>" on standard output once it listens, then serves one
+connection at a time. It stops when its standard input closes, or after
+--lifetime seconds, whichever comes first.
+
+  --dir DIR          stores each message whose final "." it answers with a
+                     2xx reply as DIR/<n>.eml (the bytes as received)
+  --log FILE         appends every command line the client sent (not the
+                     message text), one a line; "TLS-HANDSHAKE" when the
+                     client starts a TLS handshake, which ends the connection
+  --greeting TEXT    the greeting instead of "220 127.0.0.1 ESMTP"
+  --starttls         offers STARTTLS in the EHLO reply (the answer to
+                     STARTTLS itself is "454" unless --reply sets one)
+  --reply VERB=TEXT  answers TEXT to every VERB (EHLO, HELO, MAIL, RCPT, DATA,
+                     NOOP, RSET, QUIT, STARTTLS, or "." for the final dot of a
+                     message); the lines of TEXT go out in one write, each
+                     ended by CR LF; an empty TEXT answers nothing; "<close>"
+                     closes the connection instead (repeatable)
+  --exit-after N     ends the whole process right after answering the final
+                     "." of the Nth message with 2xx, as if it were killed
+"""
+import argparse
+import os
+import socket
+import sys
+import threading
+
+DEFAULT_REPLIES = {
+    "HELO": "250 127.0.0.1",
+    "MAIL": "250 2.1.0 OK",
+    "RCPT": "250 2.1.5 OK",
+    "DATA": "354 End data with <CR><LF>.<CR><LF>",
+    ".": "250 2.0.0 OK queued",
+    "NOOP": "250 2.0.0 OK",
+    "RSET": "250 2.0.0 OK",
+    "QUIT": "221 2.0.0 Bye",
+    "STARTTLS": "454 4.7.0 TLS not available",
+}
+
+
+class Log:
+    def __init__(self, path):
+        self.file = open(path, "ab") if path else None
+
+    def write(self, line):
+        if self.file:
+            self.file.write(line + b"\n")
+            self.file.flush()
+
+
+class Session:
+    def __init__(self, conn, args, replies, log, state):
+        self.conn = conn
+        self.args = args
+        self.replies = replies
+        self.log = log
+        self.state = state
+        self.buffer = b""
+
+    def send(self, text):
+        """Sends text (lines separated by LF); False once the connection is
+        to be closed."""
+        if text == "<close>":
+            return False
+        if text:
+            lines = text.split("\n")
+            self.conn.sendall(b"".join(
+                line.encode("utf-8", "surrogateescape") + b"\r\n"
+                for line in lines))
+        return True
+
+    def read_line(self):
+        while True:
+            if self.buffer.startswith(b"\x16"):
+                return None  # a TLS ClientHello, not a command
+            if b"\n" in self.buffer:
+                break
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                return b""
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.rstrip(b"\r")
+
+    def read_message(self):
+        while b"\r\n.\r\n" not in b"\r\n" + self.buffer:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        data = b"\r\n" + self.buffer
+        end = data.index(b"\r\n.\r\n")
+        self.buffer = data[end + 5:]
+        return data[2:end + 2]
+
+    def ehlo_reply(self):
+        if "EHLO" in self.replies:
+            return self.replies["EHLO"]
+        lines = ["250-127.0.0.1", "250-8BITMIME"]
+        if self.args.starttls:
+            lines.append("250-STARTTLS")
+        lines.append("250 SMTPUTF8")
+        return "\n".join(lines)
+
+    def run(self):
+        if not self.send(self.args.greeting):
+            return
+        while True:
+            line = self.read_line()
+            if line is None:
+                self.log.write(b"TLS-HANDSHAKE")
+                return
+            if line == b"":
+                return
+            self.log.write(line)
+            verb = line.split(b" ", 1)[0].split(b":", 1)[0].decode(
+                "ascii", "replace").upper()
+            if verb == "EHLO":
+                reply = self.ehlo_reply()
+            else:
+                reply = self.replies.get(verb, "500 5.5.2 unknown command")
+            if not self.send(reply):
+                return
+            if verb == "QUIT":
+                return
+            if verb == "DATA" and reply.startswith("354"):
+                if not self.end_of_message():
+                    return
+
+    def end_of_message(self):
+        message = self.read_message()
+        if message is None:
+            return False
+        reply = self.replies["."]
+        stored = reply.startswith("2")
+        if stored:
+            self.state["messages"] += 1
+            if self.args.dir:
+                path = os.path.join(self.args.dir,
+                                    "%d.eml" % self.state["messages"])
+                with open(path + ".tmp", "wb") as f:
+                    f.write(message)
+                os.rename(path + ".tmp", path)
+        if not self.send(reply):
+            return False
+        if stored and self.state["messages"] == self.args.exit_after:
+            os._exit(0)  # no goodbye: the kernel closes every socket
+        return True
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir")
+    parser.add_argument("--log")
+    parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--greeting", default="220 127.0.0.1 ESMTP")
+    parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--reply", action="append", default=[])
+    parser.add_argument("--exit-after", type=int, default=0)
+    return parser.parse_args()
+
+
+def main():
+    args = parse_args()
+    replies = dict(DEFAULT_REPLIES)
+    for item in args.reply:
+        verb, sep, text = item.partition("=")
+        if not sep:
+            sys.exit("--reply needs VERB=TEXT: %r" % item)
+        replies[verb.upper()] = text
+    if args.dir:
+        os.makedirs(args.dir, exist_ok=True)
+    log = Log(args.log)
+    state = {"messages": 0}
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+
+    def watch_stdin():
+        try:
+            sys.stdin.read()
+        except Exception:
+            pass
+        os._exit(0)
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+
+    while True:
+        conn, _ = listener.accept()
+        conn.settimeout(args.lifetime)
+        try:
+            Session(conn, args, replies, log, state).run()
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+if __name__ == "__main__":
+    main()
