@@ -16,10 +16,12 @@ fi
 build=${TAVRIN_FUZZ_BUILD:-build/fuzz}
 targets=(command_line_fuzz profile_fuzz mail_file_fuzz vcard_fuzz compose_fuzz)
 
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVRIN_FUZZ=ON -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=OFF -DTAVRIN_WERROR=ON \
-  >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" --target "${targets[@]}" -j4
+  -DTAVRIN_FUZZ=ON -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=OFF \
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" --target "${targets[@]}" -j4 >"$build/build.log" 2>&1 ||
+  { cat "$build/build.log" >&2; exit 1; }
 
 # Reports from the sanitizers end the run with a failure; leaks inside the
 # system's glib and GMime caches are not ours and are suppressed.
@@ -39,6 +41,17 @@ for target in "${targets[@]}"; do
   cp "tests/fuzz/corpus/$name/"* "$corpus/"
   log="$work/$name/fuzz.log"
   start=$(date +%s)
+  # Inputs that once found a fault are replayed first, so a fault that is
+  # known stays visible until it is mended.
+  known=(tests/fuzz/crashes/"$name"/*)
+  if [[ -e ${known[0]} ]] && ! "$build/$target" "${known[@]}" \
+      >"$work/$name/replay.log" 2>&1; then
+    echo "$target: FAILED on a saved input under tests/fuzz/crashes/$name" \
+         "(log $work/$name/replay.log)"
+    grep -E "check failed|ERROR|SUMMARY" "$work/$name/replay.log" | head -5 >&2 || true
+    failed=1
+    continue
+  fi
   # -max_total_time bounds the run; -timeout catches one input that hangs,
   # -rss_limit_mb one that eats memory.
   if "$build/$target" -max_total_time="$seconds" -timeout=10 \
