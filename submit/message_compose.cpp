@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -293,38 +294,28 @@ void AppendBase64(const guint8* data, std::size_t size, std::string& out) {
   std::size_t start = out.size();
   out.resize(start + (size + 2) / 3 * 4 + (size / kLineInput + 1) * 2);
   char* o = out.data() + start;
+  auto put = [&](std::uint32_t v, std::size_t n) {
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = n > 2 ? kAlphabet[v & 63] : '=';
+    o += 4;
+  };
+  // Lines hold whole groups of three octets, so only the very last group
+  // can be short and need padding.
   std::size_t i = 0;
-  while (size - i >= kLineInput) {
-    for (std::size_t end = i + kLineInput; i < end; i += 3) {
-      std::uint32_t v = (std::uint32_t{data[i]} << 16) |
-                        (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = kAlphabet[(v >> 6) & 63];
-      o[3] = kAlphabet[v & 63];
-      o += 4;
+  while (i < size) {
+    std::size_t end = std::min(size, i + kLineInput);
+    for (; end - i >= 3; i += 3) {
+      put((std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
+              data[i + 2],
+          3);
     }
-    *o++ = '\r';
-    *o++ = '\n';
-  }
-  if (i < size) {
-    for (; size - i >= 3; i += 3) {
-      std::uint32_t v = (std::uint32_t{data[i]} << 16) |
-                        (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = kAlphabet[(v >> 6) & 63];
-      o[3] = kAlphabet[v & 63];
-      o += 4;
-    }
-    if (i < size) {
+    if (i < end) {
       std::uint32_t v = std::uint32_t{data[i]} << 16;
-      if (i + 1 < size) v |= std::uint32_t{data[i + 1]} << 8;
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-      o[3] = '=';
-      o += 4;
+      if (end - i > 1) v |= std::uint32_t{data[i + 1]} << 8;
+      put(v, end - i);
+      i = end;
     }
     *o++ = '\r';
     *o++ = '\n';

@@ -504,6 +504,26 @@ TEST(ComposeMessageTest, LongLinesAndLargeBodiesArriveWhole) {
   }
 }
 
+// Base64 bodies of every length around the 57-octet line and the 3-octet
+// group: the last group's padding and the last line's break must be right.
+TEST(ComposeMessageTest, Base64BodiesOfEveryLengthDecodeWhole) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string body = Repeat("あ", n / 2);
+    if (n % 2) body += "x";
+    const std::string label =
+        "body of " + std::to_string(body.size()) + " octets";
+    ComposeInput input;
+    input.from = kFrom;
+    input.to = {{"", "a@example.com"}};
+    input.subject = "base64";
+    input.note_text = body;
+    Parsed parsed = ComposeAndCheck(input, label);
+    if (n >= 2) {
+      EXPECT_EQ(parsed.transfer_encoding, "base64") << label;
+    }
+  }
+}
+
 TEST(ComposeMessageTest, DateAndMessageIdFromTheClock) {
   struct {
     const char* tz;
