@@ -505,9 +505,10 @@ TEST(ComposeMessageTest, LongLinesAndLargeBodiesArriveWhole) {
 }
 
 // Base64 bodies of every length around the 57-octet line and the 3-octet
-// group: the last group's padding and the last line's break must be right.
+// group: the last group's padding and the last line's break must be right,
+// so the encoded octets are decoded here exactly, not through a C string.
 TEST(ComposeMessageTest, Base64BodiesOfEveryLengthDecodeWhole) {
-  for (std::size_t n = 0; n <= 40; ++n) {
+  for (std::size_t n = 2; n <= 80; ++n) {
     std::string body = Repeat("あ", n / 2);
     if (n % 2) body += "x";
     const std::string label =
@@ -517,10 +518,21 @@ TEST(ComposeMessageTest, Base64BodiesOfEveryLengthDecodeWhole) {
     input.to = {{"", "a@example.com"}};
     input.subject = "base64";
     input.note_text = body;
-    Parsed parsed = ComposeAndCheck(input, label);
-    if (n >= 2) {
-      EXPECT_EQ(parsed.transfer_encoding, "base64") << label;
-    }
+    FixedClock clock;
+    std::string raw = ComposeMessage(input, clock);
+    ExpectWellFormedLines(raw, label);
+    EXPECT_NE(raw.find("Content-Transfer-Encoding: base64\r\n"),
+              std::string::npos)
+        << label;
+    std::string encoded = raw.substr(raw.find("\r\n\r\n") + 4);
+    std::erase(encoded, '\r');
+    std::erase(encoded, '\n');
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(encoded.c_str(), &size);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), size),
+              body + "\r\n")
+        << label;
+    g_free(decoded);
   }
 }
 
