@@ -98,20 +98,22 @@ ByteArrayPtr Utf8Body(std::string_view text) {
 // The body in ISO-2022-JP, every line ending in ASCII mode before its CR LF;
 // nullptr when a character does not survive the round trip.
 ByteArrayPtr Iso2022JpBody(std::string_view text) {
+  // NUL goes before the text is cut into lines, so that a piece holding
+  // only NUL makes no line of its own.
+  std::string without_nul;
+  if (text.find('\0') != text.npos) {
+    without_nul.reserve(text.size());
+    for (char c : text) {
+      if (c != '\0') without_nul += c;
+    }
+    text = without_nul;
+  }
   ByteArrayPtr body(g_byte_array_sized_new(
       static_cast<guint>(text.size() + text.size() / 4 + 16)));
-  std::string without_nul;
   std::string jis;
   bool ok = true;
   ForEachLine(text, [&](std::string_view line) {
     if (!ok) return;
-    if (line.find('\0') != line.npos) {
-      without_nul.clear();
-      for (char c : line) {
-        if (c != '\0') without_nul += c;
-      }
-      line = without_nul;
-    }
     jis.clear();
     ok = AppendIso2022Jp(line, jis);
     jis += "\r\n";

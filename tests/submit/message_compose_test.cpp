@@ -449,6 +449,8 @@ TEST(ComposeMessageTest, BodyLineBreaksAndNul) {
       {"lf cr is two breaks", "a\n\rb", "a\r\n\r\nb\r\n"},
       {"empty lines", "\r\r\r", "\r\n\r\n\r\n"},
       {"nul dropped", std::string("a\0b\r\0\r", 6), "ab\r\n\r\n"},
+      {"nul alone makes no line", std::string("\0", 1), ""},
+      {"nul after the last break", std::string("a\r\0", 3), "a\r\n"},
       {"dots and from", ".\r..\rFrom x\r.hidden\r",
        ".\r\n..\r\nFrom x\r\n.hidden\r\n"},
       {"japanese", "一行目\r二行目", "一行目\r\n二行目\r\n"},
