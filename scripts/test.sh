@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: installs the Debian packages,
 # builds with -Wall -Wextra -Werror, runs the whole CTest suite, then builds
-# and runs it once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# and runs it once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and last runs each libFuzzer target for a short, bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,3 +30,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=99"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=98"
 ctest --test-dir build/sanitize -j"$jobs" --timeout 600
+
+echo "== fuzzing, 20 seconds a target"
+bash scripts/run-fuzzers.sh 20
