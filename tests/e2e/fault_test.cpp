@@ -5,6 +5,7 @@
 // exit status, the text on standard error and what was left on disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -170,6 +171,8 @@ bool RawSmtpServer::Start(const std::vector<std::string>& options) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (rc == 0 && line.find('\n') == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
     char buffer[256];
     ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
@@ -344,33 +347,51 @@ TEST_F(FaultTest, OutboxOnFullOrReadOnlyFileSystem) {
     Fault fault;
     bool maildir_made;  // tmp/, new/ and cur/ exist before the run
     std::string body;
+    std::vector<std::string> options;
     int status;
     std::vector<std::string> stderr_has;
+    std::size_t reports;  // lines of standard error that start "Tavrin: "
   } cases[] = {
       {"message larger than the space left",
        Fault::kFull,
        true,
        big_body,
+       {},
        75,
-       {kSendFailed + " 32004\n", "ディスクがいっぱい"}},
+       {kSendFailed + " 32004\n", "ディスクがいっぱい"},
+       1},
+      {"message larger than the space left, each recipient",
+       Fault::kFull,
+       true,
+       big_body,
+       {"/e"},
+       75,
+       {kSendFailed + " 32004\n", "ディスクがいっぱい"},
+       2},
       {"no inode left for the message file",
        Fault::kNoInodes,
        true,
        kBody,
+       {},
        75,
-       {kSendFailed + " 32004\n", "ディスクがいっぱい"}},
+       {kSendFailed + " 32004\n", "ディスクがいっぱい"},
+       1},
       {"read-only, Maildir present",
        Fault::kReadOnly,
        true,
        kBody,
+       {"/e"},
        69,
-       {kSignOnFailed + "送信箱のフォルダー ", "Read-only file system"}},
+       {kSignOnFailed + "送信箱のフォルダー ", "Read-only file system"},
+       1},
       {"read-only, no Maildir yet",
        Fault::kReadOnly,
        false,
        kBody,
+       {},
        69,
-       {kSignOnFailed + "送信箱のフォルダー ", "Read-only file system"}},
+       {kSignOnFailed + "送信箱のフォルダー ", "Read-only file system"},
+       1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -395,12 +416,15 @@ TEST_F(FaultTest, OutboxOnFullOrReadOnlyFileSystem) {
     WriteMail(c.body);
     WriteProfile("[Outbox]\nfolder=" + outbox + "\n");
 
-    ProcessResult run = Run({mail_});
+    std::vector<std::string> words = {mail_};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    ProcessResult run = Run(words);
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, c.status) << run.err;
     for (const std::string& text : c.stderr_has) {
       EXPECT_TRUE(Contains(run.err, text)) << run.err;
     }
+    EXPECT_EQ(Count(run.err, "Tavrin: "), c.reports) << run.err;
     EXPECT_TRUE(FilesIn(outbox + "/tmp").empty());
     EXPECT_TRUE(FilesIn(outbox + "/new").empty());
     EXPECT_TRUE(FilesIn(outbox + "/cur").empty());
@@ -760,7 +784,7 @@ TEST_F(SmtpFaultTest, ServerKilledBetweenPerRecipientSends) {
            false,
            {"/e"},
            75,
-           {kSendFailed},
+           {kSendFailed + " 32023\n", "に接続できません"},
            1,
            {"RCPT TO:<a@example.jp>"},
            {"RCPT TO:<b@example.jp>"}});
@@ -780,7 +804,7 @@ TEST_F(SmtpFaultTest, LinesPipelinedAfterStartTlsAbortTheSignOn) {
        true,
        {},
        69,
-       {kSignOnFailed},
+       {kSignOnFailed, "Weird server reply"},
        0,
        {"STARTTLS"},
        {"TLS-HANDSHAKE", "MAIL", "AUTH"}},
