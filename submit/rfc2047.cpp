@@ -386,7 +386,19 @@ bool HeaderFolder::AddPhrase(std::string_view utf8, WordCharset charset) {
         if (atom.size() > MaxToken()) fits = false;
       }
       if (fits) {
-        for (std::string_view atom : atoms) Add(atom);
+        // A name is kept on one line where it can be: some readers (GMime
+        // among them) keep the line break of a name folded between its
+        // words.
+        std::string joined;
+        for (std::string_view atom : atoms) {
+          if (!joined.empty()) joined += ' ';
+          joined += atom;
+        }
+        if (joined.size() <= MaxToken()) {
+          Add(joined);
+        } else {
+          for (std::string_view atom : atoms) Add(atom);
+        }
         return true;
       }
     } else {
