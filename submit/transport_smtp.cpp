@@ -396,6 +396,10 @@ class SmtpTransport : public Transport {
   const std::string* body_ = nullptr;
   std::size_t body_offset_ = 0;
   bool body_done_ = false;
+  // Set when a transaction ended in a timeout or a broken exchange: a late
+  // reply may still be on the way, so the connection is not used again (no
+  // QUIT on it, and the next message gets a fresh one).
+  bool connection_broken_ = false;
 };
 
 size_t SmtpTransport::OnHeader(char* data, size_t size, size_t count,
@@ -419,7 +423,9 @@ size_t SmtpTransport::OnRead(char* into, size_t size, size_t count,
   std::size_t n = std::min(left, size * count);
   std::memcpy(into, t->body_->data() + t->body_offset_, n);
   t->body_offset_ += n;
-  if (n == 0) t->body_done_ = true;
+  // libcurl stops asking once it has the announced size, so the body is done
+  // when its last octet is handed over, not only at a read of nothing.
+  if (t->body_offset_ == t->body_->size()) t->body_done_ = true;
   return n;
 }
 
@@ -715,6 +721,8 @@ TransactionResult SmtpTransport::Transaction(
   body_ = &body;
 
   CURLcode rc = CURLE_OK;
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, connection_broken_ ? 1L : 0L);
+  connection_broken_ = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     body_offset_ = 0;
     body_done_ = false;
@@ -735,6 +743,10 @@ TransactionResult SmtpTransport::Transaction(
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   }
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
+  connection_broken_ = rc == CURLE_OPERATION_TIMEDOUT ||
+                       rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                       rc == CURLE_GOT_NOTHING ||
+                       rc == CURLE_WEIRD_SERVER_REPLY;
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
   body_ = nullptr;
@@ -807,7 +819,7 @@ MailFailure SmtpTransport::Close() {
   // An idle connection has nothing to read; anything there (end of file, a
   // 421, a TLS close) means the server has already ended it, and a QUIT
   // would only make libcurl connect again to say goodbye.
-  bool alive = sock != CURL_SOCKET_BAD &&
+  bool alive = !connection_broken_ && sock != CURL_SOCKET_BAD &&
                recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
                (errno == EAGAIN || errno == EWOULDBLOCK);
   if (alive) {

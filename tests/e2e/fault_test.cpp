@@ -593,6 +593,9 @@ class SmtpFaultTest : public FaultTest {
     for (const std::string& text : c.stderr_has) {
       EXPECT_TRUE(Contains(run.err, text)) << run.err;
     }
+    // A connection left in doubt by a failure is dropped, never used for a
+    // QUIT that could only time out into a second, sign-off failure.
+    EXPECT_FALSE(Contains(run.err, "ログオフに失敗しました")) << run.err;
     // A server's control characters never reach the terminal.
     EXPECT_FALSE(Contains(run.err, "\x1b")) << run.err;
     EXPECT_FALSE(Contains(run.err, "\x07")) << run.err;
@@ -734,8 +737,6 @@ TEST_F(SmtpFaultTest, ServerRefusesOrAnswersNonsense) {
 // "." may have it: the failure must say that the outcome is unknown, so the
 // user checks before sending again, whatever the body holds.
 TEST_F(SmtpFaultTest, NoAnswerToTheFinalDotLeavesTheOutcomeUnknown) {
-  GTEST_SKIP() << "known bug: a body without dot-stuffed lines gets a plain "
-                  "timeout (SmtpTransport::OnRead never sets body_done_)";
   const SmtpCase cases[] = {
       {"aiosmtpd stores the message, then stalls",
        false,
