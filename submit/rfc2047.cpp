@@ -136,6 +136,28 @@ std::size_t Overhead(WordCharset charset) {
   return std::string_view(WordCharsetName(charset)).size() + 7;
 }
 
+// The Q form of octets (RFC 2047 section 4.2, as allowed in any header
+// text): letters, digits and "!*+-/" stay, a space is "_", the rest "=XX".
+std::string QText(std::string_view octets) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : octets) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+        (u >= '0' && u <= '9') ||
+        std::string_view("!*+-/").find(c) != std::string_view::npos) {
+      out += c;
+    } else if (u == ' ') {
+      out += '_';
+    } else {
+      out += '=';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 // One character as a word carries it: the escape of the mode it needs
 // (empty for ASCII and for UTF-8) and its octets in that mode.
 struct Unit {
@@ -203,6 +225,27 @@ std::vector<std::string> Pack(const std::vector<Unit>& units,
         limit < kMaxEncodedWord) {
       // A narrowed first word would need padding: make it a full word,
       // which the folder then starts on a new line.
+      limit = kMaxEncodedWord;
+      continue;
+    }
+    if (last_end < units.size() && aligned_end == i &&
+        charset == WordCharset::kUtf8) {
+      // No run of whole characters from here fills whole base64 groups (a
+      // space before many three-octet characters, say), and a padded word
+      // in the middle would be cut short by readers that join the base64
+      // of neighbouring words. Q encoding has no groups, and those readers
+      // never join it with B words.
+      std::string q;
+      std::size_t end = i;
+      while (end < units.size()) {
+        std::string next = q + QText(units[end].octets);
+        if (end > i && overhead + next.size() > limit) break;
+        q = std::move(next);
+        ++end;
+      }
+      words.push_back("=?" + std::string(WordCharsetName(charset)) + "?Q?" + q +
+                      "?=");
+      i = end;
       limit = kMaxEncodedWord;
       continue;
     }

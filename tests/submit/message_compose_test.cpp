@@ -155,23 +155,31 @@ const std::vector<std::string> kFields = {
 void ExpectGoodWords(const std::string& block, const std::string& label) {
   std::size_t pos = 0;
   while ((pos = block.find("=?", pos)) != std::string::npos) {
-    std::size_t q = block.find("?B?", pos);
-    std::size_t end = block.find("?=", q + 3);
+    // =?charset?B?payload?= or, where B cannot be used, =?UTF-8?Q?...?=
+    std::size_t q = block.find('?', pos + 2);
     ASSERT_NE(q, std::string::npos) << label;
+    ASSERT_LT(q + 2, block.size()) << label;
+    const char encoding = block[q + 1];
+    ASSERT_EQ(block[q + 2], '?') << label;
+    std::size_t end = block.find("?=", q + 3);
     ASSERT_NE(end, std::string::npos) << label;
     std::string word = block.substr(pos, end + 2 - pos);
     EXPECT_LE(word.size(), 75u) << label << ": " << word;
     std::string charset = block.substr(pos + 2, q - pos - 2);
     std::string payload = block.substr(q + 3, end - q - 3);
-    gsize length = 0;
-    guchar* octets = g_base64_decode(payload.c_str(), &length);
-    std::string data(reinterpret_cast<char*>(octets), length);
-    g_free(octets);
     if (charset == "ISO-2022-JP") {
+      // Japanese readers expect B encoding for ISO-2022-JP.
+      ASSERT_EQ(encoding, 'B') << word;
+      gsize length = 0;
+      guchar* octets = g_base64_decode(payload.c_str(), &length);
+      std::string data(reinterpret_cast<char*>(octets), length);
+      g_free(octets);
       std::size_t esc = data.rfind('\x1b');
       if (esc != std::string::npos) {
         EXPECT_EQ(data.substr(esc, 3), "\x1b(B") << word;
       }
+    } else {
+      EXPECT_TRUE(encoding == 'B' || encoding == 'Q') << word;
     }
     std::string decoded =
         FromGChar(g_mime_utils_header_decode_text(nullptr, word.c_str()));
@@ -503,6 +511,25 @@ TEST(ComposeMessageTest, LongLinesAndLargeBodiesArriveWhole) {
     if (c.body.size() == mb_line.size()) {
       EXPECT_NE(parsed.transfer_encoding, "7bit") << c.label;
     }
+  }
+}
+
+// A space before a long run of three-octet characters leaves no way to
+// end a B word on whole base64 groups; such a word goes out Q-encoded
+// instead of padded, and the subject reads back whole.
+TEST(ComposeMessageTest, SubjectThatCannotAlignItsWordsReadsBackWhole) {
+  const std::string subjects[] = {
+      "お知らせ " + Repeat("会議", 40),
+      "?????? お知らせ（第２回Ｎお知らせ（第２回）",
+      "Re: " + Repeat("日本語", 30),
+  };
+  for (const std::string& subject : subjects) {
+    ComposeInput input;
+    input.from = kFrom;
+    input.to = {{"", "a@example.com"}};
+    input.subject = subject;
+    input.note_text = "body";
+    ComposeAndCheck(input, subject);
   }
 }
 
