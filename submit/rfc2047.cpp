@@ -195,8 +195,9 @@ std::optional<std::vector<Unit>> Units(std::string_view utf8,
 // not the last one ends, where it can, on a multiple of three octets: some
 // decoders (GMime among them) join the base64 of adjacent words before
 // decoding, and padding in the middle would cut the text short there.
-std::vector<std::string> Pack(const std::vector<Unit>& units,
-                              WordCharset charset, std::size_t first_max) {
+std::optional<std::vector<std::string>> Pack(const std::vector<Unit>& units,
+                                             WordCharset charset,
+                                             std::size_t first_max) {
   const std::size_t overhead = Overhead(charset);
   std::vector<std::string> words;
   std::size_t limit = first_max;
@@ -229,7 +230,12 @@ std::vector<std::string> Pack(const std::vector<Unit>& units,
       continue;
     }
     if (last_end < units.size() && aligned_end == i &&
-        charset == WordCharset::kUtf8) {
+        charset == WordCharset::kIso2022Jp) {
+      // Japanese readers expect B words in ISO-2022-JP, so a text that
+      // cannot be cut into unpadded ones goes out in UTF-8 instead.
+      return std::nullopt;
+    }
+    if (last_end < units.size() && aligned_end == i) {
       // No run of whole characters from here fills whole base64 groups (a
       // space before many three-octet characters, say), and a padded word
       // in the middle would be cut short by readers that join the base64

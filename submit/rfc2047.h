@@ -33,9 +33,11 @@ std::string ReplaceControls(std::string_view utf8);
 // whole characters, and an ISO-2022-JP word starts and ends in ASCII mode,
 // so each decodes on its own. Decoded one after another (alone or joined)
 // the words give back utf8.
-// Returns an empty list for empty text, and nullopt when charset is
-// ISO-2022-JP and a character does not come back unchanged from it. A byte
-// that is not part of valid UTF-8 counts as one character.
+// In UTF-8, a word that cannot end on whole base64 groups is Q-encoded
+// instead of padded. Returns an empty list for empty text, and nullopt when
+// charset is ISO-2022-JP and a character does not come back unchanged from
+// it or a word would need padding in the middle. A byte that is not part of
+// valid UTF-8 counts as one character.
 std::optional<std::vector<std::string>> EncodeWords(
     std::string_view utf8, WordCharset charset,
     std::size_t first_max = kMaxEncodedWord);

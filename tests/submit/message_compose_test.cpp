@@ -522,14 +522,20 @@ TEST(ComposeMessageTest, SubjectThatCannotAlignItsWordsReadsBackWhole) {
       "お知らせ " + Repeat("会議", 40),
       "?????? お知らせ（第２回Ｎお知らせ（第２回）",
       "Re: " + Repeat("日本語", 30),
+      // In ISO-2022-JP such a subject goes out in UTF-8 instead.
+      "WeAk@ly?企?祝?議?ぁ?お",
   };
   for (const std::string& subject : subjects) {
-    ComposeInput input;
-    input.from = kFrom;
-    input.to = {{"", "a@example.com"}};
-    input.subject = subject;
-    input.note_text = "body";
-    ComposeAndCheck(input, subject);
+    for (MessageCharset charset :
+         {MessageCharset::kUtf8, MessageCharset::kIso2022Jp}) {
+      ComposeInput input;
+      input.from = kFrom;
+      input.to = {{"", "a@example.com"}};
+      input.subject = subject;
+      input.note_text = "body";
+      input.charset = charset;
+      ComposeAndCheck(input, subject);
+    }
   }
 }
 
