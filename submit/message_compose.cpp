@@ -38,33 +38,6 @@ void InitGMime() {
   (void)initialized;
 }
 
-std::size_t FindLineBreak(std::string_view text, std::size_t from) {
-  // A plain loop: find_first_of would call memchr once per byte.
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') return i;
-  }
-  return text.npos;
-}
-
-// Calls line(text) for every line of text, the separators being CR, LF and
-// CR LF. An empty segment after the last separator is no line.
-template <typename LineFn>
-void ForEachLine(std::string_view text, LineFn&& line) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = FindLineBreak(text, start);
-    if (end == text.npos) {
-      line(text.substr(start));
-      return;
-    }
-    line(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
-      ++start;
-    }
-  }
-}
-
 // The body in UTF-8 with CR LF after every line and no NUL, written in one
 // pass into the only full copy. Every input octet makes at most two, and
 // the pages of the bound that stay unused are never touched.
@@ -98,28 +71,23 @@ ByteArrayPtr Utf8Body(std::string_view text) {
 // The body in ISO-2022-JP, every line ending in ASCII mode before its CR LF;
 // nullptr when a character does not survive the round trip.
 ByteArrayPtr Iso2022JpBody(std::string_view text) {
-  // NUL goes before the text is cut into lines, so that a piece holding
-  // only NUL makes no line of its own.
-  std::string without_nul;
-  if (text.find('\0') != text.npos) {
-    without_nul.reserve(text.size());
-    for (char c : text) {
-      if (c != '\0') without_nul += c;
-    }
-    text = without_nul;
-  }
+  // The lines are those of the UTF-8 body, so that both charsets cut the
+  // text (and drop NUL) the same way; each ends in CR LF there.
+  ByteArrayPtr utf8 = Utf8Body(text);
+  std::string_view lines(reinterpret_cast<const char*>(utf8->data), utf8->len);
   ByteArrayPtr body(g_byte_array_sized_new(
-      static_cast<guint>(text.size() + text.size() / 4 + 16)));
+      static_cast<guint>(lines.size() + lines.size() / 4 + 16)));
   std::string jis;
   bool ok = true;
-  ForEachLine(text, [&](std::string_view line) {
-    if (!ok) return;
+  for (std::size_t start = 0; ok && start < lines.size();) {
+    std::size_t end = lines.find("\r\n", start);
     jis.clear();
-    ok = AppendIso2022Jp(line, jis);
+    ok = AppendIso2022Jp(lines.substr(start, end - start), jis);
     jis += "\r\n";
     g_byte_array_append(body.get(), reinterpret_cast<const guint8*>(jis.data()),
                         static_cast<guint>(jis.size()));
-  });
+    start = end + 2;
+  }
   if (!ok) return nullptr;
   return body;
 }

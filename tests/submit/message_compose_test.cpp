@@ -459,6 +459,7 @@ TEST(ComposeMessageTest, BodyLineBreaksAndNul) {
       {"nul dropped", std::string("a\0b\r\0\r", 6), "ab\r\n\r\n"},
       {"nul alone makes no line", std::string("\0", 1), ""},
       {"nul after the last break", std::string("a\r\0", 3), "a\r\n"},
+      {"nul between cr and lf", std::string("a\r\0\nb", 5), "a\r\n\r\nb\r\n"},
       {"dots and from", ".\r..\rFrom x\r.hidden\r",
        ".\r\n..\r\nFrom x\r\n.hidden\r\n"},
       {"japanese", "一行目\r二行目", "一行目\r\n二行目\r\n"},
