@@ -4,6 +4,7 @@ if(TAVRIN_TESTS)
   add_library(tavrin_e2e_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_support.cpp)
   target_include_directories(tavrin_e2e_support PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tavrin_e2e_support PUBLIC tavrin_test_support)
   target_compile_definitions(tavrin_e2e_support PRIVATE
     TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "tests/support/test_smtp_server.h"
 
 namespace tavrin::testing {
 namespace {
@@ -293,6 +296,39 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TavrinFolders MakeTavrinFolders(const std::string& prefix) {
+  TavrinFolders f;
+  f.folder = MakeTempFolder(prefix);
+  if (f.folder.empty()) return f;
+  f.home = f.folder + "/home";
+  f.config = f.folder + "/config";
+  f.data = f.folder + "/data";
+  f.outbox = f.data + "/tavrin/outbox";
+  for (const std::string& d :
+       {f.home, f.config, f.data, f.config + "/tavrin"}) {
+    mkdir(d.c_str(), 0700);
+  }
+  return f;
+}
+
+ProcessResult RunTavrin(const TavrinFolders& folders,
+                        std::vector<std::string> words,
+                        const std::vector<std::string>& extra_env,
+                        const std::string& lang, int limit_seconds) {
+  std::vector<std::string> env = {
+      "HOME=" + folders.home, "XDG_CONFIG_HOME=" + folders.config,
+      "XDG_DATA_HOME=" + folders.data, "LANG=" + lang, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // Sanitizer builds pass their options on to the child.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  words.insert(words.begin(), TAVRIN_BINARY_DIR "/tavrin");
+  return RunProcess(words, env, std::string(), limit_seconds);
 }
 
 }  // namespace tavrin::testing

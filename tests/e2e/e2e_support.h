@@ -25,6 +25,25 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::string& input = std::string(),
                          int limit_seconds = 60);
 
+// The private folders of the tavrin binary's runs in one test: HOME,
+// XDG_CONFIG_HOME (with its tavrin/ folder) and XDG_DATA_HOME under a fresh
+// folder of the build tree; outbox is the default Maildir below data.
+struct TavrinFolders {
+  std::string folder, home, config, data, outbox;
+};
+
+// Makes the folders; folder is empty when that failed.
+TavrinFolders MakeTavrinFolders(const std::string& prefix);
+
+// Runs the built tavrin with words and exactly these variables: the
+// folders, LANG=lang, PATH, the sanitizers' options of this process, and
+// extra_env. Killed after limit_seconds.
+ProcessResult RunTavrin(const TavrinFolders& folders,
+                        std::vector<std::string> words,
+                        const std::vector<std::string>& extra_env = {},
+                        const std::string& lang = "C.UTF-8",
+                        int limit_seconds = 60);
+
 // A delivered message as Python's email package (policy.default) decodes it.
 struct ParsedMail {
   std::string subject;

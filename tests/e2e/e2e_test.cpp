@@ -53,14 +53,13 @@ class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kTavrin.c_str(), X_OK), 0) << kTavrin << " not built";
-    folder_ = MakeTempFolder("e2e");
-    home_ = folder_ + "/home";
-    config_ = folder_ + "/config";
-    data_ = folder_ + "/data";
-    for (const std::string& f : {home_, config_, data_, config_ + "/tavrin"}) {
-      mkdir(f.c_str(), 0700);
-    }
-    outbox_ = data_ + "/tavrin/outbox";
+    folders_ = MakeTavrinFolders("e2e");
+    ASSERT_FALSE(folders_.folder.empty());
+    folder_ = folders_.folder;
+    home_ = folders_.home;
+    config_ = folders_.config;
+    data_ = folders_.data;
+    outbox_ = folders_.outbox;
     WriteProfile("");
   }
 
@@ -74,17 +73,7 @@ class E2eTest : public ::testing::Test {
 
   ProcessResult Run(std::vector<std::string> words,
                     const std::string& lang = "C.UTF-8") {
-    std::vector<std::string> env = {
-        "HOME=" + home_, "XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + data_,
-        "LANG=" + lang, "PATH=/usr/bin:/bin"};
-    // Sanitizer builds pass their options on to the child.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        env.push_back(std::string(name) + "=" + value);
-      }
-    }
-    words.insert(words.begin(), kTavrin);
-    return RunProcess(words, env, std::string(), 60);
+    return RunTavrin(folders_, std::move(words), {}, lang);
   }
 
   std::vector<std::string> Delivered() { return FilesIn(outbox_ + "/new"); }
@@ -108,6 +97,7 @@ class E2eTest : public ::testing::Test {
     }
   }
 
+  TavrinFolders folders_;
   std::string folder_, home_, config_, data_, outbox_;
 };
 

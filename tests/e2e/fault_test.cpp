@@ -219,15 +219,13 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kTavrin.c_str(), X_OK), 0) << kTavrin << " not built";
-    folder_ = MakeTempFolder("fault");
-    ASSERT_FALSE(folder_.empty());
-    home_ = folder_ + "/home";
-    config_ = folder_ + "/config";
-    data_ = folder_ + "/data";
-    for (const std::string& f : {home_, config_, data_, config_ + "/tavrin"}) {
-      mkdir(f.c_str(), 0700);
-    }
-    outbox_ = data_ + "/tavrin/outbox";
+    folders_ = MakeTavrinFolders("fault");
+    ASSERT_FALSE(folders_.folder.empty());
+    folder_ = folders_.folder;
+    home_ = folders_.home;
+    config_ = folders_.config;
+    data_ = folders_.data;
+    outbox_ = folders_.outbox;
     mail_ = folder_ + "/mail.txt";
     WriteMail(kBody);
     WriteProfile("");
@@ -245,20 +243,11 @@ class FaultTest : public ::testing::Test {
 
   ProcessResult Run(std::vector<std::string> words,
                     const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = {
-        "HOME=" + home_, "XDG_CONFIG_HOME=" + config_, "XDG_DATA_HOME=" + data_,
-        "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    // Sanitizer builds pass their options on to the child.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        env.push_back(std::string(name) + "=" + value);
-      }
-    }
-    words.insert(words.begin(), kTavrin);
-    return RunProcess(words, env, std::string(), kRunLimitSeconds);
+    return RunTavrin(folders_, std::move(words), extra_env, "C.UTF-8",
+                     kRunLimitSeconds);
   }
 
+  TavrinFolders folders_;
   std::string folder_, home_, config_, data_, outbox_, mail_;
 };
 
