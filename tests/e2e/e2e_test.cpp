@@ -55,18 +55,13 @@ class E2eTest : public ::testing::Test {
     ASSERT_EQ(access(kTavrin.c_str(), X_OK), 0) << kTavrin << " not built";
     folders_ = MakeTavrinFolders("e2e");
     ASSERT_FALSE(folders_.folder.empty());
-    folder_ = folders_.folder;
-    home_ = folders_.home;
-    config_ = folders_.config;
-    data_ = folders_.data;
-    outbox_ = folders_.outbox;
     WriteProfile("");
   }
 
   // The profile every run uses: the fixture address book and a fixed sender,
   // plus extra lines (which may add sections).
   void WriteProfile(const std::string& extra) {
-    WriteFile(config_ + "/tavrin/mailprofile.ini",
+    WriteFile(folders_.config + "/tavrin/mailprofile.ini",
               "[Mail]\nfrom=山田 太郎 <taro@example.jp>\naddressbook=" +
                   kFixtures + "contacts.vcf\n" + extra);
   }
@@ -76,13 +71,15 @@ class E2eTest : public ::testing::Test {
     return RunTavrin(folders_, std::move(words), {}, lang);
   }
 
-  std::vector<std::string> Delivered() { return FilesIn(outbox_ + "/new"); }
+  std::vector<std::string> Delivered() {
+    return FilesIn(folders_.outbox + "/new");
+  }
 
   // Every delivered message, parsed, sorted by its first To address.
   std::vector<ParsedMail> DeliveredMail() {
     std::vector<ParsedMail> mails;
     for (const std::string& name : Delivered()) {
-      mails.push_back(ParseMailFile(outbox_ + "/new/" + name));
+      mails.push_back(ParseMailFile(folders_.outbox + "/new/" + name));
     }
     std::sort(mails.begin(), mails.end(),
               [](const ParsedMail& a, const ParsedMail& b) {
@@ -93,12 +90,11 @@ class E2eTest : public ::testing::Test {
 
   void ClearOutbox() {
     for (const std::string& name : Delivered()) {
-      unlink((outbox_ + "/new/" + name).c_str());
+      unlink((folders_.outbox + "/new/" + name).c_str());
     }
   }
 
   TavrinFolders folders_;
-  std::string folder_, home_, config_, data_, outbox_;
 };
 
 void ExpectMail(const ParsedMail& mail, const std::string& body,
@@ -170,7 +166,7 @@ TEST_F(E2eTest, SendsFixtureMailIntact) {
 }
 
 TEST_F(E2eTest, ExitStatusesAndMessages) {
-  const std::string folder_as_mail = folder_;
+  const std::string folder_as_mail = folders_.folder;
   struct {
     const char* label;
     std::string profile_extra;
@@ -182,7 +178,7 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
       {"sent", "", {kFixtures + "utf8.txt"}, 0, {}, 1},
       {"missing mail file",
        "",
-       {folder_ + "/missing.txt"},
+       {folders_.folder + "/missing.txt"},
        66,
        {"Tavrin: "},
        0},
@@ -202,7 +198,7 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
        0},
       {"missing signature file",
        "",
-       {kFixtures + "utf8.txt", "/s=" + folder_ + "/no-sig.txt"},
+       {kFixtures + "utf8.txt", "/s=" + folders_.folder + "/no-sig.txt"},
        74,
        {"Tavrin: "},
        1},
@@ -232,7 +228,7 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
 }
 
 TEST_F(E2eTest, SettingsModeWithoutADisplay) {
-  const std::string settings = config_ + "/tavrin/sendmail.ini";
+  const std::string settings = folders_.config + "/tavrin/sendmail.ini";
   struct {
     const char* label;
     std::vector<std::string> words;
@@ -276,8 +272,8 @@ TEST_F(E2eTest, ControlCharactersNeverAddHeadersOrRecipients) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ClearOutbox();
-    WriteFile(folder_ + "/ctl.txt", c.mail);
-    ProcessResult run = Run({folder_ + "/ctl.txt"});
+    WriteFile(folders_.folder + "/ctl.txt", c.mail);
+    ProcessResult run = Run({folders_.folder + "/ctl.txt"});
     EXPECT_FALSE(run.killed);
     EXPECT_TRUE(run.status == 0 || run.status == 67) << run.err;
     // a@example.jp gets the message whatever happens to the other names.
@@ -293,7 +289,7 @@ TEST_F(E2eTest, ControlCharactersNeverAddHeadersOrRecipients) {
     }
     std::string raw;
     for (const std::string& name : Delivered()) {
-      raw += ReadWholeFile(outbox_ + "/new/" + name);
+      raw += ReadWholeFile(folders_.outbox + "/new/" + name);
     }
     EXPECT_EQ(raw.find("evil@example.jp"), std::string::npos);
   }
@@ -316,9 +312,9 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ClearOutbox();
-    WriteFile(folder_ + "/big.txt",
+    WriteFile(folders_.folder + "/big.txt",
               "TO: a@example.jp\nSUB:" + kSubject + "\n" + c.body);
-    ProcessResult run = Run({folder_ + "/big.txt"});
+    ProcessResult run = Run({folders_.folder + "/big.txt"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<ParsedMail> mails = DeliveredMail();
     ASSERT_EQ(mails.size(), 1u);
@@ -327,7 +323,7 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
         << "body differs; sizes " << mails[0].body.size() << " and "
         << c.body.size();
     // Every line of the delivered file fits the 998-octet limit.
-    std::string raw = ReadWholeFile(outbox_ + "/new/" + Delivered()[0]);
+    std::string raw = ReadWholeFile(folders_.outbox + "/new/" + Delivered()[0]);
     std::size_t start = 0, longest = 0;
     for (std::size_t end; (end = raw.find("\r\n", start)) != std::string::npos;
          start = end + 2) {
@@ -338,7 +334,7 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
 }
 
 TEST_F(E2eTest, BrokenOutboxFailsAndLeavesNothingInNew) {
-  const std::string outbox = folder_ + "/broken";
+  const std::string outbox = folders_.folder + "/broken";
   for (const char* sub : {"", "/new", "/cur"}) {
     mkdir((outbox + sub).c_str(), 0700);
   }
@@ -354,7 +350,7 @@ TEST_F(E2eTest, BrokenOutboxFailsAndLeavesNothingInNew) {
 
   // Read-only folders stop only a process without root's override.
   if (geteuid() == 0) return;
-  const std::string read_only = folder_ + "/read-only";
+  const std::string read_only = folders_.folder + "/read-only";
   for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
     mkdir((read_only + sub).c_str(), 0700);
   }

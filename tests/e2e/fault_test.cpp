@@ -221,12 +221,7 @@ class FaultTest : public ::testing::Test {
     ASSERT_EQ(access(kTavrin.c_str(), X_OK), 0) << kTavrin << " not built";
     folders_ = MakeTavrinFolders("fault");
     ASSERT_FALSE(folders_.folder.empty());
-    folder_ = folders_.folder;
-    home_ = folders_.home;
-    config_ = folders_.config;
-    data_ = folders_.data;
-    outbox_ = folders_.outbox;
-    mail_ = folder_ + "/mail.txt";
+    mail_ = folders_.folder + "/mail.txt";
     WriteMail(kBody);
     WriteProfile("");
   }
@@ -237,7 +232,7 @@ class FaultTest : public ::testing::Test {
 
   // [Mail] with a fixed sender, then extra lines (which may open sections).
   void WriteProfile(const std::string& extra) {
-    WriteFile(config_ + "/tavrin/mailprofile.ini",
+    WriteFile(folders_.config + "/tavrin/mailprofile.ini",
               "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra);
   }
 
@@ -248,7 +243,7 @@ class FaultTest : public ::testing::Test {
   }
 
   TavrinFolders folders_;
-  std::string folder_, home_, config_, data_, outbox_, mail_;
+  std::string mail_;
 };
 
 // ---------------------------------------------------------------------------
@@ -278,7 +273,7 @@ TEST_F(FaultTest, SettingsSaveOnFullOrReadOnlyFolderKeepsTheOldFile) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TmpfsMount fs(folder_ + "/settings-" + std::to_string(n++),
+    TmpfsMount fs(folders_.folder + "/settings-" + std::to_string(n++),
                   "size=16k,nr_inodes=64,mode=0700");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
     const std::string settings_folder = fs.folder() + "/tavrin";
@@ -385,7 +380,7 @@ TEST_F(FaultTest, OutboxOnFullOrReadOnlyFileSystem) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TmpfsMount fs(folder_ + "/outbox-" + std::to_string(n++),
+    TmpfsMount fs(folders_.folder + "/outbox-" + std::to_string(n++),
                   "size=64k,nr_inodes=64,mode=0700");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
     const std::string outbox = fs.folder() + "/outbox";
@@ -427,12 +422,13 @@ TEST_F(FaultTest, OutboxOnFullOrReadOnlyFileSystem) {
 // removed file the settings still name, a path that no longer leads to a
 // file) is reported, and the message still goes out, without a signature.
 TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
-  const std::string dangling = folder_ + "/dangling-sig";
-  ASSERT_EQ(
-      symlink((folder_ + "/removed-target.txt").c_str(), dangling.c_str()), 0);
-  const std::string loop = folder_ + "/loop-sig";
+  const std::string dangling = folders_.folder + "/dangling-sig";
+  ASSERT_EQ(symlink((folders_.folder + "/removed-target.txt").c_str(),
+                    dangling.c_str()),
+            0);
+  const std::string loop = folders_.folder + "/loop-sig";
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
-  const std::string removed = folder_ + "/removed-sig.txt";
+  const std::string removed = folders_.folder + "/removed-sig.txt";
   const std::string stored_settings =
       "[Setup]\nsignature=" + removed + "\nsignflag=1\nsendtype=0\n";
   struct {
@@ -445,14 +441,14 @@ TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
       {"stored signature removed since it was chosen", {}, stored_settings},
       {"stored signature removed, each recipient", {"/e"}, stored_settings},
       {"path through a file", {"/s=" + kE2eFixtures + "sig.txt/sig.txt"}, ""},
-      {"a folder where the file was", {"/s=" + folder_}, ""},
+      {"a folder where the file was", {"/s=" + folders_.folder}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const std::string& name : FilesIn(outbox_ + "/new")) {
-      unlink((outbox_ + "/new/" + name).c_str());
+    for (const std::string& name : FilesIn(folders_.outbox + "/new")) {
+      unlink((folders_.outbox + "/new/" + name).c_str());
     }
-    const std::string settings_path = config_ + "/tavrin/sendmail.ini";
+    const std::string settings_path = folders_.config + "/tavrin/sendmail.ini";
     unlink(settings_path.c_str());
     if (!c.settings.empty()) WriteFile(settings_path, c.settings);
     // The stored signature existed when it was chosen, and is gone now.
@@ -467,14 +463,14 @@ TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
     EXPECT_EQ(run.err, kSignatureUnopenable);
     const bool each =
         std::find(c.options.begin(), c.options.end(), "/e") != c.options.end();
-    std::vector<std::string> files = FilesIn(outbox_ + "/new");
+    std::vector<std::string> files = FilesIn(folders_.outbox + "/new");
     ASSERT_EQ(files.size(), each ? 2u : 1u);
     for (const std::string& name : files) {
-      ParsedMail mail = ParseMailFile(outbox_ + "/new/" + name);
+      ParsedMail mail = ParseMailFile(folders_.outbox + "/new/" + name);
       EXPECT_EQ(mail.error, "");
       EXPECT_EQ(mail.body, kBody);
     }
-    EXPECT_TRUE(FilesIn(outbox_ + "/tmp").empty());
+    EXPECT_TRUE(FilesIn(folders_.outbox + "/tmp").empty());
   }
 }
 
@@ -534,7 +530,7 @@ TEST_F(FaultTest, SendmailProgramFailsMidMessage) {
     for (const std::string& text : c.stderr_has) {
       EXPECT_TRUE(Contains(run.err, text)) << run.err;
     }
-    EXPECT_TRUE(FilesIn(outbox_ + "/new").empty());
+    EXPECT_TRUE(FilesIn(folders_.outbox + "/new").empty());
   }
 }
 
