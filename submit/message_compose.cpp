@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -38,33 +39,53 @@ void InitGMime() {
   (void)initialized;
 }
 
-// The body in UTF-8 with CR LF after every line and no NUL, written in one
-// pass into the only full copy. Every input octet makes at most two, and
-// the pages of the bound that stay unused are never touched.
-ByteArrayPtr Utf8Body(std::string_view text) {
-  std::size_t bound = text.size() * 2 + 2;
-  ByteArrayPtr body(g_byte_array_sized_new(static_cast<guint>(bound)));
-  char* const begin = reinterpret_cast<char*>(body->data);
-  char* out = begin;
+// Calls chunk(data, size) with the body in UTF-8, a piece at a time: CR LF
+// after every line (the separators being CR, LF and CR LF), NUL dropped, a
+// last line without a separator ended too. The pieces are whole base64
+// lines long, and the body never exists whole here.
+template <typename ChunkFn>
+void ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
+  constexpr std::size_t kChunk = 57 * 1152;
+  char buffer[kChunk + 2];
+  std::size_t n = 0;
   const char* in = text.data();
   const char* const end = in + text.size();
+  char last = '\n';
   while (in < end) {
     char c = *in++;
     if (static_cast<unsigned char>(c) > '\r') {
-      *out++ = c;
+      buffer[n++] = c;
     } else if (c == '\r' || c == '\n') {
       if (c == '\r' && in < end && *in == '\n') ++in;
-      *out++ = '\r';
-      *out++ = '\n';
+      buffer[n++] = '\r';
+      c = '\n';
+      buffer[n++] = c;
     } else if (c != '\0') {
-      *out++ = c;
+      buffer[n++] = c;
+    } else {
+      continue;
+    }
+    last = c;
+    if (n >= kChunk) {
+      chunk(buffer, n);
+      n = 0;
     }
   }
-  if (out != begin && out[-1] != '\n') {
-    *out++ = '\r';
-    *out++ = '\n';
+  if (last != '\n') {
+    buffer[n++] = '\r';
+    buffer[n++] = '\n';
   }
-  g_byte_array_set_size(body.get(), static_cast<guint>(out - begin));
+  if (n > 0) chunk(buffer, n);
+}
+
+// The whole body in UTF-8 as ForEachBodyChunk gives it.
+ByteArrayPtr Utf8Body(std::string_view text) {
+  ByteArrayPtr body(g_byte_array_sized_new(
+      static_cast<guint>(text.size() + text.size() / 16 + 2)));
+  ForEachBodyChunk(text, [&](const char* data, std::size_t size) {
+    g_byte_array_append(body.get(), reinterpret_cast<const guint8*>(data),
+                        static_cast<guint>(size));
+  });
   return body;
 }
 
@@ -233,65 +254,108 @@ enum class BodyEncoding {
   kGMime,   // a little 8-bit text or long ASCII lines: quoted-printable
 };
 
-BodyEncoding ChooseBodyEncoding(const GByteArray* body) {
-  std::size_t eight_bit = 0;
-  std::size_t line = 0;
-  std::size_t longest = 0;
-  for (guint i = 0; i < body->len; ++i) {
-    guint8 c = body->data[i];
-    eight_bit += c >> 7;
-    if (c == '\n') {
-      if (line > longest) longest = line;
-      line = 0;
-    } else {
-      ++line;
+// What the body's octets decide its encoding by, gathered a piece at a
+// time.
+class BodyShape {
+ public:
+  void Add(const char* data, std::size_t size) {
+    size_ += size;
+    for (std::size_t i = 0; i < size; ++i) {
+      unsigned char c = static_cast<unsigned char>(data[i]);
+      eight_bit_ += c >> 7;
+      if (c == '\n') {
+        if (line_ > longest_) longest_ = line_;
+        line_ = 0;
+      } else {
+        ++line_;
+      }
     }
   }
-  if (line > longest) longest = line;
-  // The counted length of a line includes its CR.
-  if (eight_bit == 0 && longest <= 999) return BodyEncoding::k7Bit;
-  // Past about one octet in six with the high bit set, base64 is the
-  // shorter form, as GMime's own choice has it.
-  if (eight_bit * 6 > body->len) return BodyEncoding::kBase64;
-  return BodyEncoding::kGMime;
-}
 
-// Appends data in base64, 76 characters and CR LF to a line.
-void AppendBase64(const guint8* data, std::size_t size, std::string& out) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::size_t kLineInput = 57;  // 76 characters of output
-  std::size_t start = out.size();
-  out.resize(start + (size + 2) / 3 * 4 + (size / kLineInput + 1) * 2);
-  char* o = out.data() + start;
-  auto put = [&](std::uint32_t v, std::size_t n) {
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    o[3] = n > 2 ? kAlphabet[v & 63] : '=';
-    o += 4;
-  };
-  // Lines hold whole groups of three octets, so only the very last group
-  // can be short and need padding.
-  std::size_t i = 0;
-  while (i < size) {
-    std::size_t end = std::min(size, i + kLineInput);
-    for (; end - i >= 3; i += 3) {
-      put((std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-              data[i + 2],
+  BodyEncoding Encoding() const {
+    std::size_t longest = line_ > longest_ ? line_ : longest_;
+    // The counted length of a line includes its CR.
+    if (eight_bit_ == 0 && longest <= 999) return BodyEncoding::k7Bit;
+    // Past about one octet in six with the high bit set, base64 is the
+    // shorter form, as GMime's own choice has it.
+    if (eight_bit_ * 6 > size_) return BodyEncoding::kBase64;
+    return BodyEncoding::kGMime;
+  }
+
+ private:
+  std::size_t size_ = 0;
+  std::size_t eight_bit_ = 0;
+  std::size_t line_ = 0;
+  std::size_t longest_ = 0;
+};
+
+// Appends octets given a piece at a time to out in base64, 76 characters
+// and CR LF to a line.
+class Base64Lines {
+ public:
+  explicit Base64Lines(std::string& out) : out_(out) {}
+
+  void Add(const char* data, std::size_t size) {
+    if (carried_ > 0) {
+      std::size_t take = std::min(size, kLineInput - carried_);
+      std::memcpy(carry_ + carried_, data, take);
+      carried_ += take;
+      data += take;
+      size -= take;
+      if (carried_ < kLineInput) return;
+      Line(carry_, kLineInput);
+      carried_ = 0;
+    }
+    for (; size >= kLineInput; data += kLineInput, size -= kLineInput) {
+      Line(data, kLineInput);
+    }
+    std::memcpy(carry_, data, size);
+    carried_ = size;
+  }
+
+  void Finish() {
+    if (carried_ > 0) Line(carry_, carried_);
+    carried_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kLineInput = 57;  // 76 characters of output
+
+  // One line of at most kLineInput octets; only the very last one can be
+  // short, so only its last group can need padding.
+  void Line(const char* data, std::size_t size) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    char line[80];
+    char* o = line;
+    auto put = [&](std::uint32_t v, std::size_t n) {
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = n > 2 ? kAlphabet[v & 63] : '=';
+      o += 4;
+    };
+    std::size_t i = 0;
+    for (; size - i >= 3; i += 3) {
+      put((std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
+              in[i + 2],
           3);
     }
-    if (i < end) {
-      std::uint32_t v = std::uint32_t{data[i]} << 16;
-      if (end - i > 1) v |= std::uint32_t{data[i + 1]} << 8;
-      put(v, end - i);
-      i = end;
+    if (i < size) {
+      std::uint32_t v = std::uint32_t{in[i]} << 16;
+      if (size - i > 1) v |= std::uint32_t{in[i + 1]} << 8;
+      put(v, size - i);
     }
     *o++ = '\r';
     *o++ = '\n';
+    out_.append(line, static_cast<std::size_t>(o - line));
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-}
+
+  std::string& out_;
+  char carry_[kLineInput];
+  std::size_t carried_ = 0;
+};
 
 GMimeContentEncoding GMimeEncoding(BodyEncoding encoding) {
   return encoding == BodyEncoding::kBase64 ? GMIME_CONTENT_ENCODING_BASE64
@@ -327,10 +391,13 @@ GObjectPtr<GMimeTextPart> TextPart(ByteArrayPtr body, BodyEncoding encoding,
   return part;
 }
 
+// The charset, the encoded headers and, for ISO-2022-JP, the converted
+// body. A UTF-8 body is never held whole: it is made from the note text
+// piece by piece as it is written.
 struct Draft {
   WordCharset charset;
   HeaderTexts headers;
-  ByteArrayPtr body;
+  ByteArrayPtr body;  // nullptr for UTF-8
 };
 
 Draft ChooseDraft(const ComposeInput& input) {
@@ -344,13 +411,36 @@ Draft ChooseDraft(const ComposeInput& input) {
   }
   // UTF-8 holds every character, so this always succeeds.
   return {WordCharset::kUtf8, *BuildHeaders(input, WordCharset::kUtf8),
-          Utf8Body(input.note_text)};
+          nullptr};
+}
+
+// Calls chunk(data, size) with the body of draft, converted or made from
+// the note text.
+template <typename ChunkFn>
+void ForEachDraftChunk(const Draft& draft, std::string_view note,
+                       ChunkFn&& chunk) {
+  if (draft.body) {
+    chunk(reinterpret_cast<const char*>(draft.body->data), draft.body->len);
+  } else {
+    ForEachBodyChunk(note, chunk);
+  }
 }
 
 std::string Compose(const ComposeInput& input, MessageClock& clock) {
   InitGMime();
   Draft draft = ChooseDraft(input);
-  std::size_t body_size = draft.body->len;
+  BodyShape shape;
+  ForEachDraftChunk(
+      draft, input.note_text,
+      [&](const char* data, std::size_t size) { shape.Add(data, size); });
+  const BodyEncoding encoding = shape.Encoding();
+  // Quoted-printable is left to GMime, which needs the whole body.
+  if (encoding == BodyEncoding::kGMime && !draft.body) {
+    draft.body = Utf8Body(input.note_text);
+  }
+  std::size_t body_size =
+      draft.body ? draft.body->len
+                 : input.note_text.size() + input.note_text.size() / 16;
   std::size_t header_size = draft.headers.from.size() +
                             draft.headers.to.size() +
                             draft.headers.subject.size() + 1024;
@@ -363,17 +453,13 @@ std::string Compose(const ComposeInput& input, MessageClock& clock) {
   SetRawHeader(object, "Date", DateValue(clock.Now()));
   SetRawHeader(object, "Message-ID",
                MessageIdValue(clock.UniqueToken(), input.from));
-  // The body that is appended after GMime has written the headers; GMime
-  // takes it over itself only for quoted-printable.
-  BodyEncoding encoding = ChooseBodyEncoding(draft.body.get());
-  ByteArrayPtr own_body;
-  if (encoding != BodyEncoding::kGMime) own_body = std::move(draft.body);
-  GObjectPtr<GMimeTextPart> part =
-      TextPart(std::move(draft.body), encoding, draft.charset);
+  GObjectPtr<GMimeTextPart> part = TextPart(
+      encoding == BodyEncoding::kGMime ? std::move(draft.body) : nullptr,
+      encoding, draft.charset);
   g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
   part.reset();
 
-  // Reserved for base64 with its line breaks, so the result never moves;
+  // Reserved for base64 with its line breaks, so the result rarely moves;
   // pages that stay unused are never touched.
   std::string result;
   result.reserve(header_size + body_size / 54 * 74 + 256);
@@ -385,10 +471,17 @@ std::string Compose(const ComposeInput& input, MessageClock& clock) {
   g_mime_object_write_to_stream(object, options.get(), out.get());
   out.reset();
   message.reset();
+  // GMime has written the headers; the body follows in its encoding.
   if (encoding == BodyEncoding::k7Bit) {
-    result.append(reinterpret_cast<const char*>(own_body->data), own_body->len);
+    ForEachDraftChunk(
+        draft, input.note_text,
+        [&](const char* data, std::size_t size) { result.append(data, size); });
   } else if (encoding == BodyEncoding::kBase64) {
-    AppendBase64(own_body->data, own_body->len, result);
+    Base64Lines base64(result);
+    ForEachDraftChunk(
+        draft, input.note_text,
+        [&](const char* data, std::size_t size) { base64.Add(data, size); });
+    base64.Finish();
   }
   return result;
 }
