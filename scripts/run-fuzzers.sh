@@ -33,6 +33,8 @@ work="$build/runs"
 rm -rf "$work"
 mkdir -p "$work"
 failed=0
+passes=0
+failures=0
 for target in "${targets[@]}"; do
   name=${target%_fuzz}
   corpus="$work/$name/corpus"
@@ -50,6 +52,7 @@ for target in "${targets[@]}"; do
          "(log $work/$name/replay.log)"
     grep -E "check failed|ERROR|SUMMARY" "$work/$name/replay.log" | head -5 >&2 || true
     failed=1
+    failures=$((failures + 1))
     continue
   fi
   # -max_total_time bounds the run; -timeout catches one input that hangs,
@@ -58,9 +61,11 @@ for target in "${targets[@]}"; do
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
       "$corpus" >"$log" 2>&1; then
     status=ok
+    passes=$((passes + 1))
   else
     status=FAILED
     failed=1
+    failures=$((failures + 1))
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   found=$(ls "$artifacts" 2>/dev/null | head -1)
@@ -70,4 +75,5 @@ for target in "${targets[@]}"; do
     grep -E "ERROR|check failed|SUMMARY" "$log" | head -5 >&2 || true
   fi
 done
+echo "fuzz: $passes passed, $failures failed"
 exit $failed
