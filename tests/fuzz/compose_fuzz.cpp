@@ -14,9 +14,12 @@
 
 #include "submit/message_compose.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/expected_body.h"
 
 namespace tavrin {
 namespace {
+
+using ::tavrin::testing::ExpectedBody;
 
 class FixedClock final : public MessageClock {
  public:
@@ -47,24 +50,6 @@ std::string Cleaned(std::string_view utf8) {
       out += static_cast<char>(c);
     }
   }
-  return out;
-}
-
-// The body as a reader gets it: CR, LF and CR LF each one CR LF, NUL gone,
-// and a last line without a line end ended.
-std::string ExpectedBody(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\0') continue;
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\r\n";
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
   return out;
 }
 

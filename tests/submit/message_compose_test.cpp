@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "submit/rfc2047.h"
+#include "tests/support/expected_body.h"
 
 namespace tavrin {
 namespace {
+
+using ::tavrin::testing::ExpectedBody;
 
 const bool kGMimeReady = (g_mime_init(), true);
 
@@ -189,24 +192,6 @@ void ExpectGoodWords(const std::string& block, const std::string& label) {
         << label << ": split character in " << word;
     pos = end + 2;
   }
-}
-
-// The body as a reader gets it: every separator CR LF, NUL gone, and the
-// last line ended.
-std::string ExpectedBody(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\0') continue;
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\r\n";
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-  return out;
 }
 
 std::string WithoutControls(const std::string& text) {

@@ -1,0 +1,31 @@
+// What a reader gets back as the body of a composed message, written apart
+// from the composer so that tests and fuzz targets can check it.
+#ifndef TAVRIN_TESTS_SUPPORT_EXPECTED_BODY_H_
+#define TAVRIN_TESTS_SUPPORT_EXPECTED_BODY_H_
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::testing {
+
+// CR, LF and CR LF each one CR LF, NUL gone where it stands, and a last
+// line without a line end ended.
+inline std::string ExpectedBody(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') continue;
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+}  // namespace tavrin::testing
+
+#endif  // TAVRIN_TESTS_SUPPORT_EXPECTED_BODY_H_
