@@ -1,5 +1,8 @@
 #include "settings/settings_window.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -16,6 +19,8 @@
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "common/display.h"
@@ -76,6 +81,35 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text,
   return label;
 }
 
+void KeepOutOfTaskbar(QWidget& window) {
+  // A tool window is a utility window to the window manager, which most
+  // taskbars leave out; X11 also has an explicit state for it, which Qt does
+  // not set itself. Qt keeps states it does not manage when it maps the
+  // window, so the state is put on the native window before it is shown.
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return;
+  xcb_connection_t* connection = x11->connection();
+  auto atom = [connection](const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)),
+                        name),
+        nullptr);
+    xcb_atom_t value =
+        reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  };
+  xcb_atom_t state = atom("_NET_WM_STATE");
+  xcb_atom_t skip = atom("_NET_WM_STATE_SKIP_TASKBAR");
+  if (state == XCB_ATOM_NONE || skip == XCB_ATOM_NONE) return;
+  xcb_change_property(connection, XCB_PROP_MODE_APPEND,
+                      static_cast<xcb_window_t>(window.winId()), state,
+                      XCB_ATOM_ATOM, 32, 1, &skip);
+  xcb_flush(connection);
+}
+
 }  // namespace
 
 int TwipsToPixels(int twips, double dpi) {
@@ -116,6 +150,7 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
   setFixedSize(outer_size_);
   move(X(960), Y(1320));
   chkSign_->setFocus(Qt::OtherFocusReason);
+  KeepOutOfTaskbar(*this);
 }
 
 void SettingsWindow::BuildControls() {

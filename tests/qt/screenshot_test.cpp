@@ -1,6 +1,10 @@
 // The settings window on a real X server (run under xvfb-run): the probe
 // picks xcb, the window is drawn, a screenshot is saved in the build folder
-// for a person to look at, and the Japanese captions get a Japanese font.
+// for a person to look at, the Japanese captions get a Japanese font, and
+// the window stays out of the taskbar.
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -14,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/display.h"
 #include "settings/frm_main.h"
@@ -44,6 +50,7 @@ class tst_Screenshot : public QObject {
   void probePinnedXcb();
   void japaneseFont();
   void screenshot();
+  void staysOutOfTheTaskbar();
 };
 
 void tst_Screenshot::probePinnedXcb() {
@@ -115,6 +122,45 @@ void tst_Screenshot::screenshot() {
     }
   }
   QVERIFY2(ink > 20, "no caption drawn");
+}
+
+// The X11 window carries the state that keeps taskbars from listing it, and
+// Qt's own states (modal) beside it once it is mapped.
+void tst_Screenshot::staysOutOfTheTaskbar() {
+  tavrin::frmMain form;
+  NoDialog dialog;
+  tavrin::SettingsWindow window(form, "/nonexistent/sendmail.ini", &dialog);
+  window.setWindowModality(Qt::ApplicationModal);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  QVERIFY(x11 != nullptr);
+  xcb_connection_t* connection = x11->connection();
+  auto atom = [connection](const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)),
+                        name),
+        nullptr);
+    xcb_atom_t value =
+        reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  };
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection,
+      xcb_get_property(connection, 0, static_cast<xcb_window_t>(window.winId()),
+                       atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+      nullptr);
+  QVERIFY(reply != nullptr);
+  const auto* atoms =
+      static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+  const int count = xcb_get_property_value_length(reply) /
+                    static_cast<int>(sizeof(xcb_atom_t));
+  const QList<xcb_atom_t> states(atoms, atoms + count);
+  std::free(reply);
+  QVERIFY(states.contains(atom("_NET_WM_STATE_SKIP_TASKBAR")));
+  QVERIFY(states.contains(atom("_NET_WM_STATE_MODAL")));
 }
 
 int main(int argc, char** argv) {
