@@ -10,10 +10,17 @@
 #include <QLibraryInfo>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "common/unique_fd.h"
 
 namespace tavrin {
 namespace {
@@ -23,29 +30,41 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
+// How long an X server may take to answer before it counts as none: one
+// that takes the connection and then says nothing (stopped, or a stale
+// forwarding) must not hang a script that only has an error to report.
+constexpr auto kXProbeTimeout = std::chrono::seconds(5);
+
 bool XServerAnswers() {
   if (Env("DISPLAY").empty()) return false;
-  // xcb_connect never returns null; an unreachable server gives a
-  // connection in the error state, which still has to be freed.
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  bool ok = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return ok;
-}
-
-class SocketFd {
- public:
-  SocketFd() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
+  // xcb_connect waits for the server's reply without a time limit, so it
+  // runs on a thread of its own; one that never returns is left behind and
+  // ends with the process.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool ok = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  std::thread([probe] {
+    // xcb_connect never returns null; an unreachable server gives a
+    // connection in the error state, which still has to be freed.
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    std::lock_guard<std::mutex> lock(probe->mutex);
+    probe->done = true;
+    probe->ok = ok;
+    probe->answered.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(probe->mutex);
+  if (!probe->answered.wait_for(lock, kXProbeTimeout,
+                                [&] { return probe->done; })) {
+    return false;
   }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+  return probe->ok;
+}
 
 // The compositor's socket as libwayland-client finds it: an absolute
 // WAYLAND_DISPLAY is the path itself, anything else names a socket in
@@ -65,7 +84,7 @@ bool WaylandAnswers() {
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  SocketFd socket;
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return false;
   return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address),
                    sizeof(address)) == 0;

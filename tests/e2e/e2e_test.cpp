@@ -2,10 +2,14 @@
 // outbox, each delivered message read back by Python's email package and
 // compared with the input; exit statuses and standard-error texts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -331,6 +335,84 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
     }
     EXPECT_LE(longest, 998u);
   }
+}
+
+// A listening Unix socket that never accepts and never answers: a display
+// that takes a connection and then says nothing.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 8) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink(path_.c_str());
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Whether anyone connected: a connection waits in the backlog until it is
+  // accepted.
+  bool Connected() const {
+    int peer = accept(fd_, nullptr, nullptr);
+    if (peer < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    close(peer);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// An X display number with no socket on this machine.
+int FreeDisplayNumber() {
+  mkdir("/tmp/.X11-unix", 01777);
+  int n = 4200;
+  while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) {
+    ++n;
+  }
+  return n;
+}
+
+// A successful send never opens a display connection, even with DISPLAY and
+// WAYLAND_DISPLAY set; a failing one whose display takes the connection and
+// then stays silent still reports on standard error and ends, instead of
+// hanging in the display probe.
+TEST_F(E2eTest, DisplaysAreLeftAloneAndASilentOneCannotHangTheRun) {
+  const int n = FreeDisplayNumber();
+  SilentSocket x("/tmp/.X11-unix/X" + std::to_string(n));
+  SilentSocket wayland(folders_.folder + "/wayland-0");
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(wayland.ok());
+  const std::vector<std::string> env = {
+      "DISPLAY=:" + std::to_string(n),
+      "WAYLAND_DISPLAY=" + folders_.folder + "/wayland-0"};
+
+  WriteFile(folders_.folder + "/small.txt",
+            "TO: a@example.jp\nSUB: 小さな\n本文\n");
+  ProcessResult sent =
+      RunTavrin(folders_, {folders_.folder + "/small.txt"}, env);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(Delivered().size(), 1u);
+  EXPECT_FALSE(x.Connected());
+  EXPECT_FALSE(wayland.Connected());
+
+  ProcessResult failed =
+      RunTavrin(folders_, {folders_.folder + "/missing.txt"},
+                {"DISPLAY=:" + std::to_string(n)}, "C.UTF-8", 30);
+  EXPECT_FALSE(failed.killed) << "tavrin hung on a silent display";
+  EXPECT_EQ(failed.status, 66);
+  EXPECT_EQ(failed.err, "Tavrin: メールファイルが開けません。\n");
 }
 
 TEST_F(E2eTest, BrokenOutboxFailsAndLeavesNothingInNew) {
