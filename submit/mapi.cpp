@@ -443,6 +443,14 @@ class MAPIMessages : public MessagesControl {
       envelope.recipients.push_back(to.addr_spec);
     }
     std::string message = Compose(input);
+    // Composition gives nothing only when memory ran out; an empty message
+    // must never go out as if it were the mail.
+    if (message.empty()) {
+      Fail(kMapInsufficientMemory,
+           "メモリが足りないため、メッセージを作れませんでした。",
+           FailureKind::kTemporary);
+      return;
+    }
     SendResult result = system_->transport->Send(envelope, message);
     if (result.failure.failed()) {
       system_->failures.Record(std::move(result.failure));
