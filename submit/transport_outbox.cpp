@@ -1,15 +1,20 @@
 // The outbox transport: each message becomes one file of a Maildir folder,
 // written in tmp/ and renamed into new/, so a reader sees it whole or not at
-// all.
+// all. The file has LF line ends, as every Maildir file written on Unix has.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.h"
 #include "submit/transport.h"
@@ -74,7 +79,7 @@ std::string UniqueName() {
          MaildirHost();
 }
 
-int WriteAll(int fd, const std::string& data) {
+int WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -87,6 +92,74 @@ int WriteAll(int fd, const std::string& data) {
     left -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// Writes message with each CR LF written as LF, a piece at a time, so that
+// a large message is never copied whole. A CR that does not start a CR LF
+// stays (the composer writes none).
+int WriteWithLfEnds(int fd, std::string_view message) {
+  static constexpr std::size_t kPiece = 1 << 16;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < message.size();) {
+    const void* found =
+        std::memchr(message.data() + i, '\r', message.size() - i);
+    std::size_t end =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) -
+                                         message.data())
+              : message.size();
+    bool crlf = end + 1 < message.size() && message[end + 1] == '\n';
+    // The run up to the CR, and the CR itself when no LF follows it.
+    std::size_t stop = crlf || end == message.size() ? end : end + 1;
+    while (i < stop) {
+      std::size_t take = std::min(stop - i, kPiece - used);
+      std::memcpy(buffer.get() + used, message.data() + i, take);
+      used += take;
+      i += take;
+      if (used == kPiece) {
+        if (int error = WriteAll(fd, std::string_view(buffer.get(), used))) {
+          return error;
+        }
+        used = 0;
+      }
+    }
+    if (crlf) ++i;  // the LF that follows is copied with the next run
+  }
+  return WriteAll(fd, std::string_view(buffer.get(), used));
+}
+
+// Maildir readers delete a file in tmp/ that has not been touched for 36
+// hours: it is what a delivery killed in the middle of writing left behind.
+// The outbox does the same each time it opens, since no other reader may
+// ever look at it. Only regular files are removed, and nothing else is
+// followed or changed; failures are ignored, as the folder still works.
+constexpr std::time_t kStaleTmpSeconds = 36 * 60 * 60;
+
+void RemoveStaleTmpFiles(const std::string& tmp_folder) {
+  int dir_fd = ::open(tmp_folder.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::time_t cutoff = std::time(nullptr) - kStaleTmpSeconds;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;  // ".", ".." and hidden files
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // The latest of the last write and the last read, so that a file still
+    // being written, or read where access times are kept, stays.
+    std::time_t touched = std::max(st.st_mtime, st.st_atime);
+    if (touched < cutoff) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
 }
 
 class OutboxTransport : public Transport {
@@ -103,7 +176,8 @@ class OutboxTransport : public Transport {
  private:
   MailFailure OpenFailure(int error) const;
   MailFailure SendFailure(int error) const;
-  // Writes message into tmp/name and moves it into new/. Returns 0 or the
+  // Writes message into tmp/name with LF line ends and moves it into new/.
+  // Returns 0 or the
   // errno of the failed step, having removed the file from tmp/.
   int Deliver(const std::string& name, const std::string& message) const;
 
@@ -121,6 +195,7 @@ MailFailure OutboxTransport::Open() {
       return OpenFailure(errno);
     }
   }
+  RemoveStaleTmpFiles(folder_ + "/tmp");
   return MailFailure();
 }
 
@@ -160,7 +235,7 @@ int OutboxTransport::Deliver(const std::string& name,
   UniqueFd fd(
       ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno;
-  int error = WriteAll(fd.get(), message);
+  int error = WriteWithLfEnds(fd.get(), message);
   if (!error && ::fsync(fd.get()) != 0) error = errno;
   // A failed close can be the first report of a failed write on some file
   // systems (NFS, quotas), so it counts.

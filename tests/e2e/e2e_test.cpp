@@ -326,13 +326,17 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
     EXPECT_TRUE(mails[0].body == c.body)
         << "body differs; sizes " << mails[0].body.size() << " and "
         << c.body.size();
-    // Every line of the delivered file fits the 998-octet limit.
+    // Every line of the delivered file fits the 998-octet limit; the file
+    // has LF line ends, as Maildir files do.
     std::string raw = ReadWholeFile(folders_.outbox + "/new/" + Delivered()[0]);
-    std::size_t start = 0, longest = 0;
-    for (std::size_t end; (end = raw.find("\r\n", start)) != std::string::npos;
-         start = end + 2) {
+    EXPECT_EQ(raw.find('\r'), std::string::npos);
+    std::size_t start = 0, longest = 0, lines = 0;
+    for (std::size_t end; (end = raw.find('\n', start)) != std::string::npos;
+         start = end + 1) {
       longest = std::max(longest, end - start);
+      ++lines;
     }
+    EXPECT_GT(lines, 10u);
     EXPECT_LE(longest, 998u);
   }
 }

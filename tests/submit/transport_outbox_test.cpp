@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -39,6 +40,16 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Lines(int count, const std::string& line) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += line;
+  return out;
+}
+
+std::string WithLfEnds(const std::string& message) {
+  return std::regex_replace(message, std::regex("\r\n"), "\n");
 }
 
 MailProfile OutboxProfile(const std::string& folder) {
@@ -136,6 +147,10 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
       {"dots and From",
        "Subject: x\r\n\r\n.\r\n..\r\nFrom x\r\nFrom: not a header\r\n.\r\n"},
       {"long line", "Subject: y\r\n\r\n" + std::string(1 << 20, 'a') + "\r\n"},
+      // Across the pieces the file is written in, and a CR that does not
+      // start a CR LF.
+      {"many lines",
+       "Subject: z\r\n\r\n" + Lines(70000, "line\r\n") + "a\rb\r"},
   };
   std::unique_ptr<Transport> transport =
       MakeOutboxTransport(OutboxProfile(folder));
@@ -161,7 +176,8 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  for (const auto& c : cases) expected.insert(c.message);
+  // The same bytes, each CR LF written as LF, as Maildir files have it.
+  for (const auto& c : cases) expected.insert(WithLfEnds(c.message));
   EXPECT_TRUE(delivered == expected) << "the delivered bytes differ";
 }
 
@@ -195,6 +211,59 @@ TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
     EXPECT_EQ(FilesIn(c.expected + "/new").size(), 1u) << c.label;
   }
   ::unsetenv("XDG_DATA_HOME");
+}
+
+// A send killed while writing leaves its file in tmp/. Opening the outbox
+// removes such files once neither written nor read for 36 hours, as Maildir
+// readers do, and leaves everything else alone.
+TEST(OutboxTransportTest, OpenRemovesTmpFilesUntouchedFor36Hours) {
+  const std::string folder = MakeTempFolder("outbox-stale");
+  for (const char* sub : {"/tmp", "/new", "/cur"}) {
+    ASSERT_EQ(::mkdir((folder + sub).c_str(), 0700), 0);
+  }
+  const std::time_t now = std::time(nullptr);
+  constexpr std::time_t kHour = 60 * 60;
+  const struct {
+    const char* path;
+    std::time_t written_ago, read_ago;
+    bool removed;
+  } cases[] = {
+      {"/tmp/killed-37h", 37 * kHour, 37 * kHour, true},
+      {"/tmp/killed-a-week-ago", 7 * 24 * kHour, 7 * 24 * kHour, true},
+      {"/tmp/writing-35h", 35 * kHour, 37 * kHour, false},
+      {"/tmp/read-an-hour-ago", 40 * kHour, kHour, false},
+      {"/tmp/just-now", 0, 0, false},
+      {"/tmp/.hidden", 40 * kHour, 40 * kHour, false},
+      {"/new/delivered-long-ago", 40 * kHour, 40 * kHour, false},
+      {"/cur/read-long-ago", 40 * kHour, 40 * kHour, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(folder + c.path, "Subject: partial\n");
+    const timespec times[2] = {{now - c.read_ago, 0}, {now - c.written_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + c.path).c_str(), times, 0), 0)
+        << c.path;
+  }
+  // A folder and a symbolic link in tmp/ are not messages and stay, and the
+  // link's target is never touched.
+  const std::string outside = MakeTempFolder("outbox-stale-outside") + "/kept";
+  WriteFile(outside, "x");
+  ASSERT_EQ(::mkdir((folder + "/tmp/old-folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/tmp/old-link").c_str()), 0);
+  const timespec old_times[2] = {{now - 40 * kHour, 0}, {now - 40 * kHour, 0}};
+  for (const std::string& path :
+       {outside, folder + "/tmp/old-folder", folder + "/tmp/old-link"}) {
+    ASSERT_EQ(
+        ::utimensat(AT_FDCWD, path.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0)
+        << path;
+  }
+
+  ASSERT_FALSE(MakeOutboxTransport(OutboxProfile(folder))->Open().failed());
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(folder + c.path), c.removed) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(folder + "/tmp/old-folder"));
+  EXPECT_TRUE(fs::is_symlink(folder + "/tmp/old-link"));
+  EXPECT_EQ(ReadWholeFile(outside), "x");
 }
 
 TEST(OutboxTransportTest, OpenFailsNamingAFolderItCannotUse) {
@@ -296,7 +365,7 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
   std::vector<std::string> names = FilesIn(folder + "/new");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(ReadWholeFile(folder + "/new/" + names[0]),
-            "Subject: big\r\n\r\n" + std::string(1000, 'x'));
+            "Subject: big\n\n" + std::string(1000, 'x'));
 }
 
 }  // namespace
