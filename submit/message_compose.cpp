@@ -90,7 +90,7 @@ ByteArrayPtr Utf8Body(std::string_view text) {
 }
 
 // The body in ISO-2022-JP, every line ending in ASCII mode before its CR LF;
-// nullptr when a character does not survive the round trip.
+// nullptr when AppendIso2022Jp refuses a character.
 ByteArrayPtr Iso2022JpBody(std::string_view text) {
   // The lines are those of the UTF-8 body, so that both charsets cut the
   // text (and drop NUL) the same way; each ends in CR LF there.

@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace tavrin {
 
@@ -84,6 +85,15 @@ constexpr std::uint16_t kRomanFlag = 0x8000;
 
 enum class JisMode { kAscii, kRoman, kJis };
 
+// The CP932 code points of six JIS X 0208 characters and their row and
+// cell: FULLWIDTH TILDE for WAVE DASH, FULLWIDTH HYPHEN-MINUS for MINUS
+// SIGN, PARALLEL TO for DOUBLE VERTICAL LINE, and the fullwidth cent,
+// pound and not signs.
+constexpr std::pair<char32_t, std::uint16_t> kCp932Forms[] = {
+    {0xff5e, 0x2141}, {0xff0d, 0x215d}, {0x2225, 0x2142},
+    {0xffe0, 0x2171}, {0xffe1, 0x2172}, {0xffe2, 0x224c},
+};
+
 // Code point (BMP) to JIS X 0208 row and cell (row << 8 | cell), or to a JIS
 // X 0201 Roman octet with kRomanFlag; 0 where ISO-2022-JP has nothing. Each
 // double-byte code goes through glibc's decoder once, so the table agrees
@@ -115,6 +125,10 @@ std::vector<std::uint16_t> BuildJisTable() {
   iconv_close(cd);
   table[0x00a5] = kRomanFlag | 0x5c;  // YEN SIGN
   table[0x203e] = kRomanFlag | 0x7e;  // OVERLINE
+  // Text written on Windows (CP932) holds these code points where JIS X
+  // 0208 has characters that glibc reads as others; Japanese mailers send
+  // them as the JIS characters, which CP932 readers show as the originals.
+  for (const auto& [cp, code] : kCp932Forms) table[cp] = code;
   return table;
 }
 
@@ -410,18 +424,61 @@ bool HeaderFolder::AddEncoded(std::string_view utf8, WordCharset charset) {
 }
 
 bool HeaderFolder::AddText(std::string_view utf8, WordCharset charset) {
-  bool readable = IsAscii(utf8) && utf8.find("=?") == utf8.npos;
-  // A reader drops spaces at either end of a plain value; in an encoded
-  // word they survive.
-  if (!utf8.empty() && (utf8.front() == ' ' || utf8.back() == ' ')) {
-    readable = false;
+  // The spaces at either end are not part of what a reader shows: the
+  // leading ones are the separator after "Name:" (one space is written),
+  // and readers drop both. So they are neither written nor encoded.
+  std::size_t begin = utf8.find_first_not_of(' ');
+  if (begin == utf8.npos) {
+    Add("");
+    return true;
   }
-  std::vector<std::string_view> parts = SplitSpaces(utf8);
-  for (std::string_view part : parts) {
-    if (part.size() > MaxToken()) readable = false;
+  utf8 = utf8.substr(begin, utf8.find_last_not_of(' ') - begin + 1);
+  const std::vector<std::string_view> words = SplitSpaces(utf8);
+  const std::size_t n = words.size();
+  // A word goes out encoded when it is not ASCII, when a reader could take
+  // it for an encoded word, or when it would not fit on a line.
+  std::vector<bool> encoded(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    encoded[i] = !words[i].empty() &&
+                 (!IsAscii(words[i]) || words[i].find("=?") != words[i].npos ||
+                  words[i].size() > MaxToken());
   }
-  if (!readable) return AddEncoded(utf8, charset);
-  for (std::string_view part : parts) Add(part);
+  // The extra spaces of a run of them (the empty words between) go inside
+  // the neighbouring encoded word, where every reader keeps them.
+  for (std::size_t i = 1; i < n; ++i) {
+    if (words[i].empty() && encoded[i - 1]) encoded[i] = true;
+  }
+  for (std::size_t i = n - 1; i-- > 0;) {
+    if (words[i].empty() && encoded[i + 1]) encoded[i] = true;
+  }
+  // Each run of encoded words becomes one text cut into encoded words,
+  // spaces included: readers drop the white space between two encoded
+  // words, so the spaces of the text must be inside them. Between an
+  // encoded and a plain word the one separating space is kept by readers.
+  std::vector<std::pair<bool, std::string_view>> pieces;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && encoded[j] == encoded[i]) ++j;
+    if (!encoded[i]) {
+      for (std::size_t k = i; k < j; ++k) pieces.push_back({false, words[k]});
+    } else {
+      const char* start = words[i].data();
+      const char* end = words[j - 1].data() + words[j - 1].size();
+      pieces.push_back({true, std::string_view(start, static_cast<std::size_t>(
+                                                          end - start))});
+    }
+    i = j;
+  }
+  // Built on a copy, so that a failure adds nothing.
+  HeaderFolder out = *this;
+  for (const auto& [encode, text] : pieces) {
+    if (!encode) {
+      out.Add(text);
+    } else if (!out.AddEncoded(text, charset)) {
+      return false;
+    }
+  }
+  *this = std::move(out);
   return true;
 }
 

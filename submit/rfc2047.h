@@ -32,11 +32,12 @@ std::string ReplaceControls(std::string_view utf8);
 // last ends on a multiple of three octets where it can. Each word holds
 // whole characters, and an ISO-2022-JP word starts and ends in ASCII mode,
 // so each decodes on its own. Decoded one after another (alone or joined)
-// the words give back utf8.
+// the words give back utf8 (in ISO-2022-JP, with the six CP932 forms read
+// as AppendIso2022Jp says).
 // In UTF-8, a word that cannot end on whole base64 groups is Q-encoded
 // instead of padded. Returns an empty list for empty text, and nullopt when
-// charset is ISO-2022-JP and a character does not come back unchanged from
-// it or a word would need padding in the middle. A byte that is not part of
+// charset is ISO-2022-JP and AppendIso2022Jp refuses a character or a word
+// would need padding in the middle. A byte that is not part of
 // valid UTF-8 counts as one character.
 std::optional<std::vector<std::string>> EncodeWords(
     std::string_view utf8, WordCharset charset,
@@ -47,7 +48,12 @@ std::optional<std::vector<std::string>> EncodeWords(
 // valid UTF-8 or holds a character ISO-2022-JP cannot carry so that it
 // converts back to itself (ESC, SO and SI included, which would change the
 // meaning of what follows). The double-byte table is read once from glibc's
-// ISO-2022-JP decoder, so whatever is written decodes to the same text.
+// ISO-2022-JP decoder, so whatever is written decodes to the same text,
+// with one exception: the CP932 forms of six characters (U+FF5E, U+FF0D,
+// U+2225, U+FFE0, U+FFE1, U+FFE2, as text written on Windows has them) are
+// written as JIS X 0208 0x2141, 0x215D, 0x2142, 0x2171, 0x2172 and 0x224C,
+// as Japanese mailers write them; glibc reads those back as U+301C, U+2212,
+// U+2016, U+00A2, U+00A3 and U+00AC, and CP932 readers as the originals.
 bool AppendIso2022Jp(std::string_view utf8, std::string& out);
 
 // Builds one folded header field: "Name:" then tokens separated by a space,
@@ -60,11 +66,13 @@ class HeaderFolder {
   // Appends token after a separator (a single space, or a fold).
   void Add(std::string_view token);
 
-  // Appends unstructured text (a Subject): the text itself, folded at its
-  // spaces, when it is ASCII, holds no "=?", no space at either end and no
-  // word too long for a line; else encoded words. Control characters must
-  // already be replaced. Returns false (and appends nothing) when charset
-  // cannot hold the text.
+  // Appends unstructured text (a Subject) as mail clients write it: without
+  // the spaces at either end (the separator after "Name:" stands for the
+  // leading ones), the words that are plain ASCII as they are, folded at
+  // spaces, and each run of the other words (not ASCII, looking like an
+  // encoded word, or too long for a line) as encoded words that hold the
+  // run's inner spaces. Control characters must already be replaced.
+  // Returns false (and appends nothing) when charset cannot hold the text.
   bool AddText(std::string_view utf8, WordCharset charset);
 
   // Appends a display name as a phrase: plain words when they are atoms, a

@@ -15,11 +15,13 @@
 #include "submit/message_compose.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/expected_body.h"
+#include "tests/support/jis_reading.h"
 
 namespace tavrin {
 namespace {
 
 using ::tavrin::testing::ExpectedBody;
+using ::tavrin::testing::JisReading;
 
 class FixedClock final : public MessageClock {
  public:
@@ -124,27 +126,37 @@ void CheckParsesBack(const std::string& raw, const ComposeInput& input) {
       g_mime_parser_construct_message(parser.get(), nullptr));
   FUZZ_CHECK(message != nullptr);
 
+  GMimeObject* part = g_mime_message_get_mime_part(message.get());
+  FUZZ_CHECK(part != nullptr && GMIME_IS_TEXT_PART(part));
+  const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(part));
+  // In ISO-2022-JP the CP932 forms of six characters read as the JIS ones,
+  // in the headers and the body alike.
+  const bool jis = charset != nullptr && std::string(charset) == "ISO-2022-JP";
+  auto as_read = [jis](const std::string& text) {
+    return jis ? JisReading(text) : text;
+  };
+
+  // The subject is written without the spaces at its ends.
   const char* subject = g_mime_message_get_subject(message.get());
-  FUZZ_CHECK_EQ(std::string(subject ? subject : ""), Cleaned(input.subject));
+  FUZZ_CHECK_EQ(std::string(subject ? subject : ""),
+                as_read(TrimSpaces(Cleaned(input.subject))));
 
   InternetAddressList* from = g_mime_message_get_from(message.get());
   FUZZ_CHECK_EQ(MailboxName(from, 0),
-                TrimSpaces(Cleaned(input.from.display_name)));
+                as_read(TrimSpaces(Cleaned(input.from.display_name))));
   FUZZ_CHECK_EQ(MailboxAddr(from, 0), input.from.addr_spec);
   InternetAddressList* to = g_mime_message_get_to(message.get());
   FUZZ_CHECK(internet_address_list_length(to) == 2);
   FUZZ_CHECK_EQ(MailboxName(to, 0),
-                TrimSpaces(Cleaned(input.to[0].display_name)));
+                as_read(TrimSpaces(Cleaned(input.to[0].display_name))));
   FUZZ_CHECK_EQ(MailboxAddr(to, 0), input.to[0].addr_spec);
   FUZZ_CHECK(MailboxName(to, 1).empty());
   FUZZ_CHECK_EQ(MailboxAddr(to, 1), input.to[1].addr_spec);
 
-  GMimeObject* part = g_mime_message_get_mime_part(message.get());
-  FUZZ_CHECK(part != nullptr && GMIME_IS_TEXT_PART(part));
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
   std::string body = text ? text : "";
   g_free(text);
-  FUZZ_CHECK_EQ(body, ExpectedBody(input.note_text));
+  FUZZ_CHECK_EQ(body, as_read(ExpectedBody(input.note_text)));
 }
 
 }  // namespace

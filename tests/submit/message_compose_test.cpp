@@ -16,11 +16,13 @@
 
 #include "submit/rfc2047.h"
 #include "tests/support/expected_body.h"
+#include "tests/support/jis_reading.h"
 
 namespace tavrin {
 namespace {
 
 using ::tavrin::testing::ExpectedBody;
+using ::tavrin::testing::JisReading;
 
 const bool kGMimeReady = (g_mime_init(), true);
 
@@ -202,12 +204,28 @@ std::string WithoutControls(const std::string& text) {
   return out;
 }
 
-void ExpectSameMailboxes(const std::vector<MailAddress>& got,
+// Spaces at either end are not part of a header's text: a reader drops
+// them, and the composer does not write them.
+std::string TrimSpaces(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+// What a reader shows of text: in an ISO-2022-JP message, the CP932 forms
+// of six characters read as the JIS ones.
+std::string AsRead(const std::string& text, const Parsed& parsed) {
+  return parsed.charset == "ISO-2022-JP" ? JisReading(text) : text;
+}
+
+void ExpectSameMailboxes(const Parsed& parsed,
+                         const std::vector<MailAddress>& got,
                          const std::vector<MailAddress>& want,
                          const std::string& label) {
   ASSERT_EQ(got.size(), want.size()) << label;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].display_name, WithoutControls(want[i].display_name))
+    EXPECT_EQ(got[i].display_name,
+              AsRead(WithoutControls(want[i].display_name), parsed))
         << label << " #" << i;
     EXPECT_EQ(got[i].addr_spec, want[i].addr_spec) << label << " #" << i;
   }
@@ -224,10 +242,13 @@ Parsed ComposeAndCheck(const ComposeInput& input, const std::string& label) {
   if (!parsed.message) return parsed;
   EXPECT_EQ(FieldNames(parsed.header_block), kFields) << label;
   ExpectGoodWords(parsed.header_block, label);
-  EXPECT_EQ(parsed.subject, WithoutControls(input.subject)) << label;
-  ExpectSameMailboxes(parsed.from, {input.from}, label + " From");
-  ExpectSameMailboxes(parsed.to, input.to, label + " To");
-  EXPECT_EQ(parsed.body, ExpectedBody(input.note_text)) << label;
+  EXPECT_EQ(parsed.subject,
+            AsRead(TrimSpaces(WithoutControls(input.subject)), parsed))
+      << label;
+  ExpectSameMailboxes(parsed, parsed.from, {input.from}, label + " From");
+  ExpectSameMailboxes(parsed, parsed.to, input.to, label + " To");
+  EXPECT_EQ(parsed.body, AsRead(ExpectedBody(input.note_text), parsed))
+      << label;
   return parsed;
 }
 
@@ -260,8 +281,16 @@ TEST(ComposeMessageTest, TextComesBackInTheRightCharset) {
        "手順①", "UTF-8"},
       {"rare kanji name jis", MessageCharset::kIso2022Jp, "件名", "髙橋",
        "本文", "UTF-8"},
-      {"fullwidth tilde jis", MessageCharset::kIso2022Jp, "10～12時", "花子",
-       "本文", "UTF-8"},
+      // Text written on Windows: the CP932 forms of six characters go out
+      // as the JIS X 0208 ones, in the subject, a name and the body.
+      {"cp932 forms jis", MessageCharset::kIso2022Jp, "10時～12時 ￠￡￢",
+       "山田－花子∥", "Ａ－Ｂ ～ ∥ ￠ ￡ ￢", "ISO-2022-JP"},
+      {"cp932 forms auto", MessageCharset::kAuto, "10時～12時", "花子",
+       "会議は10時～12時です。", "ISO-2022-JP"},
+      {"cp932 forms utf8", MessageCharset::kUtf8, "10時～12時", "花子",
+       "～－∥￠￡￢", "UTF-8"},
+      {"cp932 form beside a circled digit", MessageCharset::kIso2022Jp,
+       "10時～12時", "花子", "手順①～②", "UTF-8"},
       {"halfwidth kana jis", MessageCharset::kIso2022Jp, "件名", "花子", "ｱｲｳ",
        "UTF-8"},
       {"auto plain japanese", MessageCharset::kAuto, "件名です", "花子",

@@ -7,6 +7,7 @@
 #include <iconv.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,7 @@ TEST(EncodeWordsTest, WordsAreShortWholeAndDecodeBack) {
 
 TEST(EncodeWordsTest, Iso2022JpRefusesWhatItCannotHold) {
   const std::string errors[] = {
-      "絵文字😀", "丸数字①", "髙橋", "波ダッシュ～", "半角ｱｲｳ", "Straße",
+      "絵文字😀", "丸数字①", "髙橋", "会社㈱", "半角ｱｲｳ", "Straße",
   };
   for (const std::string& text : errors) {
     EXPECT_FALSE(EncodeWords(text, WordCharset::kIso2022Jp).has_value())
@@ -210,13 +211,30 @@ TEST(AppendIso2022JpTest, AgreesWithGlibcAndRefusesTheRest) {
     EXPECT_TRUE(GlibcIso2022Jp(c.utf8).has_value()) << c.utf8;
     EXPECT_EQ(GlibcToUtf8(out.substr(6)), c.utf8) << c.utf8;
   }
+  // The CP932 forms of six characters go out as the JIS X 0208 characters
+  // Japanese mailers use, which glibc reads as the JIS forms.
+  const struct {
+    std::string utf8;
+    std::string expected;
+    std::string glibc_reads;
+  } cp932[] = {
+      {"10時～12時", "10\x1b$B;~\x21\x41\x1b(B12\x1b$B;~\x1b(B", "10時〜12時"},
+      {"－∥￠￡￢", "\x1b$B\x21\x5d\x21\x42\x21\x71\x21\x72\x22\x4c\x1b(B",
+       "−‖¢£¬"},
+  };
+  for (const auto& c : cp932) {
+    std::string out;
+    ASSERT_TRUE(AppendIso2022Jp(c.utf8, out)) << c.utf8;
+    EXPECT_EQ(out, c.expected) << c.utf8;
+    EXPECT_EQ(GlibcToUtf8(out), c.glibc_reads) << c.utf8;
+  }
   const std::string errors[] = {
       "esc\x1b$B",        "shift\x0eout",
       "shift\x0fin",      "bad\xff",
       "cut\xe6\x97",      "surrogate\xed\xa0\x80",
       "overlong\xc0\xaf", "絵文字😀",
       "丸数字①",          "髙橋",
-      "波ダッシュ～",     "半角ｱｲｳ",
+      "丸記号㈱",         "半角ｱｲｳ",
       "Straße",           "\xc2\x85",
   };
   for (const std::string& text : errors) {
@@ -261,42 +279,67 @@ std::string Unfold(const std::string& field) {
   return out;
 }
 
-TEST(HeaderFolderTest, TextStaysReadableOnlyWhenSafe) {
+// The unfolded field with each run of encoded words (and the white space
+// between them) written as "<E>", so a case can say which words are plain.
+std::string Shape(const std::string& unfolded) {
+  static const std::regex kRun(
+      R"(=\?[^? ]+\?[BQ]\?[^? ]*\?=(\s+=\?[^? ]+\?[BQ]\?[^? ]*\?=)*)");
+  return std::regex_replace(unfolded, kRun, "<E>");
+}
+
+TEST(HeaderFolderTest, TextIsWrittenAsMailClientsWriteIt) {
   const std::string kWords = Repeat("word ", 40) + "end";
   const std::string kLongWord = std::string(1200, 'x');
   struct {
     std::string label;
     std::string text;
-    bool readable;
+    std::string shape;    // the unfolded field, runs of encoded words "<E>"
+    std::string decoded;  // what a reader shows
   } cases[] = {
-      {"short", "Hello world", true},
-      {"many words", kWords, true},
-      {"two spaces", "a  b", true},
-      {"leading space", " lead", false},
-      {"trailing space", "trail ", false},
-      {"empty", "", true},
-      {"looks encoded", "see =?UTF-8?B?eA==?= here", false},
-      {"word too long for a line", "x " + kLongWord, false},
-      {"japanese", "こんにちは world", false},
+      {"short", "Hello world", "Subject: Hello world", "Hello world"},
+      {"leading space is the separator", " Hello", "Subject: Hello", "Hello"},
+      {"spaces at both ends", "   [backup] nightly job OK  ",
+       "Subject: [backup] nightly job OK", "[backup] nightly job OK"},
+      {"many words, folded at spaces", kWords, "Subject: " + kWords, kWords},
+      {"two spaces inside", "a  b", "Subject: a  b", "a  b"},
+      {"empty", "", "Subject: ", ""},
+      {"spaces only", "   ", "Subject: ", ""},
+      {"looks encoded", "see =?UTF-8?B?eA==?= here", "Subject: see <E> here",
+       "see =?UTF-8?B?eA==?= here"},
+      {"word too long for a line", "x " + kLongWord, "Subject: x <E>",
+       "x " + kLongWord},
+      {"japanese then ascii", "こんにちは world", "Subject: <E> world",
+       "こんにちは world"},
+      {"ascii around japanese", "[backup] 会議のお知らせ 2026",
+       "Subject: [backup] <E> 2026", "[backup] 会議のお知らせ 2026"},
+      {"japanese words make one run", " 会議 の お知らせ ", "Subject: <E>",
+       "会議 の お知らせ"},
+      {"extra spaces beside a run", "a   日本  b", "Subject: a <E> b",
+       "a   日本  b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    HeaderFolder folder("Subject");
-    ASSERT_TRUE(folder.AddText(c.text, WordCharset::kUtf8));
-    std::string field = folder.Field();
-    for (const std::string& line : Lines(field)) {
-      EXPECT_LE(line.size(), kPreferredLine) << line;
-    }
-    EXPECT_EQ(field.find("=?") == std::string::npos, c.readable) << field;
-    if (c.readable) {
-      EXPECT_EQ(Unfold(field), "Subject: " + c.text);
-    } else {
-      char* decoded =
-          g_mime_utils_header_decode_text(nullptr, Unfold(field).c_str() + 9);
-      EXPECT_EQ(std::string(decoded), c.text);
+    for (WordCharset charset : {WordCharset::kUtf8, WordCharset::kIso2022Jp}) {
+      HeaderFolder folder("Subject");
+      ASSERT_TRUE(folder.AddText(c.text, charset));
+      std::string field = folder.Field();
+      for (const std::string& line : Lines(field)) {
+        EXPECT_LE(line.size(), kPreferredLine) << line;
+      }
+      std::string unfolded = Unfold(field);
+      EXPECT_EQ(Shape(unfolded), c.shape) << field;
+      char* decoded = g_mime_utils_header_decode_text(
+          nullptr, unfolded.c_str() + std::string_view("Subject:").size());
+      std::string text = decoded;
       g_free(decoded);
+      // GMime keeps the separator space of the field.
+      EXPECT_EQ(text, " " + c.decoded) << field;
     }
   }
+  // A charset that cannot hold one word adds nothing, plain words included.
+  HeaderFolder refused("Subject");
+  EXPECT_FALSE(refused.AddText("plain 髙橋 words", WordCharset::kIso2022Jp));
+  EXPECT_EQ(refused.Field(), "Subject:\r\n");
 }
 
 TEST(HeaderFolderTest, PhraseForms) {
