@@ -277,6 +277,7 @@ class CardBuilder {
   void AddEmail(const Property& property) {
     std::string address = Trim(Unescape(property.value));
     if (!IsValidAddrSpec(address)) return;
+    contact_.emails.push_back(address);
     if (property.pref < email_pref_) {
       email_pref_ = property.pref;
       contact_.email = address;

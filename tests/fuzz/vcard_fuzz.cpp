@@ -39,8 +39,10 @@ std::vector<std::string> NamesToTry(std::string_view input,
   for (std::size_t i = 0; i < contacts.size() && i < 3; ++i) {
     const Contact& contact = contacts[i];
     names.push_back(contact.full_name);
-    names.push_back(contact.email);
-    names.push_back("Name <" + contact.email + ">");
+    for (const std::string& email : contact.emails) {
+      names.push_back(email);
+      names.push_back("Name <" + email + ">");
+    }
     for (const std::string& nickname : contact.nicknames) {
       names.push_back(nickname);
     }
@@ -57,6 +59,10 @@ void CheckBook(const std::string& input) {
   book.LoadText(input);
   for (const Contact& contact : book.contacts()) {
     FUZZ_CHECK(IsValidAddrSpec(contact.email));
+    FUZZ_CHECK(!contact.emails.empty());
+    for (const std::string& email : contact.emails) {
+      FUZZ_CHECK(IsValidAddrSpec(email));
+    }
     FUZZ_CHECK(HasNoAsciiControl(contact.full_name));
   }
   for (const std::string& name : NamesToTry(input, book.contacts())) {
@@ -66,6 +72,17 @@ void CheckBook(const std::string& input) {
     }
     if (result.status != ResolveStatus::kResolved) continue;
     FUZZ_CHECK(IsValidAddrSpec(result.address.addr_spec));
+    // A name (not an address as written) resolves to one of a card's own.
+    if (!ParseMailbox(name)) {
+      bool held = false;
+      for (const Contact& contact : book.contacts()) {
+        for (const std::string& email : contact.emails) {
+          held = held || (email == result.address.addr_spec &&
+                          contact.full_name == result.address.display_name);
+        }
+      }
+      FUZZ_CHECK(held);
+    }
     FUZZ_CHECK(HasNoAsciiControl(result.address.display_name));
   }
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -138,6 +141,162 @@ TEST(AddressBookTest, LoadReplacesTheBook) {
   ResolveResult result = book.Resolve("ichi,ro");
   ASSERT_EQ(result.status, ResolveStatus::kResolved);
   EXPECT_EQ(result.address.addr_spec, "ichiro@example.jp");
+}
+
+// A card with several addresses: each of them, written bare, shows the
+// card's name; a name resolves to the preferred one.
+TEST(AddressBookTest, EveryAddressOfACardKnowsItsName) {
+  AddressBook book;
+  book.LoadText(
+      "BEGIN:VCARD\nVERSION:3.0\nFN:田中 一郎\nN:田中;一郎;;;\n"
+      "EMAIL;TYPE=work:ichiro@work.example\nEMAIL;TYPE=home:tanaka@home."
+      "example\n"
+      "EMAIL;TYPE=other;PREF=1:ichiro@pref.example\n"
+      "EMAIL:shared@example.jp\nEND:VCARD\n"
+      "BEGIN:VCARD\nVERSION:3.0\nFN:佐藤 花子\nEMAIL:hanako@example.jp\n"
+      "EMAIL:shared@example.jp\nEND:VCARD\n");
+  struct {
+    std::string name;
+    std::string display_name;
+    std::string addr_spec;
+  } cases[] = {
+      {"ichiro@pref.example", "田中 一郎", "ichiro@pref.example"},
+      {"ichiro@work.example", "田中 一郎", "ichiro@work.example"},
+      {"tanaka@home.example", "田中 一郎", "tanaka@home.example"},
+      {"TANAKA@Home.Example", "田中 一郎", "TANAKA@Home.Example"},
+      {"hanako@example.jp", "佐藤 花子", "hanako@example.jp"},
+      // Two cards hold it: no name is guessed.
+      {"shared@example.jp", "", "shared@example.jp"},
+      {"\xe3\x80\x80tanaka@home.example ", "田中 一郎", "tanaka@home.example"},
+      {"田中", "田中 一郎", "ichiro@pref.example"},
+      {"田中 一郎", "田中 一郎", "ichiro@pref.example"},
+  };
+  for (const auto& c : cases) {
+    ResolveResult result = book.Resolve(c.name);
+    ASSERT_EQ(result.status, ResolveStatus::kResolved) << c.name;
+    EXPECT_EQ(result.address.display_name, c.display_name) << c.name;
+    EXPECT_EQ(result.address.addr_spec, c.addr_spec) << c.name;
+  }
+}
+
+// The rule the index must give, written as a scan over every card.
+ResolveResult ResolveByScan(const std::vector<Contact>& contacts,
+                            const std::string& name) {
+  auto normalize = [](std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (text.compare(i, 3, "\xe3\x80\x80") == 0) {
+        c = ' ';
+        i += 2;
+      }
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  ResolveResult result;
+  if (std::optional<MailAddress> literal = ParseMailbox(name)) {
+    result.status = ResolveStatus::kResolved;
+    result.address = *literal;
+    const Contact* holder = nullptr;
+    int holders = 0;
+    for (const Contact& c : contacts) {
+      for (const std::string& email : c.emails) {
+        if (normalize(email) == normalize(literal->addr_spec)) {
+          holder = &c;
+          ++holders;
+          break;
+        }
+      }
+    }
+    if (literal->display_name.empty() && holders == 1) {
+      result.address.display_name = holder->full_name;
+    }
+    return result;
+  }
+  const std::string key = normalize(name);
+  if (key.empty()) return result;
+  std::vector<std::pair<const Contact*, std::string>> found;
+  for (const Contact& c : contacts) {
+    std::string address;
+    bool match = normalize(c.full_name) == key;
+    for (const std::string& nickname : c.nicknames) {
+      match = match || normalize(nickname) == key;
+    }
+    for (const std::string& email : c.emails) {
+      if (!match && normalize(email) == key) {
+        match = true;
+        address = email;
+      }
+    }
+    if (match) found.push_back({&c, address.empty() ? c.email : address});
+  }
+  if (found.empty()) {
+    for (const Contact& c : contacts) {
+      bool match = false;
+      for (const std::string& part : c.name_parts) {
+        match = match || normalize(part).starts_with(key);
+      }
+      if (match) found.push_back({&c, c.email});
+    }
+  }
+  if (found.size() > 1) result.status = ResolveStatus::kAmbiguous;
+  if (found.size() == 1) {
+    result.status = ResolveStatus::kResolved;
+    result.address = {found[0].first->full_name, found[0].second};
+  }
+  return result;
+}
+
+// Many cards whose names share words and beginnings: every name, nickname,
+// address and beginning of a name part resolves through the index as the
+// scan over all cards says.
+TEST(AddressBookTest, IndexAgreesWithAScanOfEveryCard) {
+  const std::string family[] = {"田中", "田村", "佐藤", "Sato", "Satoh", "Ito"};
+  const std::string given[] = {"一郎", "一男", "花子", "Hana", "Hanako"};
+  std::string text;
+  for (int i = 0; i < 90; ++i) {
+    const std::string& f = family[i % 6];
+    const std::string& g = given[(i / 6) % 5];
+    text += "BEGIN:VCARD\nVERSION:3.0\n";
+    if (i % 7 != 3)
+      text += "FN:" + f + (i % 2 ? " " : "\xe3\x80\x80") + g + "\n";
+    text += "N:" + f + ";" + g + ";;;\n";
+    if (i % 4 == 0) text += "NICKNAME:n" + std::to_string(i % 12) + ",Nick\n";
+    text += "EMAIL:u" + std::to_string(i) + "@example.jp\n";
+    if (i % 3 == 0)
+      text += "EMAIL:Home" + std::to_string(i % 30) + "@Example.JP\n";
+    text += "END:VCARD\n";
+  }
+  AddressBook book;
+  book.LoadText(text);
+  ASSERT_EQ(book.contacts().size(), 90u);
+  std::vector<std::string> names = {"", " ", "nobody", "zz", "n", "Nick", "S"};
+  for (const Contact& c : book.contacts()) {
+    names.push_back(c.full_name);
+    names.push_back(" " + c.full_name + " ");
+    for (const std::string& nickname : c.nicknames) names.push_back(nickname);
+    for (const std::string& email : c.emails) {
+      names.push_back(email);
+      names.push_back("Someone <" + email + ">");
+      names.push_back(email + " x");
+    }
+    for (const std::string& part : c.name_parts) {
+      for (std::size_t n = 1; n <= part.size(); ++n) {
+        names.push_back(part.substr(0, n));
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    ResolveResult expected = ResolveByScan(book.contacts(), name);
+    ResolveResult got = book.Resolve(name);
+    ASSERT_EQ(got.status, expected.status) << "[" << name << "]";
+    EXPECT_EQ(got.address.display_name, expected.address.display_name) << name;
+    EXPECT_EQ(got.address.addr_spec, expected.address.addr_spec) << name;
+  }
 }
 
 }  // namespace

@@ -128,6 +128,29 @@ TEST(VCardTest, ReadsPropertiesAndValues) {
   }
 }
 
+TEST(VCardTest, KeepsEveryValidAddressInFileOrder) {
+  struct {
+    std::string file;
+    std::vector<std::vector<std::string>> emails;  // of each card
+  } cases[] = {
+      {"v30.vcf",
+       {{"ichiro.home@example.jp", "ichiro@example.jp"}, {"john@example.com"}}},
+      {"v40.vcf",
+       {{"taro.work@example.jp", "taro@example.jp"},
+        {"alice@example.com", "alice.home@example.com"},
+        {"hanako.work@example.jp", "hanako@example.jp"}}},
+      {"v21.vcf", {{"suzuki.home@example.jp", "suzuki@example.jp"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Contact> contacts = ParseVCards(ReadFixture(c.file));
+    ASSERT_EQ(contacts.size(), c.emails.size()) << c.file;
+    for (std::size_t i = 0; i < contacts.size(); ++i) {
+      EXPECT_THAT(contacts[i].emails, ElementsAreArray(c.emails[i]))
+          << c.file << " #" << i;
+    }
+  }
+}
+
 TEST(VCardTest, SkipsCardsThatGiveNoContact) {
   const std::string errors[] = {
       "",
