@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl msmtp
+  # a mail reader that reads the outbox back (s-nail in batch mode)
+  s-nail
   xvfb xauth
   # fuzzing (libFuzzer) and the Debian package
   clang libclang-rt-14-dev dpkg-dev

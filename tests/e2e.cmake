@@ -20,3 +20,14 @@ if(TAVRIN_TESTS AND TARGET tavrin)
   # The tests run the binary, so building them builds it.
   add_dependencies(e2e_test tavrin)
 endif()
+
+# Outbox files read back by real mail readers: Python's email package,
+# GMime and s-nail.
+tavrin_add_gtest(readers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/readers_test.cpp
+  LIBS tavrin_e2e_support tavrin_test_support PkgConfig::GMIME
+  TIMEOUT 300
+  LABELS e2e)
+if(TAVRIN_TESTS AND TARGET tavrin)
+  add_dependencies(readers_test tavrin)
+endif()

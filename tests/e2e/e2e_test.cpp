@@ -34,8 +34,11 @@ const std::string kBody =
     "From the desk of 山田\n"
     "資料は当日配布します。①②\n"
     "よろしくお願いします。\n";
-// The subject is the rest of the "SUB:" line as written, its space too.
+// The subject is the rest of the "SUB:" line as written, its space too;
+// that space is the separator after "Subject:", so readers show the text
+// without it.
 const std::string kSubject = " 会議のお知らせ（第２回）①";
+const std::string kSubjectShown = kSubject.substr(1);
 const std::string kSignature = "--\n山田 太郎\ntaro@example.jp\n";
 
 struct Expected {
@@ -104,7 +107,7 @@ class E2eTest : public ::testing::Test {
 void ExpectMail(const ParsedMail& mail, const std::string& body,
                 const std::vector<Expected>& to) {
   EXPECT_EQ(mail.error, "");
-  EXPECT_EQ(mail.subject, kSubject);
+  EXPECT_EQ(mail.subject, kSubjectShown);
   EXPECT_EQ(mail.body, body);
   EXPECT_EQ(mail.from_name, "山田 太郎");
   EXPECT_EQ(mail.from_address, "taro@example.jp");
@@ -291,11 +294,27 @@ TEST_F(E2eTest, ControlCharactersNeverAddHeadersOrRecipients) {
       }
       EXPECT_EQ(mail.to_addresses, std::vector<std::string>{"a@example.jp"});
     }
-    std::string raw;
+    // The injected text may stay as words of the subject (plain ASCII
+    // words are written plain), but nowhere else: not as a field of its
+    // own, not in To, not in the body.
     for (const std::string& name : Delivered()) {
-      raw += ReadWholeFile(folders_.outbox + "/new/" + name);
+      const std::string raw = ReadWholeFile(folders_.outbox + "/new/" + name);
+      bool in_subject = false;
+      std::size_t start = 0;
+      for (std::size_t end; (end = raw.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        const std::string line = raw.substr(start, end - start);
+        if (line.empty()) break;
+        if (line[0] != ' ' && line[0] != '\t') {
+          in_subject = line.rfind("Subject:", 0) == 0;
+        }
+        EXPECT_TRUE(in_subject ||
+                    line.find("evil@example.jp") == std::string::npos)
+            << line;
+      }
+      EXPECT_EQ(raw.find("evil@example.jp", raw.find("\n\n")),
+                std::string::npos);
     }
-    EXPECT_EQ(raw.find("evil@example.jp"), std::string::npos);
   }
 }
 
