@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "submit/address_book.h"
-#include "submit/vcard.h"
+#include "submit/address/address_book.h"
+#include "submit/address/vcard.h"
 
 namespace tavrin {
 namespace {

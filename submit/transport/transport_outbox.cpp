@@ -1,0 +1,274 @@
+// The outbox transport: each message becomes one file of a Maildir folder,
+// written in tmp/ and renamed into new/, so a reader sees it whole or not at
+// all. The file has LF line ends, as every Maildir file written on Unix has.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+#include "submit/transport/transport.h"
+
+namespace tavrin {
+namespace {
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and any missing parents with mode 0700. Returns 0 or the
+// errno of the step that failed.
+int MakeFolders(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  int error = errno;
+  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
+  if (error != ENOENT) return error;
+  std::string::size_type slash = path.find_last_not_of('/');
+  if (slash != std::string::npos) slash = path.rfind('/', slash);
+  if (slash == std::string::npos || slash == 0) return error;
+  if (int parent = MakeFolders(path.substr(0, slash))) return parent;
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  error = errno;
+  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
+  return error;
+}
+
+// The host part of a Maildir name, with "/" and ":" written as octal
+// escapes because one would split the path and the other starts the info
+// suffix.
+std::string MaildirHost() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    std::strcpy(host, "localhost");
+  }
+  std::string escaped;
+  for (const char* p = host; *p; ++p) {
+    if (*p == '/') {
+      escaped += "\\057";
+    } else if (*p == ':') {
+      escaped += "\\072";
+    } else {
+      escaped += *p;
+    }
+  }
+  return escaped;
+}
+
+// time.M<usec>P<pid>Q<counter>.<host>: unique within this process by the
+// counter, and across processes by the pid and the clock.
+std::string UniqueName() {
+  static std::atomic<unsigned long> counter{0};
+  struct timeval now;
+  ::gettimeofday(&now, nullptr);
+  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
+         std::to_string(::getpid()) + "Q" + std::to_string(++counter) + "." +
+         MaildirHost();
+}
+
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes message with each CR LF written as LF, a piece at a time, so that
+// a large message is never copied whole. A CR that does not start a CR LF
+// stays (the composer writes none).
+int WriteWithLfEnds(int fd, std::string_view message) {
+  static constexpr std::size_t kPiece = 1 << 16;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < message.size();) {
+    const void* found =
+        std::memchr(message.data() + i, '\r', message.size() - i);
+    std::size_t end =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) -
+                                         message.data())
+              : message.size();
+    bool crlf = end + 1 < message.size() && message[end + 1] == '\n';
+    // The run up to the CR, and the CR itself when no LF follows it.
+    std::size_t stop = crlf || end == message.size() ? end : end + 1;
+    while (i < stop) {
+      std::size_t take = std::min(stop - i, kPiece - used);
+      std::memcpy(buffer.get() + used, message.data() + i, take);
+      used += take;
+      i += take;
+      if (used == kPiece) {
+        if (int error = WriteAll(fd, std::string_view(buffer.get(), used))) {
+          return error;
+        }
+        used = 0;
+      }
+    }
+    if (crlf) ++i;  // the LF that follows is copied with the next run
+  }
+  return WriteAll(fd, std::string_view(buffer.get(), used));
+}
+
+// Maildir readers delete a file in tmp/ that has not been touched for 36
+// hours: it is what a delivery killed in the middle of writing left behind.
+// The outbox does the same each time it opens, since no other reader may
+// ever look at it. Only regular files are removed, and nothing else is
+// followed or changed; failures are ignored, as the folder still works.
+constexpr std::time_t kStaleTmpSeconds = 36 * 60 * 60;
+
+void RemoveStaleTmpFiles(const std::string& tmp_folder) {
+  int dir_fd = ::open(tmp_folder.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::time_t cutoff = std::time(nullptr) - kStaleTmpSeconds;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;  // ".", ".." and hidden files
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // The latest of the last write and the last read, so that a file still
+    // being written, or read where access times are kept, stays.
+    std::time_t touched = std::max(st.st_mtime, st.st_atime);
+    if (touched < cutoff) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+}
+
+class OutboxTransport : public Transport {
+ public:
+  explicit OutboxTransport(const MailProfile& profile)
+      : folder_(profile.outbox_folder.empty() ? DefaultOutboxFolder()
+                                              : profile.outbox_folder) {}
+
+  MailFailure Open() override;
+  SendResult Send(const Envelope& envelope,
+                  const std::string& message) override;
+  MailFailure Close() override { return MailFailure(); }
+
+ private:
+  MailFailure OpenFailure(int error) const;
+  MailFailure SendFailure(int error) const;
+  // Writes message into tmp/name with LF line ends and moves it into new/.
+  // Returns 0 or the
+  // errno of the failed step, having removed the file from tmp/.
+  int Deliver(const std::string& name, const std::string& message) const;
+
+  std::string folder_;
+};
+
+MailFailure OutboxTransport::Open() {
+  for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
+    if (int error = MakeFolders(folder_ + sub)) return OpenFailure(error);
+  }
+  // Checked now so that a folder we cannot write to fails at sign-on, before
+  // the user's message is composed, and not only at the first send.
+  for (const char* sub : {"/tmp", "/new"}) {
+    if (::access((folder_ + sub).c_str(), W_OK | X_OK) != 0) {
+      return OpenFailure(errno);
+    }
+  }
+  RemoveStaleTmpFiles(folder_ + "/tmp");
+  return MailFailure();
+}
+
+MailFailure OutboxTransport::OpenFailure(int error) const {
+  return {kMapLoginFail,
+          "送信箱のフォルダー " + folder_ + " を使えません (" +
+              ErrorText(error) +
+              ")。フォルダーを作れる場所と書き込み権限、mailprofile.ini の "
+              "[Outbox] folder= を確かめてください。",
+          FailureKind::kGeneral};
+}
+
+MailFailure OutboxTransport::SendFailure(int error) const {
+  if (error == ENOSPC || error == EDQUOT) {
+    return {kMapDiskFull,
+            "送信箱 " + folder_ + " のディスクがいっぱいで、メールを保存" +
+                "できません (" + ErrorText(error) +
+                ")。空きを作ってから送り直してください。",
+            FailureKind::kTemporary};
+  }
+  if (error == EROFS || error == EACCES || error == EPERM) {
+    return {kMapAccessDenied,
+            "送信箱 " + folder_ + " に書き込めません (" + ErrorText(error) +
+                ")。書き込み権限と mailprofile.ini の [Outbox] folder= を"
+                "確かめてください。",
+            FailureKind::kPermanent};
+  }
+  return {kMapFailure,
+          "送信箱 " + folder_ + " にメールを保存できません (" +
+              ErrorText(error) + ")。",
+          FailureKind::kPermanent};
+}
+
+int OutboxTransport::Deliver(const std::string& name,
+                             const std::string& message) const {
+  const std::string tmp_path = folder_ + "/tmp/" + name;
+  UniqueFd fd(
+      ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  int error = WriteWithLfEnds(fd.get(), message);
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  // A failed close can be the first report of a failed write on some file
+  // systems (NFS, quotas), so it counts.
+  if (int closed = fd.Close(); !error) error = closed;
+  if (!error &&
+      ::rename(tmp_path.c_str(), (folder_ + "/new/" + name).c_str()) != 0) {
+    error = errno;
+  }
+  if (error) {
+    ::unlink(tmp_path.c_str());
+    return error;
+  }
+  // The rename is what makes the message durable; a failure to flush the
+  // folder is not reported, because the message is already whole in new/
+  // and a reported failure would make the user send it twice.
+  UniqueFd dir(
+      ::open((folder_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return 0;
+}
+
+SendResult OutboxTransport::Send(const Envelope&, const std::string& message) {
+  SendResult result;
+  if (int error = Deliver(UniqueName(), message)) {
+    result.failure = SendFailure(error);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeOutboxTransport(const MailProfile& profile) {
+  return std::make_unique<OutboxTransport>(profile);
+}
+
+}  // namespace tavrin
