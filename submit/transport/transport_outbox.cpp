@@ -130,9 +130,9 @@ int WriteWithLfEnds(int fd, std::string_view message) {
 
 // Maildir readers delete a file in tmp/ that has not been touched for 36
 // hours: it is what a delivery killed in the middle of writing left behind.
-// The outbox does the same each time it opens, since no other reader may
-// ever look at it. Only regular files are removed, and nothing else is
-// followed or changed; failures are ignored, as the folder still works.
+// The outbox does it itself each time it opens, since it may be the only
+// program that ever looks at the folder. Only regular files are removed,
+// no link is followed, and failures are ignored: the folder works anyway.
 constexpr std::time_t kStaleTmpSeconds = 36 * 60 * 60;
 
 void RemoveStaleTmpFiles(const std::string& tmp_folder) {
