@@ -35,3 +35,7 @@ function(tavrin_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
+
+# The window library's folder under the installation prefix, private to the
+# program (it is loaded with dlopen, never linked).
+set(TAVRIN_QT_LIBRARY_DIR lib/tavrin)

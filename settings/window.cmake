@@ -21,6 +21,8 @@ qt_add_resources(tavrin_ui tavrin_icons
   FILES ${CMAKE_SOURCE_DIR}/data/tavrin.png)
 
 install(FILES ${CMAKE_SOURCE_DIR}/data/tavrin.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
+        COMPONENT window)
 install(FILES ${CMAKE_SOURCE_DIR}/data/tavrin.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+        COMPONENT window)
