@@ -37,5 +37,6 @@ function(tavrin_add_gtest name)
 endfunction()
 
 # The window library's folder under the installation prefix, private to the
-# program (it is loaded with dlopen, never linked).
-set(TAVRIN_QT_LIBRARY_DIR lib/tavrin)
+# program (it is loaded with dlopen, never linked). Two levels below lib/, so
+# CPack does not take it for a public library folder and run ldconfig.
+set(TAVRIN_QT_LIBRARY_DIR lib/tavrin/window)

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #ifndef TAVRIN_QT_LIBRARY_RELDIR
-#define TAVRIN_QT_LIBRARY_RELDIR "../lib/tavrin"
+#define TAVRIN_QT_LIBRARY_RELDIR "../lib/tavrin/window"
 #endif
 
 namespace tavrin {

@@ -17,7 +17,7 @@ inline constexpr char kQtLibraryName[] = "libtavrin-qt.so";
 
 // Where the library is looked for, in order, given the program's own file
 // (program_path, absolute): next to it (the build folder), then in the
-// installation's private library folder (PREFIX/lib/tavrin beside
+// installation's private library folder (PREFIX/lib/tavrin/window beside
 // PREFIX/bin). Never from PATH or the environment, which a caller controls.
 std::vector<std::string> QtLibraryCandidates(const std::string& program_path);
 

@@ -13,8 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl msmtp
   xvfb xauth
-  # fuzzing (libFuzzer) and the Debian package
-  clang libclang-rt-14-dev dpkg-dev
+  # fuzzing (libFuzzer) and the Debian packages (cpack's dependency scan
+  # needs file; the package test runs lintian)
+  clang libclang-rt-14-dev dpkg-dev file lintian
   # a Japanese font for the window and the message box
   fonts-ipafont-gothic fontconfig
   # locales for the character set tests

@@ -23,5 +23,7 @@ set_property(TARGET tavrin_qt APPEND PROPERTY LINK_DEPENDS
 if(NOT TAVRIN_SANITIZE)
   target_link_options(tavrin_qt PRIVATE -Wl,-z,defs)
 endif()
+# Loaded, never run: not executable, as Debian installs shared libraries.
 install(TARGETS tavrin_qt LIBRARY DESTINATION ${TAVRIN_QT_LIBRARY_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         COMPONENT window)

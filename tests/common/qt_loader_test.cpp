@@ -33,18 +33,19 @@ bool QtMapped() {
 
 TEST_F(QtLoaderTest, CandidatesFollowTheProgramsOwnPath) {
   const std::string installed = TAVRIN_QT_LIBRARY_RELDIR;
-  ASSERT_EQ(installed, "../lib/tavrin");
+  ASSERT_EQ(installed, "../lib/tavrin/window");
   struct {
     const char* program;
     std::vector<std::string> expected;
   } cases[] = {
       {"/usr/bin/tavrin",
-       {"/usr/bin/libtavrin-qt.so", "/usr/lib/tavrin/libtavrin-qt.so"}},
+       {"/usr/bin/libtavrin-qt.so", "/usr/lib/tavrin/window/libtavrin-qt.so"}},
       {"/home/u/.local/bin/tavrin",
        {"/home/u/.local/bin/libtavrin-qt.so",
-        "/home/u/.local/lib/tavrin/libtavrin-qt.so"}},
+        "/home/u/.local/lib/tavrin/window/libtavrin-qt.so"}},
       {"/work/build/tavrin",
-       {"/work/build/libtavrin-qt.so", "/work/lib/tavrin/libtavrin-qt.so"}},
+       {"/work/build/libtavrin-qt.so",
+        "/work/lib/tavrin/window/libtavrin-qt.so"}},
       // Without an absolute path of its own the program looks nowhere.
       {"tavrin", {}},
       {"", {}},

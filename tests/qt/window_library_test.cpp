@@ -262,11 +262,11 @@ void tst_WindowLibrary::placesOfTheLibrary_data() {
   QTest::newRow("window, no library")
       << "" << false << window << none << 78
       << "Tavrin: 設定画面を表示できません: 画面のライブラリがありません: "
-         "@/lib/tavrin/libtavrin-qt.so\n";
+         "@/lib/tavrin/window/libtavrin-qt.so\n";
   QTest::newRow("box, no library")
       << "" << false << send << none << 66
       << "Tavrin: メッセージボックスを表示できません: "
-         "画面のライブラリがありません: @/lib/tavrin/libtavrin-qt.so\n"
+         "画面のライブラリがありません: @/lib/tavrin/window/libtavrin-qt.so\n"
          "Tavrin: メールファイルが開けません。\n";
   QTest::newRow("box, no library, no display")
       << "" << false << send << QStringList{"DISPLAY="} << 66
@@ -278,7 +278,7 @@ void tst_WindowLibrary::placesOfTheLibrary_data() {
   // Installed beside PREFIX/bin: found there; its own probe then finds no
   // display under offscreen.
   QTest::newRow("window, installed library, offscreen")
-      << "lib/tavrin" << false << window
+      << "lib/tavrin/window" << false << window
       << QStringList{"QT_QPA_PLATFORM=offscreen"} << 78
       << "Tavrin: 設定画面を表示できません: "
          "ディスプレイに接続できません。\n";
