@@ -10,7 +10,7 @@ packages=(
   libgmime-3.0-dev libglib2.0-dev
   libcurl4-openssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   python3 python3-aiosmtpd openssl msmtp
   xvfb xauth
   # fuzzing (libFuzzer) and the Debian packages (cpack's dependency scan
