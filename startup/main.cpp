@@ -35,7 +35,7 @@ constexpr char kUsage[] =
     "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
     "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
     "get the message, 74 signature file or sign-off failed, 78 no display\n"
-    "for the settings window.\n";
+    "or no window library for the settings window.\n";
 
 }  // namespace
 
