@@ -23,6 +23,7 @@ window=$work/pkg/tavrin-window_1.01_amd64.deb
 [ -f "$core" ] || fail "no $(basename "$core"): $(ls "$work/pkg")"
 [ -f "$window" ] || fail "no $(basename "$window"): $(ls "$work/pkg")"
 
+command -v lintian >/dev/null || fail "lintian is not installed"
 for deb in "$core" "$window"; do
   echo "lintian $(basename "$deb")"
   lintian --fail-on error,warning "$deb" 2>/dev/null | tee "$work/lintian.log" ||
