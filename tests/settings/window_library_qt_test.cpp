@@ -200,6 +200,8 @@ class tst_WindowLibrary : public QObject {
   void programLinksNoDesktopStack();
   void settingsWindowThroughLibrary();
   void messageBoxThroughLibrary();
+  void sendsLoadNoQt_data();
+  void sendsLoadNoQt();
   void placesOfTheLibrary_data();
   void placesOfTheLibrary();
 };
@@ -247,6 +249,47 @@ void tst_WindowLibrary::messageBoxThroughLibrary() {
   QVERIFY(tavrin.process.waitForFinished(60000));
   QCOMPARE(tavrin.process.exitCode(), 66);
   QCOMPARE(tavrin.process.readAllStandardError(), QByteArray());
+}
+
+void tst_WindowLibrary::sendsLoadNoQt_data() {
+  QTest::addColumn<bool>("mailFile");  // false: a missing one
+  QTest::addColumn<QStringList>("environment");
+  QTest::addColumn<int>("status");
+  QTest::newRow("sent, display set") << true << QStringList{} << 0;
+  QTest::newRow("reported, no display")
+      << false << QStringList{"DISPLAY="} << 66;
+}
+
+// What the dynamic loader opened during a send (LD_DEBUG=files): a send
+// that shows no box never loads the window library or Qt, even with a
+// display at hand.
+void tst_WindowLibrary::sendsLoadNoQt() {
+  QFETCH(bool, mailFile);
+  QFETCH(QStringList, environment);
+  QFETCH(int, status);
+  QTemporaryDir folder;
+  const QString mail = folder.filePath(QStringLiteral("mail.txt"));
+  if (mailFile) {
+    QFile file(mail);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("TO: taro@example.jp\nSUB: subject\nbody\n");
+  }
+  const QString log = folder.filePath(QStringLiteral("ld"));
+  Started tavrin(kProgram, {mail},
+                 environment + QStringList{QStringLiteral("LD_DEBUG=files"),
+                                           "LD_DEBUG_OUTPUT=" + log});
+  QVERIFY(tavrin.process.waitForFinished(60000));
+  QCOMPARE(tavrin.process.exitCode(), status);
+  const QStringList logs =
+      QDir(folder.path()).entryList({QStringLiteral("ld.*")}, QDir::Files);
+  QCOMPARE(logs.size(), 1);
+  QFile file(folder.filePath(logs.front()));
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray opened = file.readAll();
+  QVERIFY2(opened.contains("libgmime-3.0.so"), opened.left(2000).constData());
+  QVERIFY(!opened.contains("libtavrin-qt.so"));
+  QVERIFY(!opened.contains("libQt6"));
+  QVERIFY(!opened.contains("libxcb"));
 }
 
 void tst_WindowLibrary::placesOfTheLibrary_data() {
