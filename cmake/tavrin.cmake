@@ -75,3 +75,12 @@ function(tavrin_add_qtest name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS qt
     ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT};${ARG_ENV}")
 endfunction()
+
+# The window library's folder under the installation prefix, private to the
+# program (it is loaded with dlopen, never linked). Two levels below lib/, so
+# CPack does not take it for a public library folder and run ldconfig. The
+# program finds it by this path relative to its own folder.
+include(GNUInstallDirs)
+set(TAVRIN_QT_LIBRARY_DIR lib/tavrin/window)
+file(RELATIVE_PATH TAVRIN_QT_LIBRARY_RELDIR /prefix/${CMAKE_INSTALL_BINDIR}
+     /prefix/${TAVRIN_QT_LIBRARY_DIR})

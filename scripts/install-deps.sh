@@ -10,13 +10,14 @@ packages=(
   libgmime-3.0-dev libglib2.0-dev
   libcurl4-openssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   python3 python3-aiosmtpd openssl msmtp
   # a mail reader that reads the outbox back (s-nail in batch mode)
   s-nail
   xvfb xauth
-  # fuzzing (libFuzzer) and the Debian package
-  clang libclang-rt-14-dev dpkg-dev
+  # fuzzing (libFuzzer) and the Debian packages (cpack's dependency scan
+  # needs file; the package test runs lintian)
+  clang libclang-rt-14-dev dpkg-dev file lintian
   # a Japanese font for the window and the message box
   fonts-ipafont-gothic fontconfig
   # locales for the character set tests

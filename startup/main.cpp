@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/report_box.h"
+#include "common/qt_loader.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
-#include "settings/settings_window.h"
+#include "startup/settings_mode.h"
 #include "startup/startup.h"
 #include "submit/mail_profile.h"
 #include "submit/mail_session.h"
@@ -35,7 +35,7 @@ constexpr char kUsage[] =
     "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
     "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
     "get the message, 74 signature file or sign-off failed, 78 no display\n"
-    "for the settings window.\n";
+    "or no window library for the settings window.\n";
 
 }  // namespace
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  tavrin::MessageBoxReporter reporter;
+  tavrin::LibraryBoxReporter reporter;
   tavrin::SetReporter(&reporter);
 
   tavrin::frmMain form;
@@ -64,5 +64,5 @@ int main(int argc, char** argv) {
   if (auto status = tavrin::StartUp(form, words, settings_path)) {
     return *status;
   }
-  return tavrin::RunSettingsWindow(form, settings_path);
+  return tavrin::RunSettingsMode(form, settings_path);
 }

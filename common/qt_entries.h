@@ -1,0 +1,57 @@
+// The C interface between the program and its window library,
+// libtavrin-qt.so, which the program loads with dlopen only when it shows the
+// settings window or a message box. Only C types cross it, so the program
+// itself links no Qt, and neither side depends on the other's C++ types,
+// allocator or exceptions.
+#ifndef TAVRIN_COMMON_QT_ENTRIES_H_
+#define TAVRIN_COMMON_QT_ENTRIES_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Raised whenever a member of TavrinQtEntries changes its meaning; a library
+// that reports another version is not used.
+#define TAVRIN_QT_ABI_VERSION 1
+
+// The one symbol the library exports: a function returning its table.
+#define TAVRIN_QT_ENTRIES_SYMBOL "tavrin_qt_entries"
+
+// Receives the settings window's values when it was left. The text is UTF-8
+// and valid only during the call.
+typedef void (*TavrinStoreWindowValues)(void* context, const char* sign_text,
+                                        size_t sign_length, int16_t sign_flag,
+                                        int16_t each_flag);
+
+typedef struct TavrinQtEntries {
+  uint32_t abi_version;  // TAVRIN_QT_ABI_VERSION of the library
+  uint32_t size;         // sizeof(TavrinQtEntries) in the library
+
+  // Shows the settings window with the values given (the text as stored,
+  // each flag non-zero for on) until Exit or a close saves them to
+  // settings_path (NUL-terminated), then passes the values left in the
+  // window to store and returns 0. With no display to be had, writes one
+  // Japanese line to standard error, returns 78 and never calls store.
+  int (*run_settings_window)(const char* sign_text, size_t sign_length,
+                             int16_t sign_flag, int16_t each_flag,
+                             const char* settings_path,
+                             TavrinStoreWindowValues store, void* context);
+
+  // Shows text, with detail as its informative text when not empty, in the
+  // modal critical message box titled "Tavrin" and waits for OK. With no
+  // visible display, writes them to standard error as the standard error
+  // reporter does.
+  void (*report_error)(const char* text, size_t text_length, const char* detail,
+                       size_t detail_length);
+} TavrinQtEntries;
+
+typedef const TavrinQtEntries* (*TavrinQtEntriesFunction)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // TAVRIN_COMMON_QT_ENTRIES_H_

@@ -1,0 +1,65 @@
+// The entry points of libtavrin-qt.so: the C table of common/qt_entries.h
+// over the settings window and the message-box reporter. Nothing else of the
+// library is visible to the program that loads it.
+#include <string>
+
+#include "common/qt_entries.h"
+#include "common/report_box.h"
+#include "settings/frm_main.h"
+#include "settings/settings_window.h"
+#include "startup/exit_status.h"
+
+namespace {
+
+// A C caller cannot take a C++ exception; an error inside Qt or the settings
+// file ends the call as a failure instead.
+int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
+                           int16_t sign_flag, int16_t each_flag,
+                           const char* settings_path,
+                           TavrinStoreWindowValues store,
+                           void* context) noexcept {
+  try {
+    tavrin::frmMain form;
+    form.txtSign.assign(sign_text, sign_length);
+    form.chkSign = sign_flag;
+    form.chkEach = each_flag;
+    const int status = tavrin::RunSettingsWindow(form, settings_path);
+    if (status == tavrin::kExitOk && store != nullptr) {
+      store(context, form.txtSign.data(), form.txtSign.size(), form.chkSign,
+            form.chkEach);
+    }
+    return status;
+  } catch (...) {
+    return tavrin::kExitNoDisplay;
+  }
+}
+
+void ReportErrorEntry(const char* text, size_t text_length, const char* detail,
+                      size_t detail_length) noexcept {
+  try {
+    static tavrin::MessageBoxReporter reporter;
+    reporter.Report(std::string(text, text_length),
+                    std::string(detail, detail_length));
+  } catch (...) {
+    // The box could not be built: the text still reaches standard error.
+    try {
+      tavrin::StderrReporter().Report(std::string(text, text_length),
+                                      std::string(detail, detail_length));
+    } catch (...) {
+    }
+  }
+}
+
+constexpr TavrinQtEntries kEntries = {
+    TAVRIN_QT_ABI_VERSION,
+    sizeof(TavrinQtEntries),
+    RunSettingsWindowEntry,
+    ReportErrorEntry,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const TavrinQtEntries*
+tavrin_qt_entries(void) {
+  return &kEntries;
+}

@@ -1,0 +1,37 @@
+#include "startup/settings_mode.h"
+
+#include "common/qt_loader.h"
+#include "common/report.h"
+#include "startup/exit_status.h"
+
+namespace tavrin {
+namespace {
+
+// Called from the library's C frame, so nothing may be thrown through it.
+void StoreValues(void* context, const char* sign_text, size_t sign_length,
+                 int16_t sign_flag, int16_t each_flag) noexcept {
+  auto* form = static_cast<frmMain*>(context);
+  try {
+    form->txtSign.assign(sign_text, sign_length);
+  } catch (...) {
+    // Out of memory: the text was saved already, only the copy is lost.
+  }
+  form->chkSign = sign_flag;
+  form->chkEach = each_flag;
+}
+
+}  // namespace
+
+int RunSettingsMode(frmMain& form, const std::string& settings_path) {
+  const QtLibrary& library = LoadQtLibrary();
+  if (library.entries == nullptr) {
+    StderrReporter().Report("設定画面を表示できません: " + library.problem,
+                            std::string());
+    return kExitNoDisplay;
+  }
+  return library.entries->run_settings_window(
+      form.txtSign.data(), form.txtSign.size(), form.chkSign, form.chkEach,
+      settings_path.c_str(), StoreValues, &form);
+}
+
+}  // namespace tavrin
