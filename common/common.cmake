@@ -3,6 +3,7 @@ tavrin_add_library(tavrin_common
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mail_data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/subprocess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/user_dirs.cpp)
 
 tavrin_add_gtest(common_test

@@ -2,6 +2,7 @@
 # server on 127.0.0.1.
 tavrin_add_library(tavrin_transport_smtp
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_smtp.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/transport/secret_command.cpp
   LIBS tavrin_common CURL::libcurl)
 
 tavrin_add_gtest(transport_smtp_test

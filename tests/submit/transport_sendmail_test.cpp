@@ -114,7 +114,7 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
       {"exit 1 with a message", "permfail.sh", 100, "", false, 1,
        FailureKind::kPermanent, "sendmail: user unknown", ""},
       {"exit 67 silently", "silent_fail.sh", 100, "", false, 67,
-       FailureKind::kPermanent, "", "67"},
+       FailureKind::kRecipient, "", "67"},
       {"hangs after reading nothing", "hang.sh", 100, "", false, 0,
        FailureKind::kTemporary, "", "1 秒"},
       {"hangs while the message is written", "hang.sh", 1 << 20, "", false, 0,
