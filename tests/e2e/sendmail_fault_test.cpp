@@ -328,9 +328,9 @@ TEST_F(SendmailFaultTest, TimeoutEndsTheProgramAndSaysTheMailMayHaveGone) {
   const struct {
     const char* label;
     long stall_after;
-    std::size_t stored;
+    int stored;  // -1: either; what msmtp had written may still arrive
   } cases[] = {
-      {"stalled mid-message", 1 << 20, 0},
+      {"stalled mid-message", 1 << 20, -1},
       {"stalled before the final reply", 0, 1},
   };
   for (const auto& c : cases) {
@@ -352,7 +352,10 @@ TEST_F(SendmailFaultTest, TimeoutEndsTheProgramAndSaysTheMailMayHaveGone) {
     // sees the connection end once it reads on.
     server.Go();
     EXPECT_EQ(server.Await({"CLOSED"}), "CLOSED");
-    EXPECT_EQ(server.Messages().size(), c.stored);
+    if (c.stored >= 0) {
+      EXPECT_EQ(server.Messages().size(), static_cast<std::size_t>(c.stored));
+    }
+    EXPECT_LE(server.Messages().size(), 1u);
     ExpectWhole(server, body);
   }
 }
