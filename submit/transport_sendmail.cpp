@@ -323,11 +323,11 @@ MailFailure SendmailTransport::SendAll(const Envelope& envelope,
     }
   }
   if (runs.size() > 1 && first.failed()) {
-    first.description += " (宛先 " +
-                         std::to_string(envelope.recipients.size()) + " 件を " +
-                         std::to_string(runs.size()) + " 回に分けて渡し、" +
-                         Shown(first_failed_rcpt) + " からの " +
-                         std::to_string(failed) + " 件に送れませんでした。)";
+    first.description +=
+        " (宛先 " + std::to_string(envelope.recipients.size()) + " 件を " +
+        std::to_string(runs.size()) + " 回に分けて渡し、そのうち " +
+        std::to_string(failed) + " 件 (最初は " + Shown(first_failed_rcpt) +
+        ") に送れませんでした。)";
   }
   return first;
 }

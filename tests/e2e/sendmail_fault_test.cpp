@@ -10,12 +10,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +396,145 @@ TEST_F(SendmailFaultTest, TimeoutEndsTheHelpersTheProgramStarted) {
   EXPECT_TRUE(ended) << "the helper outlived the timeout";
   close(alive);
   EXPECT_NE(access((queued + ".delivered").c_str(), F_OK), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Who did not get the mail.
+
+// With /e, a failure names the recipient whose send failed, so the run's
+// report says who lacks the mail while the others have it.
+TEST_F(SendmailFaultTest, PerRecipientFailuresNameTheRecipient) {
+  const std::string delivered = folders_.folder + "/delivered";
+  ASSERT_EQ(mkdir(delivered.c_str(), 0700), 0);
+  WriteMail("a@example.jp; b@example.jp; c@example.jp", "本文\n");
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
+               "defer_b.sh\n");
+  ProcessResult run = Run({mail_, "/e"}, {"FAULT_DIR=" + delivered});
+  EXPECT_EQ(run.status, 75) << run.err;
+  EXPECT_TRUE(Contains(run.err, kSendFailed + " 75\n  宛先 b@example.jp: 451"))
+      << run.err;
+  EXPECT_EQ(FilesIn(delivered),
+            (std::vector<std::string>{"a@example.jp", "c@example.jp"}));
+}
+
+// A full outbox fails each send of /e with the recipient named.
+TEST_F(SendmailFaultTest, FullOutboxNamesEachRecipient) {
+  const std::string outbox = folders_.folder + "/small";
+  ASSERT_EQ(mkdir(outbox.c_str(), 0700), 0);
+  if (mount("tmpfs", outbox.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+            "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  }
+  for (const char* sub : {"/tmp", "/new", "/cur"}) {
+    mkdir((outbox + sub).c_str(), 0700);
+  }
+  int fd = open((outbox + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, "x", 1) == 1) {
+  }
+  close(fd);
+  WriteMail("a@example.jp; b@example.jp", "本文\n");
+  WriteProfile("[Outbox]\nfolder=" + outbox + "\n");
+  ProcessResult run = Run({mail_, "/e"});
+  umount2(outbox.c_str(), MNT_DETACH);
+  EXPECT_EQ(run.status, 75) << run.err;
+  for (const char* rcpt : {"a@example.jp", "b@example.jp"}) {
+    EXPECT_TRUE(Contains(run.err, std::string("\n  宛先 ") + rcpt + ": "))
+        << run.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The program and its exit status.
+
+// 100,000 recipients do not fit one argument list: the program runs as
+// often as needed, every run with the whole message, and every recipient
+// is given exactly once.
+TEST_F(SendmailFaultTest, RecipientsBeyondTheArgumentLimitAreSplit) {
+  const std::string record = folders_.folder + "/record";
+  ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+  constexpr int kRecipients = 100000;
+  std::string mail;
+  for (int i = 0; i < kRecipients; ++i) {
+    mail += (i % 100 == 0 ? "\nTO: " : "; ") + std::string("recipient-") +
+            std::to_string(i) + "@example.jp";
+  }
+  WriteFile(mail_, mail.substr(1) + "\nSUB: 多数\n本文\n");
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
+               "count_runs.sh\n");
+  ProcessResult run = Run({mail_, "/a"}, {"FAULT_DIR=" + record});
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  std::vector<std::string> runs;
+  std::string text = ReadWholeFile(record + "/runs");
+  for (std::string::size_type at = 0, end;
+       (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    runs.push_back(text.substr(at, end - at));
+  }
+  EXPECT_GE(runs.size(), 2u);
+  int given = 0;
+  for (const std::string& line : runs) {
+    EXPECT_EQ(line.substr(0, line.find(' ')),
+              runs.front().substr(0, runs.front().find(' ')));
+    given += std::atoi(line.c_str() + line.find(' ') + 1);
+  }
+  EXPECT_EQ(given, kRecipients);
+  std::string rcpts = ReadWholeFile(record + "/rcpts");
+  std::vector<std::string> lines;
+  for (std::string::size_type at = 0, end;
+       (end = rcpts.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(rcpts.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()) - lines.begin(),
+            kRecipients);
+}
+
+// A program that execve cannot start fails the sign-on (69) with one
+// message naming the key, never once for each send.
+TEST_F(SendmailFaultTest, ProgramThatCannotStartFailsTheSignOn) {
+  const char* programs[] = {"no_interpreter_line.sh", "missing_interpreter.sh"};
+  for (const char* program : programs) {
+    SCOPED_TRACE(program);
+    WriteMail("a@example.jp; b@example.jp", "本文\n");
+    WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
+                 program + "\n");
+    ProcessResult run = Run({mail_, "/e"});
+    EXPECT_EQ(run.status, 69) << run.err;
+    EXPECT_TRUE(Contains(run.err, "Tavrin: ログオンに失敗しました: "))
+        << run.err;
+    EXPECT_TRUE(Contains(run.err, "[Sendmail] program=")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "送信中にエラー")) << run.err;
+  }
+}
+
+// The program's exit status is read by sysexits.h.
+TEST_F(SendmailFaultTest, ExitStatusMapsBySysexits) {
+  const struct {
+    int exit;
+    int status;
+  } cases[] = {
+      {67, 67},  // EX_NOUSER: a refused recipient
+      {68, 75},  // EX_NOHOST
+      {69, 75},  // EX_UNAVAILABLE
+      {74, 75},  // EX_IOERR
+      {75, 75},  // EX_TEMPFAIL
+      {70, 67},  // EX_SOFTWARE: a hard failure
+      {1, 67},
+  };
+  WriteMail("a@example.jp", "本文\n");
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
+               "exit_status.sh\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    ProcessResult run = Run({mail_}, {"FAULT_EXIT=" + std::to_string(c.exit)});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(Contains(run.err, kSendFailed + " " + std::to_string(c.exit) +
+                                      "\n  宛先 a@example.jp: sendmail: "
+                                      "ended with status"))
+        << run.err;
+  }
 }
 
 }  // namespace
