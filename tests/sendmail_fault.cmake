@@ -11,3 +11,8 @@ if(TAVRIN_TESTS AND TARGET tavrin)
   # The tests run the binary, so building them builds it.
   add_dependencies(sendmail_fault_test tavrin)
 endif()
+
+tavrin_add_gtest(secret_command_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/secret_command_test.cpp
+  LIBS tavrin_transport_smtp tavrin_test_support
+  LABELS fault)

@@ -537,5 +537,64 @@ TEST_F(SendmailFaultTest, ExitStatusMapsBySysexits) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Credential commands.
+
+std::string SmtpWithPassword(int port, const std::string& command) {
+  return "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
+         std::to_string(port) +
+         "\nallow_plaintext=1\nuser=taro\ntimeout=20\npassword_command=" +
+         command + "\n";
+}
+
+// A password longer than 64 KiB is refused as too long at sign-on.
+TEST_F(SendmailFaultTest, OverlongPasswordFailsTheSignOn) {
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  WriteMail("a@example.jp", "本文\n");
+  WriteProfile(SmtpWithPassword(server.port(),
+                                "head -c 70000 /dev/zero | tr '\\000' a"));
+  ProcessResult run = Run({mail_});
+  EXPECT_EQ(run.status, 69) << run.err;
+  EXPECT_TRUE(Contains(run.err,
+                       "[SMTP] password_command のコマンドの出力が長すぎます "
+                       "(64 KiB まで)。"))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, "aaaa")) << run.err;
+  EXPECT_TRUE(server.Messages().empty());
+}
+
+// tavrin ended by a signal while its password command runs takes the
+// command's whole group with it.
+TEST_F(SendmailFaultTest, SignalToTavrinEndsThePasswordCommand) {
+  const std::string fifo = folders_.folder + "/command-alive";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int alive = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(alive, 0);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  WriteMail("a@example.jp", "本文\n");
+  WriteProfile(SmtpWithPassword(
+      server.port(), "exec 3>" + fifo + "; echo STARTED >&3; sleep 600"));
+  TavrinRun run(folders_, {mail_});
+  ASSERT_TRUE(run.started());
+  std::string pending;
+  ASSERT_EQ(AwaitLine(alive, &pending, {"STARTED"}, std::chrono::seconds(20)),
+            "STARTED");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.err();
+  pollfd p{alive, POLLIN, 0};
+  bool ended = false;
+  for (const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+       !ended && Clock::now() < until;) {
+    char buffer[64];
+    if (poll(&p, 1, 100) > 0) {
+      ended = (p.revents & POLLHUP) && read(alive, buffer, sizeof buffer) == 0;
+    }
+  }
+  EXPECT_TRUE(ended) << "the password command outlived tavrin";
+  close(alive);
+}
+
 }  // namespace
 }  // namespace tavrin::testing
