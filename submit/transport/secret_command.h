@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "submit/mail_failure.h"
+#include "common/mail_failure.h"
 
 namespace tavrin {
 
