@@ -22,9 +22,8 @@
 
 #include "common/subprocess.h"
 #include "common/unique_fd.h"
+#include "submit/transport/sendmail_program.h"
 #include "submit/transport/transport.h"
-
-extern char** environ;
 
 namespace tavrin {
 namespace {
@@ -35,7 +34,6 @@ constexpr int kDefaultTimeoutSeconds = 60;
 // How much of the program's standard error is kept; the rest is read and
 // dropped so that a chatty program never blocks on a full pipe.
 constexpr std::size_t kStderrKept = 4096;
-constexpr std::size_t kWriteChunk = 65536;
 // program -oi -f FROM --, before the recipients.
 constexpr std::size_t kHeadArgs = 5;
 
@@ -45,124 +43,6 @@ constexpr int kExNoHost = 68;
 constexpr int kExUnavailable = 69;
 constexpr int kExIoErr = 74;
 constexpr int kExTempFail = 75;
-
-// The whole message, line ends as LF (the local sendmail interface; the
-// program adds CR LF itself when it relays), in an unlinked file of the
-// temporary folder that goes away with its last descriptor.
-class MessageFile {
- public:
-  // Returns 0 or the errno value of the failure.
-  int Write(const std::string& message) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string folder = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
-    fd_.Reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!fd_.valid()) {
-      // File systems without O_TMPFILE: a named file, unlinked at once.
-      std::string name = folder + "/tavrin-mail-XXXXXX";
-      fd_.Reset(::mkostemp(name.data(), O_CLOEXEC));
-      if (!fd_.valid()) return errno;
-      ::unlink(name.c_str());
-    }
-    std::string chunk;
-    chunk.reserve(kWriteChunk + 1);
-    for (std::size_t i = 0; i < message.size(); ++i) {
-      if (message[i] == '\r' && i + 1 < message.size() &&
-          message[i + 1] == '\n') {
-        continue;
-      }
-      chunk += message[i];
-      if (chunk.size() >= kWriteChunk || i + 1 == message.size()) {
-        if (int error = WriteAll(chunk)) return error;
-        chunk.clear();
-      }
-    }
-    return 0;
-  }
-
-  off_t size() const { return size_; }
-
-  // A descriptor of its own, read-only and at the start, for one run of
-  // the program: a helper that an earlier run left reading it keeps its
-  // own position.
-  // Returns the descriptor, which the caller closes, or -1 (errno set).
-  int OpenForReading() const {
-    std::string path = "/proc/self/fd/" + std::to_string(fd_.get());
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
-      if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-    }
-    if (fd >= 0 && fd < 3) {
-      // Given as standard input by posix_spawn's dup2, a descriptor that is
-      // already 0 would keep its close-on-exec flag.
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      ::close(fd);
-      fd = moved;
-    }
-    return fd;
-  }
-
- private:
-  int WriteAll(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      done += static_cast<std::size_t>(n);
-    }
-    size_ += static_cast<off_t>(bytes.size());
-    return 0;
-  }
-
-  UniqueFd fd_;
-  off_t size_ = 0;
-};
-
-// The bytes that the arguments of one run may take (strings and pointers),
-// after the environment: half of what the kernel allows, so a program
-// that starts another with a few more arguments still can.
-std::size_t ArgumentBudget() {
-  long arg_max = ::sysconf(_SC_ARG_MAX);
-  // Linux allows at most a quarter of the stack limit, and never more than
-  // 6 MiB however large that is; sysconf reports only the first.
-  std::size_t limit = arg_max > 0 ? static_cast<std::size_t>(arg_max) : 131072;
-  limit = std::min<std::size_t>(limit, 2 * 1024 * 1024) / 2;
-  std::size_t env = 0;
-  for (char** e = environ; e && *e; ++e) env += ::strlen(*e) + 1 + sizeof *e;
-  return limit > env + 4096 ? limit - env - 4096 : 4096;
-}
-
-// Whether execve can start the file: an ELF binary, or a "#!" script
-// whose interpreter exists and may be executed. Empty when it can;
-// otherwise why not. A file this process may not read is left to execve.
-std::string NotRunnable(const std::string& program) {
-  UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::string();
-  char head[256] = {};
-  ssize_t n = ::read(fd.get(), head, sizeof head - 1);
-  if (n >= 4 && std::string(head, 4) ==
-                    "\x7f"
-                    "ELF")
-    return std::string();
-  if (n < 2 || head[0] != '#' || head[1] != '!') {
-    return "実行できる形式ではありません (先頭に \"#!\" の行がありません)";
-  }
-  std::string line(head + 2, static_cast<std::size_t>(n) - 2);
-  line = line.substr(0, line.find('\n'));
-  std::string::size_type begin = line.find_first_not_of(" \t");
-  if (begin == std::string::npos) {
-    return "実行できる形式ではありません (\"#!\" の行にインタープリタがあり"
-           "ません)";
-  }
-  std::string interpreter =
-      line.substr(begin, line.find_first_of(" \t\r", begin) - begin);
-  if (::access(interpreter.c_str(), X_OK) != 0) {
-    return "\"#!\" の行のインタープリタ " + interpreter +
-           " を実行できません (" + ::strerror(errno) + ")";
-  }
-  return std::string();
-}
 
 // The first line of text, without surrounding white space.
 std::string FirstLine(const std::string& text) {
