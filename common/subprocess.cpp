@@ -269,6 +269,9 @@ void Subprocess::DrainOutput() {
 // still names its group and no stranger's.
 void Subprocess::EndGroup() {
   ::kill(-pid_, SIGTERM);
+  // A stopped process (one that read the terminal from the background)
+  // acts on SIGTERM only once it runs again.
+  ::kill(-pid_, SIGCONT);
   const Clock::time_point until = Clock::now() + kKillGrace;
   while (!Exited(/*reap=*/false) && Clock::now() < until) {
     struct pollfd p = {pidfd_.get(), POLLIN, 0};
