@@ -224,6 +224,7 @@ class MAPIMessages : public MessagesControl {
     }
     SendResult result = system_->transport->Send(envelope, message);
     if (result.failure.failed()) {
+      NameTheRecipient(envelope, &result.failure);
       system_->failures.Record(std::move(result.failure));
     } else if (!unresolved.empty()) {
       Fail(kMapUnknownRecipient,
@@ -231,6 +232,16 @@ class MAPIMessages : public MessagesControl {
                "のアドレスが不明なため、ほかの宛先にだけ送信しました。",
            FailureKind::kRecipient);
     }
+  }
+
+  // A message to one recipient (each send of /e) that failed names that
+  // recipient, so that a run with several sends says who lacks the mail.
+  static void NameTheRecipient(const Envelope& envelope, MailFailure* failure) {
+    if (envelope.recipients.size() != 1) return;
+    const std::string& address = envelope.recipients.front();
+    if (failure->description.find(address) != std::string::npos) return;
+    failure->description =
+        "宛先 " + Shown(address) + ": " + failure->description;
   }
 
   std::string Compose(ComposeInput& input) {

@@ -1,28 +1,29 @@
 // The sendmail transport: hands each message to a sendmail-compatible
-// program (program -oi -f FROM -- RCPT...) on its standard input, with no
-// shell in between, and reads the outcome from its exit status and the first
-// line of its standard error.
+// program (program -oi -f FROM -- RCPT...) with no shell in between, and
+// reads the outcome from its exit status and the first line of its standard
+// error. The program's standard input is an unlinked temporary file that
+// already holds the whole message, so nothing that happens to this process
+// afterwards (a signal, a timeout) can hand it a cut message: end of input
+// means "end of message" to a sendmail program.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "common/subprocess.h"
 #include "common/unique_fd.h"
+#include "submit/transport/sendmail_program.h"
 #include "submit/transport/transport.h"
-
-extern char** environ;
 
 namespace tavrin {
 namespace {
@@ -30,268 +31,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultTimeoutSeconds = 60;
-// How long a program that timed out gets to end on SIGTERM before SIGKILL.
-constexpr auto kKillGrace = std::chrono::seconds(2);
 // How much of the program's standard error is kept; the rest is read and
 // dropped so that a chatty program never blocks on a full pipe.
 constexpr std::size_t kStderrKept = 4096;
-constexpr std::size_t kWriteChunk = 65536;
+// program -oi -f FROM --, before the recipients.
+constexpr std::size_t kHeadArgs = 5;
 
-// A close-on-exec pipe whose ends are never 0, 1 or 2: posix_spawn's dup2
-// onto the same number would keep the close-on-exec flag, and the child
-// would start without that stream.
-bool MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int& fd : fds) {
-    if (fd >= 3) continue;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    fd = moved;
-  }
-  read_end->Reset(fds[0]);
-  write_end->Reset(fds[1]);
-  return read_end->valid() && write_end->valid();
-}
-
-void SetNonBlocking(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Blocks SIGPIPE in this thread while a pipe is written, so that a program
-// that stops reading shows up as EPIPE instead of ending this process; a
-// SIGPIPE raised meanwhile is taken off the pending set before unblocking.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      const struct timespec zero = {0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_mask_;
-  bool was_pending_ = false;
-};
-
-// Through syscall() because glibc 2.36's <sys/pidfd.h> lacks C linkage for
-// C++ callers.
-int OpenPidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// A started program; reaped by the time this object is gone, killed first if
-// it has not ended.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(OpenPidfd(pid)) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      WaitBlocking();
-    }
-  }
-  bool reaped() const { return reaped_; }
-  int status() const { return status_; }
-  // A descriptor that polls readable once the program has ended, or -1 when
-  // the kernel has none (then TryReap must be polled).
-  int pidfd() const { return pidfd_.get(); }
-
-  bool TryReap() {
-    if (reaped_) return true;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped_ = true;
-      status_ = status;
-    }
-    return reaped_;
-  }
-
-  // SIGTERM, then SIGKILL if it is still there after the grace period.
-  void Stop() {
-    if (TryReap()) return;
-    ::kill(pid_, SIGTERM);
-    const Clock::time_point until = Clock::now() + kKillGrace;
-    while (!TryReap() && Clock::now() < until) WaitForEnd(until);
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    WaitBlocking();
-  }
-
-  // Sleeps until the program may have ended or until the deadline.
-  void WaitForEnd(Clock::time_point until) const {
-    struct pollfd p = {pidfd_.get(), POLLIN, 0};
-    ::poll(&p, pidfd_.valid() ? 1 : 0, SliceMs(until));
-  }
-
-  // Milliseconds to poll before until; short slices without a pidfd, since
-  // then nothing wakes us when the program ends.
-  int SliceMs(Clock::time_point until) const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - Clock::now())
-                    .count() +
-                1;
-    left = std::max<decltype(left)>(left, 0);
-    if (!pidfd_.valid()) left = std::min<decltype(left)>(left, 20);
-    return static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
-  }
-
- private:
-  void WaitBlocking() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = status;
-  }
-
-  pid_t pid_;
-  UniqueFd pidfd_;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
-// What happened while the message was handed over.
-struct Exchange {
-  bool timed_out = false;
-  bool input_closed_early = false;  // the program stopped reading (EPIPE)
-  int write_error = 0;              // any other write failure
-  std::string stderr_text;          // the first kStderrKept bytes
-};
-
-// Feeds input to the program and collects its standard error until it has
-// ended, or until the deadline passes (then timed_out, program still
-// running).
-class Pump {
- public:
-  Pump(Child* child, UniqueFd* input, UniqueFd* errors, const std::string& data)
-      : child_(child), input_(input), errors_(errors), data_(data) {
-    SetNonBlocking(input_->get());
-    SetNonBlocking(errors_->get());
-  }
-
-  Exchange Run(Clock::time_point deadline) {
-    SigpipeBlock no_sigpipe;
-    if (data_.empty()) input_->Reset();
-    while (!child_->TryReap() || errors_->valid()) {
-      if (child_->reaped()) {
-        // Whatever it wrote before ending is in the pipe already; anything
-        // still holding the pipe open (a helper it left behind) is not
-        // waited for.
-        DrainErrors();
-        errors_->Reset();
-        if (input_->valid()) result_.input_closed_early = true;
-        break;
-      }
-      if (Clock::now() >= deadline) {
-        result_.timed_out = true;
-        break;
-      }
-      PollOnce(deadline);
-    }
-    input_->Reset();
-    return result_;
-  }
-
- private:
-  void PollOnce(Clock::time_point deadline) {
-    struct pollfd fds[3];
-    nfds_t n = 0;
-    int input_at = -1, errors_at = -1;
-    if (input_->valid()) {
-      input_at = static_cast<int>(n);
-      fds[n++] = {input_->get(), POLLOUT, 0};
-    }
-    if (errors_->valid()) {
-      errors_at = static_cast<int>(n);
-      fds[n++] = {errors_->get(), POLLIN, 0};
-    }
-    if (child_->pidfd() >= 0) fds[n++] = {child_->pidfd(), POLLIN, 0};
-    if (::poll(fds, n, child_->SliceMs(deadline)) <= 0) return;
-    if (input_at >= 0 && fds[input_at].revents) WriteSome();
-    if (errors_at >= 0 && fds[errors_at].revents) ReadErrors();
-  }
-
-  void WriteSome() {
-    std::size_t size = std::min(kWriteChunk, data_.size() - written_);
-    ssize_t n = ::write(input_->get(), data_.data() + written_, size);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return;
-      if (errno == EPIPE) {
-        result_.input_closed_early = true;
-      } else {
-        result_.write_error = errno;
-      }
-      input_->Reset();
-      return;
-    }
-    written_ += static_cast<std::size_t>(n);
-    // Closing is what tells the program the message is complete.
-    if (written_ == data_.size()) input_->Reset();
-  }
-
-  // Returns false once nothing more can be read now.
-  bool ReadErrors() {
-    char buffer[4096];
-    ssize_t n = ::read(errors_->get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-    if (n <= 0) {
-      errors_->Reset();
-      return false;
-    }
-    std::size_t keep = std::min(static_cast<std::size_t>(n),
-                                kStderrKept - result_.stderr_text.size());
-    result_.stderr_text.append(buffer, keep);
-    return true;
-  }
-
-  void DrainErrors() {
-    while (errors_->valid() && ReadErrors()) {
-    }
-  }
-
-  Child* child_;
-  UniqueFd* input_;
-  UniqueFd* errors_;
-  const std::string& data_;
-  std::size_t written_ = 0;
-  Exchange result_;
-};
-
-// The local sendmail interface takes lines ending in LF; the program adds
-// CR LF itself when it relays.
-std::string ToLocalLineEnds(const std::string& message) {
-  std::string out;
-  out.reserve(message.size());
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message[i] == '\r' && i + 1 < message.size() &&
-        message[i + 1] == '\n') {
-      continue;
-    }
-    out += message[i];
-  }
-  return out;
-}
+// The sysexits.h statuses a sendmail program reports.
+constexpr int kExNoUser = 67;
+constexpr int kExNoHost = 68;
+constexpr int kExUnavailable = 69;
+constexpr int kExIoErr = 74;
+constexpr int kExTempFail = 75;
 
 // The first line of text, without surrounding white space.
 std::string FirstLine(const std::string& text) {
@@ -349,9 +100,14 @@ class SendmailTransport : public Transport {
 
  private:
   MailFailure CheckEnvelope(const Envelope& envelope) const;
-  std::vector<std::string> Arguments(const Envelope& envelope) const;
-  MailFailure Deliver(const Envelope& envelope, const std::string& data) const;
-  MailFailure Outcome(const Child& child, const Exchange& exchange) const;
+  std::vector<std::vector<std::string>> Runs(const Envelope& envelope) const;
+  MailFailure SendAll(const Envelope& envelope,
+                      const std::string& message) const;
+  MailFailure RunOnce(const std::vector<std::string>& args,
+                      const MessageFile& file) const;
+  MailFailure Outcome(const Subprocess& child, const std::string& said,
+                      bool read_whole) const;
+  MailFailure NotSent(const std::string& why, FailureKind kind) const;
 
   std::string program_;
   int timeout_seconds_;
@@ -366,6 +122,8 @@ MailFailure SendmailTransport::Open() {
     why = "普通のファイルではありません";
   } else if (::access(program_.c_str(), X_OK) != 0) {
     why = std::string("実行できません (") + ::strerror(errno) + ")";
+  } else {
+    why = NotRunnable(program_);
   }
   if (why.empty()) return MailFailure();
   return {kMapLoginFail,
@@ -397,104 +155,154 @@ MailFailure SendmailTransport::CheckEnvelope(const Envelope& envelope) const {
   return MailFailure();
 }
 
-std::vector<std::string> SendmailTransport::Arguments(
+// The argument lists of the program's runs: all recipients in one run
+// where they fit, else as many runs as the argument limit needs.
+// -oi: a line holding only "." is text, not the end of the message. No -t:
+// the recipients are the arguments, never the message's headers.
+std::vector<std::vector<std::string>> SendmailTransport::Runs(
     const Envelope& envelope) const {
-  // -oi: a line holding only "." is text, not the end of the message. No -t:
-  // the recipients are the arguments, never the message's headers.
-  std::vector<std::string> args = {program_, "-oi", "-f", envelope.from, "--"};
-  args.insert(args.end(), envelope.recipients.begin(),
-              envelope.recipients.end());
-  return args;
+  const std::vector<std::string> head = {program_, "-oi", "-f", envelope.from,
+                                         "--"};
+  std::size_t head_size = sizeof(char*);  // the closing null pointer
+  for (const std::string& a : head) head_size += a.size() + 1 + sizeof(char*);
+  const std::size_t budget = ArgumentBudget();
+  std::vector<std::vector<std::string>> runs;
+  std::size_t used = 0;
+  for (const std::string& rcpt : envelope.recipients) {
+    const std::size_t cost = rcpt.size() + 1 + sizeof(char*);
+    if (runs.empty() ||
+        (used + cost > budget && runs.back().size() > head.size())) {
+      runs.push_back(head);
+      used = head_size;
+    }
+    runs.back().push_back(rcpt);
+    used += cost;
+  }
+  return runs;
 }
 
-MailFailure SendmailTransport::Deliver(const Envelope& envelope,
-                                       const std::string& data) const {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::seconds(timeout_seconds_);
-  UniqueFd in_read, in_write, err_read, err_write;
-  if (!MakePipe(&in_read, &in_write) || !MakePipe(&err_read, &err_write)) {
-    return {kMapFailure,
-            std::string("送信プログラムとの間のパイプを作れません (") +
-                ::strerror(errno) + ")。",
-            FailureKind::kTemporary};
+MailFailure SendmailTransport::SendAll(const Envelope& envelope,
+                                       const std::string& message) const {
+  MessageFile file;
+  if (int error = file.Write(message)) {
+    return NotSent(std::string("のためのメールの一時ファイルを書けません (") +
+                       ::strerror(error) + ")",
+                   FailureKind::kTemporary);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  // The program starts with no blocked signals and SIGPIPE at its default,
-  // whatever this process had.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = Arguments(envelope);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program_.c_str(), &actions, &attr,
-                            argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) {
-    return {kMapFailure,
-            "送信プログラム " + program_ + " を起動できません (" +
-                ::strerror(error) + ")。",
-            FailureKind::kPermanent};
+  const std::vector<std::vector<std::string>> runs = Runs(envelope);
+  MailFailure first;
+  std::size_t failed = 0;
+  std::string first_failed_rcpt;
+  for (const std::vector<std::string>& args : runs) {
+    MailFailure f = RunOnce(args, file);
+    if (!f.failed()) continue;
+    failed += args.size() - kHeadArgs;
+    if (!first.failed()) {
+      first = std::move(f);
+      first_failed_rcpt = args[kHeadArgs];
+    }
   }
-  Child child(pid);
-  in_read.Reset();
-  err_write.Reset();
-  Exchange exchange = Pump(&child, &in_write, &err_read, data).Run(deadline);
-  if (exchange.timed_out) child.Stop();
-  return Outcome(child, exchange);
+  if (runs.size() > 1 && first.failed()) {
+    first.description +=
+        " (宛先 " + std::to_string(envelope.recipients.size()) + " 件を " +
+        std::to_string(runs.size()) + " 回に分けて渡し、そのうち " +
+        std::to_string(failed) + " 件 (最初は " + Shown(first_failed_rcpt) +
+        ") に送れませんでした。)";
+  }
+  return first;
 }
 
-MailFailure SendmailTransport::Outcome(const Child& child,
-                                       const Exchange& exchange) const {
-  const std::string said = FirstLine(exchange.stderr_text);
-  if (exchange.timed_out) {
+MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
+                                       const MessageFile& file) const {
+  UniqueFd input(file.OpenForReading());
+  if (!input.valid()) {
+    return NotSent(std::string("のためのメールの一時ファイルを開けません (") +
+                       ::strerror(errno) + ")",
+                   FailureKind::kTemporary);
+  }
+  std::string errors(kStderrKept, '\0');
+  OutputBuffer error_output{errors.data(), errors.size()};
+  ChildSpec spec;
+  spec.argv = args;
+  spec.stdin_fd = input.get();
+  spec.err = &error_output;
+  Subprocess child;
+  if (int error = child.Start(spec)) {
+    return NotSent(std::string("を起動できません (") + ::strerror(error) + ")",
+                   FailureKind::kPermanent);
+  }
+  if (!child.Wait(Clock::now() + std::chrono::seconds(timeout_seconds_))) {
+    // The program had the whole message and its group has been ended: it
+    // may have handed it on before that.
     return {kMapFailure,
             "送信プログラム " + program_ + " が " +
                 std::to_string(timeout_seconds_) +
-                " 秒以内に応答しなかったので止めました。メールは送られて"
-                "いない可能性があります。",
+                " 秒以内に応答しなかったので止めました。メールは送られた"
+                "可能性があります。",
             FailureKind::kTemporary};
   }
+  errors.resize(error_output.used);
+  // The program reads the file through the same open description, so its
+  // offset says how far it read.
+  const off_t read_to = ::lseek(input.get(), 0, SEEK_CUR);
+  return Outcome(child, FirstLine(errors), read_to >= file.size());
+}
+
+MailFailure SendmailTransport::NotSent(const std::string& why,
+                                       FailureKind kind) const {
+  return {
+      kMapFailure,
+      "送信プログラム " + program_ + " " + why + "。メールは送っていません。",
+      kind};
+}
+
+// The exit status by sysexits.h: a refused recipient (67), temporary
+// conditions (68 no host, 69 unavailable, 74 I/O error, 75), anything
+// else a hard failure.
+FailureKind KindOfExit(int code) {
+  switch (code) {
+    case kExNoUser:
+      return FailureKind::kRecipient;
+    case kExNoHost:
+    case kExUnavailable:
+    case kExIoErr:
+    case kExTempFail:
+      return FailureKind::kTemporary;
+    default:
+      return FailureKind::kPermanent;
+  }
+}
+
+MailFailure SendmailTransport::Outcome(const Subprocess& child,
+                                       const std::string& said,
+                                       bool read_whole) const {
   const int status = child.status();
-  if (WIFSIGNALED(status)) {
+  if (status >= 0 && WIFSIGNALED(status)) {
     return {kMapFailure,
             "送信プログラム " + program_ + " が " +
                 SignalName(WTERMSIG(status)) +
-                " で終わりました。メールは送られていません。",
+                " で終わりました。メールは送られた可能性があります。",
             FailureKind::kTemporary};
   }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (status < 0 || !WIFEXITED(status)) {
+    return {kMapFailure,
+            "送信プログラム " + program_ +
+                " の終了状態が分かりません。メールは送られた可能性があります。",
+            FailureKind::kTemporary};
+  }
+  const int code = WEXITSTATUS(status);
   if (code != 0) {
     return {code,
             said.empty() ? "送信プログラム " + program_ + " が終了コード " +
                                std::to_string(code) + " で終わりました。"
                          : said,
-            code == 75 ? FailureKind::kTemporary : FailureKind::kPermanent};
+            KindOfExit(code)};
   }
-  if (exchange.input_closed_early || exchange.write_error) {
-    std::string why =
-        exchange.write_error
-            ? std::string(" (") + ::strerror(exchange.write_error) + ")"
-            : std::string();
+  if (!read_whole) {
     return {kMapFailure,
             "送信プログラム " + program_ +
-                " がメールを最後まで読まずに終わりました" + why +
-                "。メールは送られていない可能性があります。" +
+                " がメールを最後まで読まずに終わりました。メールは送られて"
+                "いない可能性があります。" +
                 (said.empty() ? "" : " " + said),
             FailureKind::kPermanent};
   }
@@ -507,7 +315,7 @@ SendResult SendmailTransport::Send(const Envelope& envelope,
   result.failure = CheckEnvelope(envelope);
   if (result.failure.failed()) return result;
   try {
-    result.failure = Deliver(envelope, ToLocalLineEnds(message));
+    result.failure = SendAll(envelope, message);
   } catch (const std::bad_alloc&) {
     result.failure = {kMapInsufficientMemory,
                       "メモリが足りないため、メールを送信プログラムに渡せま"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "submit/transport/secret_command.h"
 #include "submit/transport/transport.h"
 
 extern char** environ;
@@ -35,7 +36,6 @@ constexpr int kDefaultTimeout = 60;
 constexpr int kDefaultMaxRecipients = 100;
 constexpr std::size_t kMaxAddressLength = 254;
 constexpr std::size_t kMaxReplyText = 400;
-constexpr std::size_t kMaxSecretOutput = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Small RAII pieces.
@@ -49,29 +49,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// A string that is wiped before its memory goes back to the allocator.
-class Secret {
- public:
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { Wipe(); }
-  void Assign(const char* data, std::size_t size) {
-    Wipe();
-    value_.reserve(size);  // one allocation: no stray copies on growth
-    value_.append(data, size);
-  }
-  void Wipe() {
-    if (!value_.empty()) explicit_bzero(value_.data(), value_.size());
-    value_.clear();
-  }
-  const char* c_str() const { return value_.c_str(); }
-  bool empty() const { return value_.empty(); }
-
- private:
-  std::string value_;
-};
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -152,120 +129,6 @@ const std::string& WithCrLf(const std::string& message, std::string* copy) {
     }
   }
   return *copy;
-}
-
-// ---------------------------------------------------------------------------
-// The credential command.
-
-// Reads the child's output until EOF or the deadline; keeps at most
-// kMaxSecretOutput bytes in *buffer (sized by the caller) and drains the rest.
-bool ReadUntilEof(int fd, std::chrono::steady_clock::time_point deadline,
-                  std::vector<char>* buffer, std::size_t* used) {
-  char sink[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char* into = sink;
-    std::size_t room = sizeof sink;
-    if (*used < buffer->size()) {
-      into = buffer->data() + *used;
-      room = buffer->size() - *used;
-    }
-    ssize_t n = read(fd, into, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    if (into != sink) *used += static_cast<std::size_t>(n);
-  }
-}
-
-// Waits for the child until the deadline; kills its process group after it.
-// Returns the wait status, or -1 when it had to be killed.
-int ReapChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
-}
-
-// Runs the user's own credential command from their profile through
-// /bin/sh -c (stdin /dev/null, stderr passed through) and puts the first
-// line of its output into *secret. The output never leaves this function in
-// any other form; failures describe the command's exit, never its output.
-MailFailure RunSecretCommand(const std::string& command, const char* key,
-                             int timeout_seconds, Secret* secret) {
-  std::string what = std::string("[SMTP] ") + key + " のコマンド";
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return {kMapFailure, what + "を起動できません。", FailureKind::kGeneral};
-  }
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a timeout can stop whatever the shell started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string shell = "/bin/sh", dash_c = "-c", text = command;
-  char* argv[] = {shell.data(), dash_c.data(), text.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  write_end.Reset();
-  if (rc != 0) {
-    return {kMapFailure, what + "を起動できません。", FailureKind::kGeneral};
-  }
-
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(std::max(timeout_seconds, 1));
-  std::vector<char> buffer(kMaxSecretOutput);
-  std::size_t used = 0;
-  bool finished = ReadUntilEof(read_end.get(), deadline, &buffer, &used);
-  // After a timeout the child is stopped at once; after end of file it gets
-  // what is left of the time to exit.
-  int status =
-      ReapChild(pid, finished ? deadline : std::chrono::steady_clock::now());
-  std::size_t line = 0;
-  while (line < used && buffer[line] != '\n') ++line;
-  if (line > 0 && buffer[line - 1] == '\r') --line;
-  if (finished && status >= 0 && WIFEXITED(status) &&
-      WEXITSTATUS(status) == 0 && line > 0) {
-    secret->Assign(buffer.data(), line);
-  }
-  explicit_bzero(buffer.data(), buffer.size());
-  if (!secret->empty()) return {};
-
-  std::string why;
-  if (!finished || status < 0) {
-    why = "が " + std::to_string(std::max(timeout_seconds, 1)) +
-          " 秒以内に終わりませんでした。";
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    why = "が失敗しました (終了コード " + std::to_string(WEXITSTATUS(status)) +
-          ")。";
-  } else if (!WIFEXITED(status)) {
-    why = "が異常終了しました。";
-  } else {
-    why = "が何も出力しませんでした。";
-  }
-  return {kMapLoginFail, what + why, FailureKind::kGeneral};
 }
 
 // ---------------------------------------------------------------------------

@@ -71,6 +71,9 @@ const Envelope kEnvelope = {"taro@example.jp", {"hanako@example.jp"}};
 TEST(SendmailTransportTest, OpenChecksTheProgram) {
   const std::string folder = MakeTempFolder("sendmail-open");
   WriteFile(folder + "/not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  WriteFile(folder + "/no-interpreter-line", "exit 0\n", 0755);
+  WriteFile(folder + "/missing-interpreter", "#!/no/such/sh\nexit 0\n", 0755);
+  WriteFile(folder + "/empty-interpreter-line", "#!\nexit 0\n", 0755);
   const struct {
     const char* label;
     std::string program;
@@ -78,6 +81,9 @@ TEST(SendmailTransportTest, OpenChecksTheProgram) {
       {"missing", folder + "/no-such-sendmail"},
       {"not executable", folder + "/not-executable"},
       {"a folder", folder},
+      {"no #! line", folder + "/no-interpreter-line"},
+      {"missing interpreter", folder + "/missing-interpreter"},
+      {"empty #! line", folder + "/empty-interpreter-line"},
   };
   for (const auto& e : errors) {
     MailFailure failure =
@@ -114,7 +120,7 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
       {"exit 1 with a message", "permfail.sh", 100, "", false, 1,
        FailureKind::kPermanent, "sendmail: user unknown", ""},
       {"exit 67 silently", "silent_fail.sh", 100, "", false, 67,
-       FailureKind::kPermanent, "", "67"},
+       FailureKind::kRecipient, "", "67"},
       {"hangs after reading nothing", "hang.sh", 100, "", false, 0,
        FailureKind::kTemporary, "", "1 秒"},
       {"hangs while the message is written", "hang.sh", 1 << 20, "", false, 0,
