@@ -12,3 +12,7 @@ tavrin_add_gtest(profile_test
 tavrin_add_gtest(settings_file_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/settings/settings_file_test.cpp
   LIBS tavrin_settings tavrin_test_support)
+
+tavrin_add_gtest(settings_save_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/settings/settings_save_test.cpp
+  LIBS tavrin_settings tavrin_test_support)
