@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/japanese_ui_qt.h"
 #include "common/unique_fd.h"
 
 namespace tavrin {
@@ -156,6 +157,7 @@ bool EnsureGuiApplication() {
   (void)application;
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tavrin"));
+  SetUpJapaneseUi();
   return true;
 }
 

@@ -4,7 +4,8 @@ tavrin_add_library(tavrin_startup
     ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/exit_status.cpp
-  LIBS tavrin_common tavrin_settings tavrin_send)
+    ${CMAKE_CURRENT_LIST_DIR}/mail_system_caption.cpp
+  LIBS tavrin_common tavrin_settings tavrin_send tavrin_mail_profile)
 
 tavrin_add_gtest(command_line_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/startup/command_line_test.cpp
@@ -13,4 +14,8 @@ tavrin_add_gtest(command_line_test
 
 tavrin_add_gtest(startup_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/startup/startup_test.cpp
+  LIBS tavrin_startup tavrin_test_support)
+
+tavrin_add_gtest(mail_system_caption_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/startup/mail_system_caption_test.cpp
   LIBS tavrin_startup tavrin_test_support)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "common/report.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window_qt.h"
@@ -116,6 +117,12 @@ class tst_SettingsWindow : public QObject {
   void nameFilters_data();
   void nameFilters();
   void iconAndDesktopEntry();
+  void storedBytesKeptUnlessChanged_data();
+  void storedBytesKeptUnlessChanged();
+  void failedSaveIsToldBeforeLeaving();
+  void label2NamesTheMailSystem_data();
+  void label2NamesTheMailSystem();
+  void frameCaptionOnItsBorder();
 };
 
 void tst_SettingsWindow::initTestCase() {
@@ -156,11 +163,7 @@ void tst_SettingsWindow::controls_data() {
     const char* caption;
     QRect geometry;
   } rows[] = {
-      {"Label2",
-       "QLabel",
-       "frmMain",
-       "Tavrin for MS Exchange",
-       {56, 8, 193, 17}},
+      {"Label2", "QLabel", "frmMain", "Tavrin for Outbox", {56, 8, 193, 17}},
       {"Image1", "QLabel", "frmMain", "", {16, -8, 32, 32}},
       {"Line1_0", "QWidget", "frmMain", "", {4, 28, 248, 1}},
       {"Line1_1", "QWidget", "frmMain", "", {5, 29, 248, 1}},
@@ -223,16 +226,19 @@ void tst_SettingsWindow::windowKind() {
   SettingsWindow& window = shown.window;
   QCOMPARE(window.objectName(), QStringLiteral("frmMain"));
   QCOMPARE(window.windowTitle(), QStringLiteral("Tavrin V1.01"));
-  // Without decorations the outer size is the client size.
-  // The form's size is the outer one: the client area gives up the frame.
-  QCOMPARE(window.frameGeometry(), QRect(64, 88, 256, 198));
-  const QSize client =
-      QSize(256, 198).shrunkBy(window.windowHandle()->frameMargins());
+  // The form's size is the inside; whatever frame there is goes around it.
+  const QSize client(256, 198);
   QCOMPARE(window.size(), client);
   QCOMPARE(window.minimumSize(), client);
   QCOMPARE(window.maximumSize(), client);
+  QCOMPARE(window.frameGeometry().topLeft(), QPoint(64, 88));
+  QCOMPARE(window.frameGeometry().size(),
+           client.grownBy(window.windowHandle()->frameMargins()));
   const Qt::WindowFlags flags = window.windowFlags();
-  QCOMPARE(window.windowType(), Qt::Tool);  // no taskbar entry
+  // A dialog, not a tool window: it keeps its taskbar entry and its place
+  // in the Alt+Tab list.
+  QCOMPARE(window.windowType(), Qt::Dialog);
+  QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
   QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
   QVERIFY(flags.testFlag(Qt::WindowTitleHint));
   QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
@@ -465,8 +471,9 @@ void tst_SettingsWindow::unchangedStillWritesAllKeys_data() {
       << QStringList{"[Setup]", "signature=", "signflag=0", "sendtype=0"};
   QTest::newRow("file with other sections")
       << Fixture("negative.ini")
-      << QStringList{"[Other]",    "keep=this",  "[Setup]",
-                     "signature=", "signflag=1", "sendtype=0"};
+      // The stored -1 is on, as the box still is: its bytes stay.
+      << QStringList{"[Other]",    "keep=this",   "[Setup]",
+                     "signature=", "signflag=-1", "sendtype=0"};
 }
 
 void tst_SettingsWindow::unchangedStillWritesAllKeys() {
@@ -598,6 +605,136 @@ void tst_SettingsWindow::iconAndDesktopEntry() {
                  QLatin1String(".+"))) >= 0,
              key);
   }
+}
+
+void tst_SettingsWindow::storedBytesKeptUnlessChanged_data() {
+  QTest::addColumn<QByteArray>("stored");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<QString>("typed");  // empty: left as shown
+  QTest::addColumn<QByteArray>("saved");
+  // "/home/u/署名.txt" in Shift_JIS; 署 is 8F 90, 名 is 96 BC.
+  const QByteArray sjis("/home/u/\x8f\x90\x96\xbc.txt");
+  QTest::newRow("Shift_JIS shown decoded, kept as bytes")
+      << sjis << QStringLiteral("/home/u/署名.txt") << QString() << sjis;
+  QTest::newRow("Shift_JIS changed: UTF-8")
+      << sjis << QStringLiteral("/home/u/署名.txt")
+      << QStringLiteral("/home/u/署名2.txt")
+      << QStringLiteral("/home/u/署名2.txt").toUtf8();
+  QTest::newRow("UTF-8 kept")
+      << QStringLiteral("/u/署名.txt").toUtf8() << QStringLiteral("/u/署名.txt")
+      << QString() << QStringLiteral("/u/署名.txt").toUtf8();
+}
+
+// The path stored in another character set still names its file after the
+// window is left without touching it; a typed one is stored in UTF-8.
+void tst_SettingsWindow::storedBytesKeptUnlessChanged() {
+  QFETCH(QByteArray, stored);
+  QFETCH(QString, shown);
+  QFETCH(QString, typed);
+  QFETCH(QByteArray, saved);
+  Shown window(Form(stored.toStdString(), 1, 0));
+  QVERIFY(window.Ready());
+  auto* edit = window.Find<QLineEdit>("txtSign");
+  QCOMPARE(edit->text(), shown);
+  if (!typed.isEmpty()) edit->setText(typed);
+  QTest::mouseClick(window.Find<QPushButton>("btnExit"), Qt::LeftButton);
+  QFile file(window.path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QCOMPARE(file.readAll(),
+           "[Setup]\nsignature=" + saved + "\nsignflag=1\nsendtype=0\n");
+}
+
+// A save that fails is reported, with what and why, while the window is
+// still on screen; the window then goes and settings mode ends with 74.
+void tst_SettingsWindow::failedSaveIsToldBeforeLeaving() {
+  QTemporaryDir folder;
+  const QString path = folder.filePath(QStringLiteral("sendmail.ini"));
+  {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Setup]\nsignature=/old\n");
+  }
+  QVERIFY(QFile::setPermissions(
+      path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+  struct WatchingReporter : tavrin::Reporter {
+    void Report(const std::string& text, const std::string&) override {
+      texts.push_back(text);
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("frmMain")) {
+          visible_then = top->isVisible();
+        }
+      }
+    }
+    std::vector<std::string> texts;
+    bool visible_then = false;
+  } reporter;
+  tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
+  tavrin::frmMain form = Form("/old", 0, 0);
+  QTimer::singleShot(0, [] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() != QLatin1String("frmMain")) continue;
+      top->findChild<QLineEdit*>("txtSign")->setText(QStringLiteral("/new"));
+      top->findChild<QPushButton*>("btnExit")->click();
+    }
+  });
+  const int status = tavrin::RunSettingsWindow(form, path.toStdString());
+  tavrin::SetReporter(previous);
+  QCOMPARE(status, 74);
+  QCOMPARE(reporter.texts.size(), std::size_t{1});
+  QCOMPARE(QString::fromStdString(reporter.texts[0]),
+           QStringLiteral("設定を保存できませんでした: ") + path +
+               QStringLiteral("\nファイルが読み取り専用に設定されています。"));
+  QVERIFY(reporter.visible_then);
+  QCOMPARE(ReadText(path), QStringLiteral("[Setup]\nsignature=/old\n"));
+}
+
+void tst_SettingsWindow::label2NamesTheMailSystem_data() {
+  QTest::addColumn<QString>("caption");
+  QTest::addColumn<bool>("cut");
+  QTest::newRow("sendmail") << "Tavrin for sendmail (msmtp)" << false;
+  QTest::newRow("SMTP") << "Tavrin for SMTP mail.example.jp" << false;
+  QTest::newRow("long host")
+      << "Tavrin for SMTP submission.mail.a-very-long-provider-name.example.jp"
+      << true;
+}
+
+// The caption start-up gives is shown; one too long for the label is cut to
+// fit it, with the whole of it as the tooltip.
+void tst_SettingsWindow::label2NamesTheMailSystem() {
+  QFETCH(QString, caption);
+  QFETCH(bool, cut);
+  tavrin::frmMain form;
+  form.Label2 = caption.toStdString();
+  Shown shown(form);
+  QVERIFY(shown.Ready());
+  auto* label = shown.Find<QLabel>("Label2");
+  QCOMPARE(label->text() != caption, cut);
+  QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <=
+          label->width());
+  QCOMPARE(label->toolTip(), cut ? caption : QString());
+}
+
+// Frame1's top edge runs through its caption, as on the form: the etched
+// line lies at half the caption's height, right of the caption, and above
+// chkSign.
+void tst_SettingsWindow::frameCaptionOnItsBorder() {
+  Shown shown(Form("", 0, 0));
+  QVERIFY(shown.Ready());
+  auto* frame = shown.Find<QGroupBox>("Frame1");
+  const QImage image = frame->grab().toImage();
+  const QFontMetrics metrics(frame->font());
+  const int line = metrics.height() / 2;
+  const int caption_end = 8 + metrics.horizontalAdvance(frame->title());
+  for (int x = caption_end + 2; x < frame->width() - 2; ++x) {
+    QCOMPARE(QColor(image.pixel(x, line)), QColor(128, 128, 128));
+    QCOMPARE(QColor(image.pixel(x, line + 1)), QColor(255, 255, 255));
+  }
+  int ink = 0;
+  for (int y = 0; y < metrics.height(); ++y) {
+    for (int x = 8; x < caption_end; ++x) ink += qGray(image.pixel(x, y)) < 96;
+  }
+  QVERIFY2(ink > 10, "no caption on the border");
+  QVERIFY(shown.Find<QWidget>("chkSign")->geometry().top() > line + 1);
 }
 
 QTEST_MAIN(tst_SettingsWindow)
