@@ -4,12 +4,15 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -114,6 +117,10 @@ class tst_SettingsWindow : public QObject {
   void unchangedStillWritesAllKeys();
   void runSettingsWindow();
   void fileDialogSetUp();
+  void typedNames_data();
+  void typedNames();
+  void typedNamesInTheRealDialog_data();
+  void typedNamesInTheRealDialog();
   void nameFilters_data();
   void nameFilters();
   void iconAndDesktopEntry();
@@ -525,8 +532,9 @@ void tst_SettingsWindow::runSettingsWindow() {
 }
 
 void tst_SettingsWindow::fileDialogSetUp() {
-  QFileDialog dialog;
+  tavrin::SignFileOpenDialog dialog;
   tavrin::ConfigureFileDialog(dialog, tavrin::SignatureFileRequest());
+  QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
   QCOMPARE(dialog.windowTitle(), QStringLiteral("sign file"));
   QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptOpen);
   QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFile);
@@ -534,7 +542,129 @@ void tst_SettingsWindow::fileDialogSetUp() {
                             QStringLiteral("All Files (*)")};
   QCOMPARE(dialog.nameFilters(), filters);
   QCOMPARE(dialog.selectedNameFilter(), filters.front());
-  QCOMPARE(dialog.defaultSuffix(), QStringLiteral("txt"));
+  // The dialog's own suffix rule would add ".txt" to existing names and
+  // folders; the suffix is applied by ResolveTypedName instead.
+  QCOMPARE(dialog.DefaultSuffix(), QStringLiteral("txt"));
+  QCOMPARE(dialog.defaultSuffix(), QString());
+}
+
+// A folder with the names the cases type: plain (no suffix), note.txt,
+// both.txt beside both, a folder sub, and sub2.txt beside the folder sub2.
+struct TypingFolder {
+  TypingFolder() {
+    for (const char* name : {"plain", "note.txt", "both", "both.txt",
+                             "sub2.txt", "a.b", "sub/inner.txt"}) {
+      QDir().mkpath(QFileInfo(dir.filePath(QLatin1String(name))).path());
+      QFile file(dir.filePath(QLatin1String(name)));
+      file.open(QIODevice::WriteOnly);
+    }
+    QDir().mkpath(dir.filePath(QStringLiteral("sub2")));
+  }
+  QString Path(const QString& name) const {
+    return QDir::cleanPath(dir.filePath(name));
+  }
+  QTemporaryDir dir;
+};
+
+void tst_SettingsWindow::typedNames_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<int>("action");
+  QTest::addColumn<QString>("opened");  // relative to the folder
+  using Action = tavrin::TypedName::Action;
+  QTest::newRow("existing name without a dot")
+      << "plain" << int(Action::kOpenFile) << "plain";
+  QTest::newRow("existing name with its suffix")
+      << "note.txt" << int(Action::kOpenFile) << "note.txt";
+  QTest::newRow("suffix added when the name is not there")
+      << "note" << int(Action::kOpenFile) << "note.txt";
+  QTest::newRow("the name as typed wins over the suffixed one")
+      << "both" << int(Action::kOpenFile) << "both";
+  QTest::newRow("a folder opens") << "sub" << int(Action::kOpenFolder) << "sub";
+  QTest::newRow("a folder wins over the suffixed file")
+      << "sub2" << int(Action::kOpenFolder) << "sub2";
+  QTest::newRow("a path into a folder")
+      << "sub/inner" << int(Action::kOpenFile) << "sub/inner.txt";
+  QTest::newRow("a dotted name gets no suffix")
+      << "a" << int(Action::kNotFound) << "a";
+  QTest::newRow("missing") << "nothing" << int(Action::kNotFound) << "nothing";
+  QTest::newRow("parent folder") << ".." << int(Action::kOpenFolder) << "..";
+}
+
+void tst_SettingsWindow::typedNames() {
+  QFETCH(QString, typed);
+  QFETCH(int, action);
+  QFETCH(QString, opened);
+  TypingFolder folder;
+  const tavrin::TypedName name =
+      tavrin::ResolveTypedName(folder.dir.path(), typed, QStringLiteral("txt"));
+  QCOMPARE(int(name.action), action);
+  QCOMPARE(name.path, folder.Path(opened));
+  // An absolute name is taken as it is.
+  const tavrin::TypedName absolute = tavrin::ResolveTypedName(
+      QStringLiteral("/"), folder.Path(typed), QStringLiteral("txt"));
+  QCOMPARE(int(absolute.action), action);
+  QCOMPARE(absolute.path, folder.Path(opened));
+}
+
+void tst_SettingsWindow::typedNamesInTheRealDialog_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("chosen");  // empty: the dialog stays open
+  QTest::addColumn<QString>("folder");  // the folder shown afterwards
+  QTest::newRow("existing name") << "plain"
+                                 << "plain"
+                                 << ".";
+  QTest::newRow("suffix added") << "note"
+                                << "note.txt"
+                                << ".";
+  QTest::newRow("folder entered") << "sub"
+                                  << ""
+                                  << "sub";
+  QTest::newRow("missing, told") << "nothing"
+                                 << ""
+                                 << ".";
+}
+
+// The dialog itself, typed into and Enter pressed: the file it accepts, or
+// the folder it shows when it stays open. A missing name brings Qt's own
+// "not found" box, which is closed here.
+void tst_SettingsWindow::typedNamesInTheRealDialog() {
+  QFETCH(QString, typed);
+  QFETCH(QString, chosen);
+  QFETCH(QString, folder);
+  TypingFolder files;
+  tavrin::SignFileOpenDialog dialog;
+  tavrin::ConfigureFileDialog(dialog, tavrin::SignatureFileRequest());
+  dialog.selectNameFilter(QStringLiteral("All Files (*)"));
+  dialog.setDirectory(files.dir.path());
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  QVERIFY(edit != nullptr);
+  edit->setText(typed);
+  QString told;
+  // Fires in the first event loop that runs: the box's own, when there is
+  // one.
+  QTimer::singleShot(0, [&told] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top)) {
+        told = box->text();
+        box->accept();
+      }
+    }
+  });
+  QTest::keyClick(edit, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  QCOMPARE(dialog.result() == QDialog::Accepted, !chosen.isEmpty());
+  if (!chosen.isEmpty()) {
+    QCOMPARE(dialog.selectedFiles(), QStringList{files.Path(chosen)});
+  } else {
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(QDir::cleanPath(dialog.directory().absolutePath()),
+             files.Path(folder));
+  }
+  QCOMPARE(told.isEmpty(), typed != QLatin1String("nothing"));
+  if (!told.isEmpty())
+    QVERIFY2(told.startsWith(typed + "\n"), qPrintable(told));
 }
 
 void tst_SettingsWindow::nameFilters_data() {
