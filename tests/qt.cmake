@@ -48,3 +48,25 @@ if(TAVRIN_TESTS)
     ENVIRONMENT_MODIFICATION
       "QT_QPA_PLATFORM=unset:;DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
 endif()
+
+if(TAVRIN_TESTS)
+  # The window under a real window manager and the fonts of a common desktop,
+  # at scale factors 1, 1.5 and 2: with_openbox.sh starts openbox on the
+  # display xvfb-run gives, under a Japanese locale.
+  add_executable(desktop_test ${CMAKE_CURRENT_LIST_DIR}/qt/desktop_test.cpp)
+  set_target_properties(desktop_test PROPERTIES AUTOMOC ON)
+  target_link_libraries(desktop_test PRIVATE tavrin_ui Qt6::Test)
+  target_compile_definitions(desktop_test PRIVATE
+    TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  foreach(scale 1 1.5 2)
+    add_test(NAME desktop_test_scale_${scale}
+      COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+              ${CMAKE_CURRENT_LIST_DIR}/tools/with_openbox.sh
+              $<TARGET_FILE:desktop_test>)
+    set_tests_properties(desktop_test_scale_${scale} PROPERTIES
+      TIMEOUT 120 LABELS qt
+      ENVIRONMENT "QT_SCALE_FACTOR=${scale};LANG=ja_JP.UTF-8;LC_ALL=ja_JP.UTF-8"
+      ENVIRONMENT_MODIFICATION
+        "QT_QPA_PLATFORM=unset:;DISPLAY=unset:;WAYLAND_DISPLAY=unset:;LANGUAGE=unset:")
+  endforeach()
+endif()
