@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/ini_file.h"
 #include "common/user_dirs.h"
 
 namespace tavrin {

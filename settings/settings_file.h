@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "settings/profile.h"
+#include "common/ini_file.h"
 
 namespace tavrin {
 

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "common/ini_file.h"
 #include "gtest/gtest.h"
-#include "settings/profile.h"
 #include "settings/settings_file.h"
 #include "tests/support/test_smtp_server.h"
 
