@@ -8,7 +8,6 @@
 #include "common/display.h"
 #include "common/japanese_ui_qt.h"
 #include "common/report_box.h"
-#include "common/report_box_qt.h"
 
 namespace tavrin {
 namespace {

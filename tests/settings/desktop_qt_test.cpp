@@ -201,12 +201,24 @@ void tst_Desktop::japaneseFace() {
         QRawFont::fromFont(font, QFontDatabase::Japanese).familyName();
     QVERIFY2(chosen.contains(japanese), qPrintable(japanese));
   }
-  auto box = tavrin::MakeErrorBox("署名ファイルが開けません。", "");
+  auto box = tavrin::MakeErrorBox(
+      "設定を保存できませんでした: /home/taro/.config/tavrin/sendmail.ini\n"
+      "ファイルが読み取り専用に設定されています。",
+      "");
   QVERIFY(chosen.contains(QFontInfo(box->font()).family()));
   auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
   QVERIFY(label != nullptr);
   QVERIFY(chosen.contains(QFontInfo(label->font()).family()));
   QVERIFY(!box->windowIcon().isNull());
+  // A box as the user sees it, saved beside the window's screenshots.
+  box->show();
+  QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+  QCoreApplication::processEvents();
+  const QString path = QStringLiteral(TAVRIN_BINARY_DIR "/desktop_box_") +
+                       ScaleTag() + QStringLiteral(".png");
+  QVERIFY(box->grab().save(path));
+  std::printf("screenshot: %s\n", qPrintable(path));
+  box->hide();
   QVERIFY(chosen.contains(QFontInfo(QApplication::font()).family()));
 }
 
