@@ -22,5 +22,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The libraries come from dpkg-shlibdeps; the font is needed for the Japanese
 # window and message boxes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-ipafont-gothic | fonts-noto-cjk")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "msmtp-mta | default-mta | mail-transport-agent")
+# Qt's own Japanese texts for the buttons of the boxes and the file dialog.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "msmtp-mta | default-mta | mail-transport-agent, qt6-translations-l10n")
 include(CPack)

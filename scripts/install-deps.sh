@@ -6,17 +6,22 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake make pkg-config clang-format
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libfontconfig-dev
   libgmime-3.0-dev libglib2.0-dev
   libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl msmtp
   xvfb xauth
+  # the window tests: a real window manager and the tools that read its
+  # windows, and the fonts a common desktop has side by side
+  openbox x11-utils xdotool
+  fonts-noto-cjk fonts-droid-fallback
   # fuzzing (libFuzzer) and the Debian package
   clang libclang-rt-14-dev dpkg-dev
-  # a Japanese font for the window and the message box
-  fonts-ipafont-gothic fontconfig
+  # a Japanese font for the window and the message box, and Qt's own
+  # Japanese texts (buttons, the file dialog)
+  fonts-ipafont-gothic fontconfig qt6-translations-l10n
   # locales for the character set tests
   locales
 )

@@ -19,9 +19,16 @@ echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in libqt6widgets6 libgmime-3.0 libcurl fonts-ipafont-gothic; do
+for dep in libqt6widgets6 libgmime-3.0 libcurl fonts-ipafont-gothic \
+           libfontconfig1; do
   case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep" ;; esac
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+case "$recommends" in
+  *qt6-translations-l10n*) ;;
+  *) fail "Recommends lacks qt6-translations-l10n" ;;
+esac
 
 dpkg -x "$deb" "$work/root"
 root=$work/root
