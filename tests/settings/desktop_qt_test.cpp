@@ -136,6 +136,8 @@ QStringList FcMatchFamilies() {
 }
 
 QString ScaleTag() {
+  const QByteArray dpi = qgetenv("TAVRIN_XFT_DPI");
+  if (!dpi.isEmpty()) return QStringLiteral("xft") + QString::fromLatin1(dpi);
   const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
   return scale.isEmpty() ? QStringLiteral("1") : QString::fromLatin1(scale);
 }
@@ -354,7 +356,33 @@ void tst_Desktop::qtSpeaksJapanese() {
            QStringLiteral("開く(&O)"));
 }
 
+// Puts "Xft.dpi: dpi" into the display's resources, as a desktop's scaling
+// setting does, before Qt reads them.
+bool SetXftDpi(const QByteArray& dpi) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const QByteArray resources = "Xft.dpi:\t" + dpi + "\n";
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_void_cookie_t cookie = xcb_change_property_checked(
+      c, XCB_PROP_MODE_REPLACE, screen->root, XCB_ATOM_RESOURCE_MANAGER,
+      XCB_ATOM_STRING, 8, static_cast<uint32_t>(resources.size()),
+      resources.constData());
+  xcb_generic_error_t* error = xcb_request_check(c, cookie);
+  std::free(error);
+  xcb_disconnect(c);
+  return error == nullptr;
+}
+
 int main(int argc, char** argv) {
+  // TAVRIN_XFT_DPI: the scaling of a desktop that sets Xft.dpi.
+  const QByteArray dpi = qgetenv("TAVRIN_XFT_DPI");
+  if (!dpi.isEmpty() && !SetXftDpi(dpi)) {
+    std::fputs("cannot set Xft.dpi on the display\n", stderr);
+    return 1;
+  }
   // The program's own start: the probe chooses xcb, the application gets
   // the Japanese font, the icon and Qt's translations.
   if (!tavrin::EnsureGuiApplication()) {
