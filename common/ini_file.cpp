@@ -265,7 +265,14 @@ FileText ReadFileText(const std::string& path) {
     return file;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0) {
+    file.status = ReadStatus::kUnreadable;
+    return file;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder or a FIFO in the file's place: errno says which to a caller
+    // that reports it.
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     file.status = ReadStatus::kUnreadable;
     return file;
   }

@@ -55,6 +55,8 @@ std::string Reason(const ProfileWriteStatus& status) {
       return "ディスクに空きがありません。";
     case ENOTDIR:
       return "フォルダの途中にファイルがあります。";
+    case EISDIR:
+      return "同じ名前のフォルダがあります。";
     case EWOULDBLOCK:
       return "ほかの保存が終わりません。";
     case ENOMEM:

@@ -182,6 +182,17 @@ TEST(SettingsSave, ReadOnlyFileSystemFailsAndSaysWhy) {
   }
 }
 
+TEST(SettingsSave, AFolderInTheFilesPlaceFails) {
+  const std::string folder = MakeTempFolder("settings-isdir");
+  const std::string path = folder + "/sendmail.ini";
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ProfileWriteStatus status = SaveSettings("/sig", 1, 1, path);
+  EXPECT_EQ(status.failure, Failure::kRead);
+  EXPECT_EQ(SaveFailureText(path, status),
+            "設定を保存できませんでした: " + path +
+                "\n同じ名前のフォルダがあります。");
+}
+
 TEST(SettingsSave, AFolderThatIsAFileFails) {
   const std::string folder = MakeTempFolder("settings-notdir");
   WriteFile(folder + "/plain", "x");
