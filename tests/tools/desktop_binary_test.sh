@@ -24,15 +24,11 @@ window_named() {
   timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
 }
 
-# Waits for process $1 to end, killing it after 20 s; prints its status.
-status_of() {
-  local pid=$1 watchdog status=0
-  (sleep 20 && kill "$pid" 2>/dev/null) &
-  watchdog=$!
-  wait "$pid" || status=$?
-  kill "$watchdog" 2>/dev/null || true
-  wait "$watchdog" 2>/dev/null || true
-  echo "$status"
+# Waits for the program started by start() to end; sets status to its exit
+# status (124 when timeout had to end it).
+wait_for() {
+  status=0
+  wait "$1" || status=$?
 }
 
 # The window's inside on the screen: "X Y" of its top left corner.
@@ -41,7 +37,8 @@ client_origin() {
 }
 
 start() {
-  XDG_CONFIG_HOME="$work/$1" "$tavrin" &
+  # Bounded: a window that never goes is ended after 60 s.
+  XDG_CONFIG_HOME="$work/$1" timeout -k 5 60 "$tavrin" &
   pid=$!
   id=$(window_named 'Tavrin V1\.01')
   if [ -z "$id" ]; then
@@ -63,8 +60,8 @@ expect_saved() {
 # Enter presses the default button, 終了.
 if start enter; then
   xdotool key Return
-  s=$(status_of "$pid")
-  [ "$s" = 0 ] || fail "enter: exit status $s"
+  wait_for "$pid"
+  [ "$status" = 0 ] || fail "enter: exit status $status"
   expect_saved enter
 fi
 
@@ -72,8 +69,8 @@ fi
 if start click; then
   read -r x y < <(client_origin "$id")
   xdotool mousemove --sync $((x + 212)) $((y + 180)) click 1
-  s=$(status_of "$pid")
-  [ "$s" = 0 ] || fail "click: exit status $s"
+  wait_for "$pid"
+  [ "$status" = 0 ] || fail "click: exit status $status"
   expect_saved click
 fi
 
@@ -96,8 +93,8 @@ if start readonly; then
     xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
     xdotool key Return
   fi
-  s=$(status_of "$pid")
-  [ "$s" = 74 ] || fail "readonly: exit status $s, not 74"
+  wait_for "$pid"
+  [ "$status" = 74 ] || fail "readonly: exit status $status, not 74"
   [ "$(cat "$file")" = "$(printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0')" ] ||
     fail "readonly: file changed"
   [ "$(stat -c %a "$file")" = 444 ] || fail "readonly: mode changed"
