@@ -75,4 +75,6 @@ set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION "mail")
 install(FILES ${CMAKE_SOURCE_DIR}/data/debian/tavrin-window.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME tavrin-window COMPONENT window)
+# Qt's own Japanese texts for the buttons of the boxes and the file dialog.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/display.h"
+#include "common/japanese_ui_qt.h"
 #include "common/unique_fd.h"
 
 namespace tavrin {
@@ -155,6 +156,7 @@ bool EnsureGuiApplication() {
   (void)application;
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tavrin"));
+  SetUpJapaneseUi();
   return true;
 }
 

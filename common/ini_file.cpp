@@ -1,12 +1,14 @@
 #include "common/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <utility>
@@ -69,9 +71,20 @@ Line ClassifyLine(std::string_view text, std::size_t begin,
   return line;
 }
 
+// Editors on some systems start a UTF-8 file with a byte-order mark. It is
+// no part of the first line: the section header after it must be found, and
+// a write keeps it where it is.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::size_t TextBegin(std::string_view text) {
+  return text.substr(0, kByteOrderMark.size()) == kByteOrderMark
+             ? kByteOrderMark.size()
+             : 0;
+}
+
 std::vector<Line> SplitLines(std::string_view text) {
   std::vector<Line> lines;
-  std::size_t begin = 0;
+  std::size_t begin = TextBegin(text);
   while (begin < text.size()) {
     std::size_t lf = text.find('\n', begin);
     std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
@@ -177,7 +190,7 @@ std::string EncodeValue(std::string_view value) {
 // Appends what must follow text[0, at) before a new line can start there:
 // nothing when a line end is already there, else the line end it lacks.
 void EndLineBefore(std::string_view text, std::size_t at, std::string& out) {
-  if (at == 0 || text[at - 1] == '\n') return;
+  if (at == TextBegin(text) || text[at - 1] == '\n') return;
   out += text[at - 1] == '\r' ? std::string_view("\n") : LineEndOf(text);
 }
 
@@ -252,7 +265,14 @@ FileText ReadFileText(const std::string& path) {
     return file;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0) {
+    file.status = ReadStatus::kUnreadable;
+    return file;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder or a FIFO in the file's place: errno says which to a caller
+    // that reports it.
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     file.status = ReadStatus::kUnreadable;
     return file;
   }
@@ -311,7 +331,11 @@ std::optional<std::string> WriteTarget(const std::string& path) {
 // Creates folder and its missing parents, private to the user.
 bool MakeFolders(const std::string& folder) {
   struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   if (errno != ENOENT) return false;
   std::string parent = FolderOf(folder);
   if (parent != folder && !MakeFolders(parent)) return false;
@@ -345,31 +369,164 @@ class TempFile {
   bool committed_ = false;
 };
 
+ProfileWriteStatus Failed(ProfileWriteStatus::Failure failure,
+                          int error_number) {
+  ProfileWriteStatus status;
+  status.failure = failure;
+  status.error_number = error_number;
+  return status;
+}
+
 // Replaces the file at path with text: written to a temporary file in the
 // same folder, synced, given mode, then renamed over the old one, so the
 // file is either the old one or the new one, whole.
-bool ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+ProfileWriteStatus ReplaceFile(const std::string& path, std::string_view text,
+                               mode_t mode) {
+  using Failure = ProfileWriteStatus::Failure;
   const std::string folder = FolderOf(path);
-  if (!MakeFolders(folder)) return false;
   std::string pattern = folder + "/." + NameOf(path) + ".XXXXXX";
   int raw_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (raw_fd < 0) return false;
+  if (raw_fd < 0) return Failed(Failure::kWrite, errno);
   UniqueFd fd(raw_fd);
   TempFile temp(pattern);
   if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), text) ||
-      ::fsync(fd.get()) != 0 || fd.Close() != 0) {
-    return false;
+      ::fsync(fd.get()) != 0) {
+    return Failed(Failure::kWrite, errno);
   }
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) return false;
+  if (int error = fd.Close(); error != 0) return Failed(Failure::kWrite, error);
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    return Failed(Failure::kReplace, errno);
+  }
   temp.Commit();
   // The rename itself lasts only once the folder is synced; the new file is
   // in place already, so a failure here changes nothing for the caller.
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
-  return true;
+  return ProfileWriteStatus();
+}
+
+// 0 when this process may write the file at path, else why not: EACCES
+// when its permissions forbid it, EROFS on a read-only file system. The
+// owner's choice counts even for root, who could write anyway: a file that no
+// one may write (0444) is not replaced behind its owner's back.
+int WriteDenied(const std::string& path, const struct stat& st) {
+  if (::geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return EACCES;
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+  return errno;
+}
+
+// Takes an exclusive lock on fd, trying again until wait has passed: an
+// update holds it for the few milliseconds of a write, so a lock still held
+// after seconds belongs to a process that has stopped, and waiting on must
+// not hang the window.
+int LockWithin(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
+
+ProfileUpdate::ProfileUpdate(const std::string& path,
+                             std::chrono::milliseconds lock_wait) {
+  using Failure = ProfileWriteStatus::Failure;
+  try {
+    std::optional<std::string> target = WriteTarget(path);
+    if (!target) {
+      status_ = Failed(Failure::kFolder, ELOOP);
+      return;
+    }
+    target_ = std::move(*target);
+    const std::string folder = FolderOf(target_);
+    if (!MakeFolders(folder)) {
+      status_ = Failed(Failure::kFolder, errno);
+      return;
+    }
+    const std::string lock_path = folder + "/." + NameOf(target_) + ".lock";
+    lock_fd_ =
+        ::open(lock_path.c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+    // A lock file that exists can be locked read-only too, so a read-only
+    // folder reports what stops the write itself, not the lock.
+    if (lock_fd_ < 0 && (errno == EROFS || errno == EACCES)) {
+      const int first_error = errno;
+      lock_fd_ = ::open(lock_path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+      if (lock_fd_ < 0) errno = first_error;
+    }
+    if (lock_fd_ < 0) {
+      status_ = Failed(Failure::kLock, errno);
+      return;
+    }
+    if (int error = LockWithin(lock_fd_, lock_wait); error != 0) {
+      status_ = Failed(Failure::kLock, error);
+      return;
+    }
+    FileText old = ReadFileText(target_);
+    // A file that exists but cannot be read must not be replaced by one that
+    // holds only our keys: that would lose everything else in it.
+    if (old.status == ReadStatus::kUnreadable) {
+      status_ = Failed(Failure::kRead, errno != 0 ? errno : EIO);
+      return;
+    }
+    exists_ = old.status == ReadStatus::kOk;
+    mode_ = old.mode;
+    read_text_ = old.text;
+    file_ = ProfileFile::FromText(std::move(old.text));
+  } catch (const std::bad_alloc&) {
+    status_ = Failed(Failure::kRead, ENOMEM);
+  }
+}
+
+ProfileUpdate::~ProfileUpdate() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the flock
+}
+
+ProfileWriteStatus ProfileUpdate::Set(std::string_view section,
+                                      std::string_view key,
+                                      std::string_view value) {
+  if (!status_.ok()) return status_;
+  if (!Writable(section, key, value)) {
+    return Failed(ProfileWriteStatus::Failure::kBadValue, EINVAL);
+  }
+  try {
+    file_ = ProfileFile::FromText(WithValue(file_.text(), section, key, value));
+  } catch (const std::bad_alloc&) {
+    return Failed(ProfileWriteStatus::Failure::kWrite, ENOMEM);
+  }
+  return ProfileWriteStatus();
+}
+
+ProfileWriteStatus ProfileUpdate::Commit() {
+  using Failure = ProfileWriteStatus::Failure;
+  ProfileWriteStatus result = status_;
+  if (result.ok() && (!exists_ || file_.text() != read_text_)) {
+    // Checked under the lock, so no other update can change the file between
+    // the check and the rename. Renaming over a file needs no permission on
+    // the file itself, so without this a read-only one would be replaced.
+    struct stat st;
+    int denied = 0;
+    if (exists_ && ::stat(target_.c_str(), &st) == 0) {
+      denied = WriteDenied(target_, st);
+    }
+    result = denied != 0 ? Failed(Failure::kReadOnly, denied)
+                         : ReplaceFile(target_, file_.text(), mode_);
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  status_ = result;
+  return result;
+}
 
 std::string ReadProfileString(const std::string& path, std::string_view section,
                               std::string_view key,
@@ -385,18 +542,9 @@ int ReadProfileInt(const std::string& path, std::string_view section,
 bool WriteProfileString(const std::string& path, std::string_view section,
                         std::string_view key, std::string_view value) {
   if (!Writable(section, key, value)) return false;
-  try {
-    std::optional<std::string> target = WriteTarget(path);
-    if (!target) return false;
-    FileText old = ReadFileText(*target);
-    // A file that exists but cannot be read must not be replaced by one that
-    // holds only our key: that would lose everything else in it.
-    if (old.status == ReadStatus::kUnreadable) return false;
-    return ReplaceFile(*target, WithValue(old.text, section, key, value),
-                       old.mode);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  ProfileUpdate update(path);
+  if (!update.Set(section, key, value).ok()) return false;
+  return update.Commit().ok();
 }
 
 ProfileFile ProfileFile::Load(const std::string& path) {
@@ -408,6 +556,20 @@ ProfileFile ProfileFile::Load(const std::string& path) {
     profile.text_.clear();
   }
   return profile;
+}
+
+ProfileFile ProfileFile::FromText(std::string text) {
+  ProfileFile profile;
+  profile.text_ = std::move(text);
+  return profile;
+}
+
+bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
+  try {
+    return LookUp(text_, section, key).has_value();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 std::string ProfileFile::GetString(std::string_view section,

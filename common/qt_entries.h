@@ -15,7 +15,7 @@ extern "C" {
 
 // Raised whenever a member of TavrinQtEntries changes its meaning; a library
 // that reports another version is not used.
-#define TAVRIN_QT_ABI_VERSION 1
+#define TAVRIN_QT_ABI_VERSION 2
 
 // The one symbol the library exports: a function returning its table.
 #define TAVRIN_QT_ENTRIES_SYMBOL "tavrin_qt_entries"
@@ -31,12 +31,15 @@ typedef struct TavrinQtEntries {
   uint32_t size;         // sizeof(TavrinQtEntries) in the library
 
   // Shows the settings window with the values given (the text as stored,
-  // each flag non-zero for on) until Exit or a close saves them to
-  // settings_path (NUL-terminated), then passes the values left in the
-  // window to store and returns 0. With no display to be had, writes one
-  // Japanese line to standard error, returns 78 and never calls store.
+  // each flag non-zero for on, label2 the caption naming the mail system)
+  // until Exit or a close saves them to settings_path (NUL-terminated), then
+  // passes the values left in the window to store and returns 0. A save that
+  // failed was reported in a box and returns 74 without calling store. With
+  // no display to be had, writes one Japanese line to standard error,
+  // returns 78 and never calls store.
   int (*run_settings_window)(const char* sign_text, size_t sign_length,
                              int16_t sign_flag, int16_t each_flag,
+                             const char* label2, size_t label2_length,
                              const char* settings_path,
                              TavrinStoreWindowValues store, void* context);
 

@@ -50,6 +50,7 @@ enum class Outcome {
   kRecipientFailed,      // a name did not resolve or was refused for good
   kSignatureUnopenable,  // the signature file cannot be opened
   kSignOffFailed,        // the sign-off failed
+  kSettingsNotSaved,     // settings mode: the settings file was not written
 };
 
 // Shows the text through the installed reporter and records the outcome.

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "common/display.h"
+#include "common/japanese_ui_qt.h"
 #include "common/report_box.h"
 
 namespace tavrin {
@@ -27,6 +28,10 @@ std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& text,
   auto box = std::make_unique<QMessageBox>();
   box->setIcon(QMessageBox::Critical);
   box->setWindowTitle(QStringLiteral("Tavrin"));
+  // The same Japanese face and icon as the settings window, also when the
+  // application was not made by the program's own start (tests).
+  box->setWindowIcon(ProgramIcon());
+  box->setFont(WithJapaneseFamily(box->font()));
   // Server replies carry "<address>" and must never be read as markup.
   box->setTextFormat(Qt::PlainText);
   box->setText(QString::fromStdString(text));

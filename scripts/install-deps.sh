@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake make pkg-config clang-format
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libfontconfig-dev
   libgmime-3.0-dev libglib2.0-dev
   libcurl4-openssl-dev
   # tests and benchmarks
@@ -15,11 +15,16 @@ packages=(
   # a mail reader that reads the outbox back (s-nail in batch mode)
   s-nail
   xvfb xauth
+  # the window tests: a real window manager and the tools that read its
+  # windows, and the fonts a common desktop has side by side
+  openbox x11-utils xdotool
+  fonts-noto-cjk fonts-droid-fallback
   # fuzzing (libFuzzer) and the Debian packages (cpack's dependency scan
   # needs file; the package test runs lintian)
   clang libclang-rt-14-dev dpkg-dev file lintian
-  # a Japanese font for the window and the message box
-  fonts-ipafont-gothic fontconfig
+  # a Japanese font for the window and the message box, and Qt's own
+  # Japanese texts (buttons, the file dialog)
+  fonts-ipafont-gothic fontconfig qt6-translations-l10n
   # locales for the character set tests
   locales
 )

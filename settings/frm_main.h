@@ -18,6 +18,10 @@ class frmMain {
   std::string txtSign;  // the signature file path, as typed
   int16_t chkSign = 0;  // append the signature; non-zero means on
   int16_t chkEach = 0;  // one message per recipient; non-zero means on
+  // The caption of Label2: the mail system in use ("Tavrin for SMTP
+  // mail.example.jp"). Start-up fills it from the mail profile; the default
+  // is that of a profile that names no transport.
+  std::string Label2 = "Tavrin for Outbox";
 
   // The failure record both mail controls write into.
   FailureRecord MailErr;

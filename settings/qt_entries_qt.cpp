@@ -15,6 +15,7 @@ namespace {
 // file ends the call as a failure instead.
 int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
                            int16_t sign_flag, int16_t each_flag,
+                           const char* label2, size_t label2_length,
                            const char* settings_path,
                            TavrinStoreWindowValues store,
                            void* context) noexcept {
@@ -23,7 +24,13 @@ int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
     form.txtSign.assign(sign_text, sign_length);
     form.chkSign = sign_flag;
     form.chkEach = each_flag;
+    form.Label2.assign(label2, label2_length);
+    // The library has its own copy of the reporter: a save that fails is
+    // told in a box over the window, as the program's own reports are.
+    tavrin::MessageBoxReporter reporter;
+    tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
     const int status = tavrin::RunSettingsWindow(form, settings_path);
+    tavrin::SetReporter(previous);
     if (status == tavrin::kExitOk && store != nullptr) {
       store(context, form.txtSign.data(), form.txtSign.size(), form.chkSign,
             form.chkEach);

@@ -1,5 +1,7 @@
 #include "settings/settings_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -28,6 +30,53 @@ int16_t ToFlag(int value) {
   return static_cast<int16_t>(value);
 }
 
+std::string SignatureOf(const ProfileFile& profile) {
+  // The whole stored value is the path: cutting a long one would name a
+  // different file, or split a multi-byte character.
+  std::string signature =
+      profile.GetString(kSection, kSignatureKey, kNoSignature);
+  if (signature == kNoSignature) signature.clear();
+  return signature;
+}
+
+// Why, in the user's words, for the error numbers a save meets.
+std::string Reason(const ProfileWriteStatus& status) {
+  using Failure = ProfileWriteStatus::Failure;
+  switch (status.error_number) {
+    case EROFS:
+      return "読み取り専用のファイルシステムです。";
+    case EACCES:
+    case EPERM:
+      return status.failure == Failure::kReadOnly
+                 ? "ファイルが読み取り専用に設定されています。"
+                 : "書き込む権限がありません。";
+    case ENOSPC:
+    case EDQUOT:
+      return "ディスクに空きがありません。";
+    case ENOTDIR:
+      return "フォルダの途中にファイルがあります。";
+    case EISDIR:
+      return "同じ名前のフォルダがあります。";
+    case EWOULDBLOCK:
+      return "ほかの保存が終わりません。";
+    case ENOMEM:
+      return "メモリが足りません。";
+    case EINVAL:
+      if (status.failure == Failure::kBadValue) {
+        return "改行などを含む値は保存できません。";
+      }
+      break;
+    default:
+      break;
+  }
+  std::string text = "エラー " + std::to_string(status.error_number);
+  if (status.error_number != 0) {
+    text += ": ";
+    text += std::strerror(status.error_number);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string SettingsFilePath() { return ConfigHome() + "/tavrin/sendmail.ini"; }
@@ -35,22 +84,42 @@ std::string SettingsFilePath() { return ConfigHome() + "/tavrin/sendmail.ini"; }
 StoredSettings LoadSettings(const std::string& path) {
   ProfileFile profile = ProfileFile::Load(path);
   StoredSettings settings;
-  // The whole stored value is the path: cutting a long one would name a
-  // different file, or split a multi-byte character.
-  settings.signature = profile.GetString(kSection, kSignatureKey, kNoSignature);
-  if (settings.signature == kNoSignature) settings.signature.clear();
+  settings.signature = SignatureOf(profile);
   settings.signflag = ToFlag(profile.GetInt(kSection, kSignFlagKey, 0));
   settings.sendtype = ToFlag(profile.GetInt(kSection, kSendTypeKey, 0));
   return settings;
 }
 
-void SaveSettings(const std::string& signature, int16_t signflag,
-                  int16_t sendtype, const std::string& path) {
-  // Each value is written at once and a failure is not reported: the next
-  // load sees whatever the file still holds.
-  WriteProfileString(path, kSection, kSignatureKey, signature);
-  WriteProfileString(path, kSection, kSignFlagKey, std::to_string(signflag));
-  WriteProfileString(path, kSection, kSendTypeKey, std::to_string(sendtype));
+ProfileWriteStatus SaveSettings(const std::string& signature, int16_t signflag,
+                                int16_t sendtype, const std::string& path) {
+  ProfileUpdate update(path);
+  if (!update.status().ok()) return update.status();
+  // Written in the design's order; a value that already loads as wanted is
+  // left alone, so bytes the user never changed (a Shift_JIS path, a flag
+  // stored as -1) stay byte for byte.
+  const ProfileFile& now = update.file();
+  ProfileWriteStatus status;
+  if (!now.HasKey(kSection, kSignatureKey) || SignatureOf(now) != signature) {
+    status = update.Set(kSection, kSignatureKey, signature);
+  }
+  struct {
+    const char* key;
+    int16_t value;
+  } flags[] = {{kSignFlagKey, signflag}, {kSendTypeKey, sendtype}};
+  for (const auto& flag : flags) {
+    if (!status.ok()) break;
+    const bool stored_on = ToFlag(now.GetInt(kSection, flag.key, 0)) != 0;
+    if (!now.HasKey(kSection, flag.key) || stored_on != (flag.value != 0)) {
+      status = update.Set(kSection, flag.key, std::to_string(flag.value));
+    }
+  }
+  if (!status.ok()) return status;  // nothing is written then
+  return update.Commit();
+}
+
+std::string SaveFailureText(const std::string& path,
+                            const ProfileWriteStatus& status) {
+  return "設定を保存できませんでした: " + path + "\n" + Reason(status);
 }
 
 }  // namespace tavrin

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ini_file.h"
+
 namespace tavrin {
 
 struct StoredSettings {
-  std::string signature;  // empty when none ("nosig" or absent)
+  // Empty when none ("nosig" or absent). The bytes as stored: a path saved
+  // in another character set (Shift_JIS) still names its file.
+  std::string signature;
   int16_t signflag = 0;
   int16_t sendtype = 0;
 };
@@ -20,10 +24,20 @@ std::string SettingsFilePath();
 // Reads the three settings; a missing or unreadable file gives the defaults.
 StoredSettings LoadSettings(const std::string& path = SettingsFilePath());
 
-// Writes the three settings, each at once; failures are ignored.
-void SaveSettings(const std::string& signature, int16_t signflag,
-                  int16_t sendtype,
-                  const std::string& path = SettingsFilePath());
+// Writes the three settings in one update that no other save can interleave
+// with (ProfileUpdate). A key whose stored value already loads as the value
+// given (the same signature bytes; a flag on or off alike) keeps its bytes
+// as they are; any other is written: the signature as given, a flag in
+// decimal. Every other line of the file stays as it was. Returns what went
+// wrong, if anything; the file is then unchanged.
+ProfileWriteStatus SaveSettings(const std::string& signature, int16_t signflag,
+                                int16_t sendtype,
+                                const std::string& path = SettingsFilePath());
+
+// What the user is told when a save failed: that the settings were not
+// saved, the file, and why, in Japanese.
+std::string SaveFailureText(const std::string& path,
+                            const ProfileWriteStatus& status);
 
 }  // namespace tavrin
 

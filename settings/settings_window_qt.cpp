@@ -1,29 +1,30 @@
 #include "settings/settings_window_qt.h"
 
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
+#include <iconv.h>
+#include <langinfo.h>
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFontDatabase>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
-#include <QWindow>
+#include <QStringDecoder>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/display.h"
+#include "common/japanese_ui_qt.h"
+#include "common/report.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
 #include "settings/sign_file_dialog_qt.h"
@@ -33,32 +34,12 @@ namespace tavrin {
 namespace {
 
 const QColor kGrey(192, 192, 192);
+const QColor kDarkGrey(128, 128, 128);
 const QColor kWhite(255, 255, 255);
-
-QIcon ProgramIcon() { return QIcon(QStringLiteral(":/tavrin/tavrin.png")); }
-
-// The captions are Japanese, so the whole window is set in a Japanese face,
-// as the form is on a Japanese desktop: a proportional one when there is
-// one (like the UI Gothic faces), the default family only as a fallback.
-QString JapaneseFamily() {
-  const QStringList families = QFontDatabase::families(QFontDatabase::Japanese);
-  for (const QString& family : families) {
-    const QFontMetrics metrics{QFont(family)};
-    if (metrics.horizontalAdvance(QLatin1Char('i')) !=
-        metrics.horizontalAdvance(QLatin1Char('W'))) {
-      return family;
-    }
-  }
-  return families.isEmpty() ? QString() : families.front();
-}
 
 QFont WindowFont(QFont font) {
   font.setPointSize(9);
-  const QString japanese = JapaneseFamily();
-  if (!japanese.isEmpty()) {
-    font.setFamilies({japanese, QFontInfo(font).family()});
-  }
-  return font;
+  return WithJapaneseFamily(font);
 }
 
 // One pixel of a rule: Line1 is drawn as a one-pixel-high filled strip.
@@ -81,36 +62,76 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text,
   return label;
 }
 
-void KeepOutOfTaskbar(QWidget& window) {
-  // A tool window is a utility window to the window manager, which most
-  // taskbars leave out; X11 also has an explicit state for it, which Qt does
-  // not set itself. Qt keeps states it does not manage when it maps the
-  // window, so the state is put on the native window before it is shown.
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 == nullptr || x11->connection() == nullptr) return;
-  xcb_connection_t* connection = x11->connection();
-  auto atom = [connection](const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)),
-                        name),
-        nullptr);
-    xcb_atom_t value =
-        reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
-  };
-  xcb_atom_t state = atom("_NET_WM_STATE");
-  xcb_atom_t skip = atom("_NET_WM_STATE_SKIP_TASKBAR");
-  if (state == XCB_ATOM_NONE || skip == XCB_ATOM_NONE) return;
-  xcb_change_property(connection, XCB_PROP_MODE_APPEND,
-                      static_cast<xcb_window_t>(window.winId()), state,
-                      XCB_ATOM_ATOM, 32, 1, &skip);
-  xcb_flush(connection);
+// Frame1 as the form draws it: an etched rectangle whose top edge runs
+// through the middle of the caption, the caption standing on it at the
+// children's left margin. Styles draw the caption above the frame instead,
+// which pushes the edge down onto chkSign.
+class EtchedFrame : public QGroupBox {
+ public:
+  EtchedFrame(const QString& title, int caption_left, QWidget* parent)
+      : QGroupBox(title, parent), caption_left_(caption_left) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QFontMetrics metrics(font());
+    const int top = metrics.height() / 2;
+    const int right = width() - 1;
+    const int bottom = height() - 1;
+    painter.setPen(kDarkGrey);
+    painter.drawRect(0, top, right - 1, bottom - top - 1);
+    painter.setPen(kWhite);
+    painter.drawLine(1, top + 1, right - 2, top + 1);
+    painter.drawLine(1, top + 1, 1, bottom - 1);
+    painter.drawLine(0, bottom, right, bottom);
+    painter.drawLine(right, top, right, bottom);
+    const QRect caption(caption_left_, 0, metrics.horizontalAdvance(title()),
+                        metrics.height());
+    painter.fillRect(caption, palette().color(QPalette::Window));
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(caption, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     title());
+  }
+
+ private:
+  int caption_left_;
+};
+
+std::optional<std::string> Convert(const std::string& bytes, const char* from) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* put = out.data();
+  std::size_t out_left = out.size();
+  const std::size_t result = iconv(cd, &in, &in_left, &put, &out_left);
+  iconv_close(cd);
+  if (result == static_cast<std::size_t>(-1) || in_left != 0) {
+    return std::nullopt;
+  }
+  out.resize(out.size() - out_left);
+  return out;
 }
 
 }  // namespace
+
+QString StoredPathText(const std::string& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  const QString text = utf8(QByteArrayView(bytes.data(), bytes.size()));
+  if (!utf8.hasError()) return text;
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset != nullptr && std::strcmp(codeset, "UTF-8") != 0 &&
+      std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
+    if (auto decoded = Convert(bytes, codeset)) {
+      return QString::fromStdString(*decoded);
+    }
+  }
+  if (auto decoded = Convert(bytes, "CP932")) {
+    return QString::fromStdString(*decoded);
+  }
+  return text;  // with U+FFFD where bytes made no sense
+}
 
 int TwipsToPixels(int twips, double dpi) {
   return static_cast<int>(std::lround(twips * dpi / 1440.0));
@@ -120,7 +141,9 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
                                SignFileDialog* dialog, QWidget* parent)
     : QDialog(parent),
       settings_path_(std::move(settings_path)),
-      dialog_(dialog) {
+      dialog_(dialog),
+      loaded_sign_bytes_(form.txtSign),
+      loaded_sign_text_(StoredPathText(form.txtSign)) {
   QScreen* screen =
       this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   dpi_x_ = screen ? screen->logicalDotsPerInchX() : 96.0;
@@ -129,10 +152,14 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("Tavrin V1.01"));
   setWindowIcon(ProgramIcon());
-  // A tool window keeps the form out of the taskbar; only the close box is
-  // asked for, so no minimize or maximize button appears.
-  setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  // A fixed dialog with a close box only: the hints (Motif functions and
+  // decorations) say no minimize and no maximize. The window stays a
+  // normal one in the taskbar and the Alt+Tab list, so that neither a
+  // window manager that minimizes it anyway nor a window over it can lose
+  // it.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
   setFont(WindowFont(font()));
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, kGrey);
@@ -140,20 +167,22 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
   setPalette(palette);
   setAutoFillBackground(true);
 
-  BuildControls();
-  txtSign_->setText(QString::fromStdString(form.txtSign));
+  BuildControls(form);
+  txtSign_->setText(loaded_sign_text_);
   // Any stored value but 0 means on.
   chkSign_->setChecked(form.chkSign != 0);
   chkEach_->setChecked(form.chkEach != 0);
 
-  outer_size_ = QSize(X(3840), Y(2970));
-  setFixedSize(outer_size_);
+  // The form's size is its inside; the window manager adds its frame
+  // around it, so every control stays in view whatever the frame.
+  setFixedSize(ClientSize());
   move(X(960), Y(1320));
   chkSign_->setFocus(Qt::OtherFocusReason);
-  KeepOutOfTaskbar(*this);
 }
 
-void SettingsWindow::BuildControls() {
+QSize SettingsWindow::ClientSize() const { return QSize(X(3840), Y(2970)); }
+
+void SettingsWindow::BuildControls(const frmMain& form) {
   auto* image = new QLabel(this);
   image->setObjectName(QStringLiteral("Image1"));
   image->setPixmap(ProgramIcon().pixmap(32, 32));
@@ -161,8 +190,17 @@ void SettingsWindow::BuildControls() {
   // The picture starts above the client area, so its top rows are cut off.
   image->setGeometry(X(240), Y(-120), X(480), Y(480));
 
-  MakeLabel(this, "Label2", QStringLiteral("Tavrin for MS Exchange"))
-      ->setGeometry(X(840), Y(120), X(2895), Y(255));
+  // The mail system's name can be long (an SMTP host): it is cut to the
+  // label, and the whole of it is the tooltip.
+  const QString system = QString::fromStdString(form.Label2);
+  QLabel* label2 = MakeLabel(this, "Label2", system);
+  label2->setGeometry(X(840), Y(120), X(2895), Y(255));
+  const QString fitted =
+      QFontMetrics(label2->font()).elidedText(system, Qt::ElideRight, X(2895));
+  if (fitted != system) {
+    label2->setText(fitted);
+    label2->setToolTip(system);
+  }
   // The etched rule: a dark line with a white one a pixel below and right.
   MakeLine(this, "Line1_0", palette().color(QPalette::WindowText))
       ->setGeometry(X(60), Y(420), X(3780) - X(60), 1);
@@ -176,7 +214,7 @@ void SettingsWindow::BuildControls() {
             centred)
       ->setGeometry(X(180), Y(840), X(3375), Y(255));
 
-  auto* frame = new QGroupBox(QStringLiteral("署名 "), this);
+  auto* frame = new EtchedFrame(QStringLiteral("署名 "), X(120), this);
   frame->setObjectName(QStringLiteral("Frame1"));
   frame->setGeometry(X(120), Y(1080), X(3615), Y(1335));
   chkSign_ = new QCheckBox(QStringLiteral("署名をつける"), frame);
@@ -213,7 +251,9 @@ void SettingsWindow::BuildControls() {
 }
 
 std::string SettingsWindow::SignText() const {
-  return txtSign_->text().toStdString();
+  const QString shown = txtSign_->text();
+  if (shown == loaded_sign_text_) return loaded_sign_bytes_;
+  return shown.toStdString();
 }
 
 int16_t SettingsWindow::SignFlag() const {
@@ -233,10 +273,18 @@ void SettingsWindow::Browse() {
 
 // Exit (accept), the close box and every other close request (reject, from
 // QDialog's close handling) all end here, so the settings are written once.
+// A failed save is told while the window is still there: leaving without a
+// word would lose the user's changes unseen.
 void SettingsWindow::done(int result) {
-  if (!saved_) {
-    saved_ = true;
-    SaveSettings(SignText(), SignFlag(), EachFlag(), settings_path_);
+  if (!left_) {
+    left_ = true;
+    const ProfileWriteStatus status =
+        SaveSettings(SignText(), SignFlag(), EachFlag(), settings_path_);
+    saved_ok_ = status.ok();
+    if (!saved_ok_) {
+      ReportError(SaveFailureText(settings_path_, status),
+                  Outcome::kSettingsNotSaved);
+    }
   }
   QDialog::done(result);
 }
@@ -248,31 +296,6 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QDialog::keyPressEvent(event);
-}
-
-bool SettingsWindow::event(QEvent* event) {
-  const bool handled = QDialog::event(event);
-  switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::Move:
-    case QEvent::WindowActivate:
-      FitOuterSize();
-      break;
-    default:
-      break;
-  }
-  return handled;
-}
-
-// The form's size includes the frame, which the window manager adds only
-// once the window is mapped; the client area then shrinks by it, once.
-// Without decorations (offscreen, no window manager) the margins stay empty.
-void SettingsWindow::FitOuterSize() {
-  if (frame_fitted_ || windowHandle() == nullptr) return;
-  const QMargins margins = windowHandle()->frameMargins();
-  if (margins.isNull()) return;
-  frame_fitted_ = true;
-  setFixedSize(outer_size_.shrunkBy(margins));
 }
 
 int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
@@ -289,7 +312,7 @@ int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
   form.txtSign = window.SignText();
   form.chkSign = window.SignFlag();
   form.chkEach = window.EachFlag();
-  return kExitOk;
+  return window.Saved() ? kExitOk : kExitNotSaved;
 }
 
 }  // namespace tavrin

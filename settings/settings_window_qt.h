@@ -23,9 +23,11 @@ class SignFileDialog;
 int TwipsToPixels(int twips, double dpi);
 
 // The window. Its children carry the control names of the form as object
-// names (chkSign, Label3_0, Line1_1...). Leaving it by Exit or by any close
-// request saves txtSign, chkSign and chkEach once with SaveSettings to the
-// settings path, then hides it (ending exec).
+// names (chkSign, Label3_0, Line1_1...). The form's size is that of its
+// inside; the window manager's frame goes around it. Leaving it by Exit or
+// by any close request saves txtSign, chkSign and chkEach once with
+// SaveSettings to the settings path; a failed save is reported (ReportError)
+// before the window goes. Then it hides (ending exec).
 class SettingsWindow : public QDialog {
   Q_OBJECT
 
@@ -34,24 +36,27 @@ class SettingsWindow : public QDialog {
   SettingsWindow(const frmMain& form, std::string settings_path,
                  SignFileDialog* dialog, QWidget* parent = nullptr);
 
-  // The values shown now: the text as typed, each box 1 when checked else 0.
+  // The signature path to store: the bytes it was loaded with while the text
+  // shown is unchanged (a path stored in Shift_JIS keeps naming its file),
+  // else the text as typed, in UTF-8.
   std::string SignText() const;
+  // Each box 1 when checked, else 0.
   int16_t SignFlag() const;
   int16_t EachFlag() const;
+  // Whether leaving the window saved the settings (false before leaving).
+  bool Saved() const { return saved_ok_; }
 
-  // The window's outer size (frame included) from the form, in pixels.
-  QSize OuterSize() const { return outer_size_; }
+  // The form's inside in device-independent pixels, from its twips.
+  QSize ClientSize() const;
 
   void done(int result) override;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  bool event(QEvent* event) override;
 
  private:
-  void BuildControls();
+  void BuildControls(const frmMain& form);
   void Browse();
-  void FitOuterSize();
   int X(int twips) const { return TwipsToPixels(twips, dpi_x_); }
   int Y(int twips) const { return TwipsToPixels(twips, dpi_y_); }
 
@@ -59,15 +64,21 @@ class SettingsWindow : public QDialog {
   SignFileDialog* dialog_;
   double dpi_x_;
   double dpi_y_;
-  QSize outer_size_;
-  bool frame_fitted_ = false;
-  bool saved_ = false;
+  std::string loaded_sign_bytes_;
+  QString loaded_sign_text_;
+  bool left_ = false;
+  bool saved_ok_ = false;
   QCheckBox* chkSign_ = nullptr;
   QCheckBox* chkEach_ = nullptr;
   QLineEdit* txtSign_ = nullptr;
   QPushButton* btnRef_ = nullptr;
   QPushButton* btnExit_ = nullptr;
 };
+
+// The text a stored path is shown as: UTF-8 as it is, other bytes decoded
+// from the locale's character set or else CP932 (Shift_JIS), the way mail
+// and signature files are read.
+QString StoredPathText(const std::string& bytes);
 
 }  // namespace tavrin
 

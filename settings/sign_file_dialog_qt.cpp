@@ -1,7 +1,9 @@
 #include "settings/sign_file_dialog_qt.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QRegularExpression>
 
 namespace tavrin {
@@ -39,7 +41,69 @@ QStringList QtNameFilters(const QString& filter) {
   return filters;
 }
 
-void ConfigureFileDialog(QFileDialog& dialog, const SignFileRequest& request) {
+TypedName ResolveTypedName(const QString& folder, const QString& typed,
+                           const QString& default_suffix) {
+  TypedName result;
+  result.path = QDir::cleanPath(QDir(folder).absoluteFilePath(typed));
+  const QFileInfo as_typed(result.path);
+  if (as_typed.isDir()) {
+    result.action = TypedName::Action::kOpenFolder;
+    return result;
+  }
+  if (as_typed.exists()) {
+    result.action = TypedName::Action::kOpenFile;
+    return result;
+  }
+  if (!default_suffix.isEmpty() && !as_typed.fileName().isEmpty() &&
+      !as_typed.fileName().contains(QLatin1Char('.'))) {
+    const QFileInfo with_suffix(result.path + QLatin1Char('.') +
+                                default_suffix);
+    if (with_suffix.exists() && !with_suffix.isDir()) {
+      result.action = TypedName::Action::kOpenFile;
+      result.path = with_suffix.filePath();
+      return result;
+    }
+  }
+  result.action = TypedName::Action::kNotFound;
+  return result;
+}
+
+SignFileOpenDialog::SignFileOpenDialog(QWidget* parent) : QFileDialog(parent) {
+  setOption(QFileDialog::DontUseNativeDialog, true);
+}
+
+void SignFileOpenDialog::accept() {
+  auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  const QString typed = edit != nullptr ? edit->text().trimmed() : QString();
+  if (typed.isEmpty()) {
+    QFileDialog::accept();
+    return;
+  }
+  const TypedName name =
+      ResolveTypedName(directory().absolutePath(), typed, default_suffix_);
+  switch (name.action) {
+    case TypedName::Action::kOpenFolder:
+      setDirectory(name.path);
+      edit->clear();
+      return;
+    case TypedName::Action::kOpenFile: {
+      // selectFile leaves a focused name box as it is, so the name goes in
+      // directly, in its own folder.
+      const QFileInfo file(name.path);
+      if (QDir::cleanPath(directory().absolutePath()) != file.absolutePath()) {
+        setDirectory(file.absolutePath());
+      }
+      edit->setText(file.fileName());
+      break;
+    }
+    case TypedName::Action::kNotFound:
+      break;  // Qt says the name as typed was not found
+  }
+  QFileDialog::accept();
+}
+
+void ConfigureFileDialog(SignFileOpenDialog& dialog,
+                         const SignFileRequest& request) {
   dialog.setWindowTitle(request.title);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -48,12 +112,12 @@ void ConfigureFileDialog(QFileDialog& dialog, const SignFileRequest& request) {
   if (request.filter_index >= 1 && request.filter_index <= filters.size()) {
     dialog.selectNameFilter(filters[request.filter_index - 1]);
   }
-  dialog.setDefaultSuffix(request.default_suffix);
+  dialog.SetDefaultSuffix(request.default_suffix);
 }
 
 std::optional<QString> QtSignFileDialog::ChooseFile(
     QWidget* parent, const SignFileRequest& request) {
-  QFileDialog dialog(parent);
+  SignFileOpenDialog dialog(parent);
   ConfigureFileDialog(dialog, request);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();

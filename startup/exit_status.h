@@ -17,6 +17,8 @@ inline constexpr int kExitSignOnFailed = 69;     // EX_UNAVAILABLE
 inline constexpr int kExitSideFailure = 74;      // EX_IOERR
 inline constexpr int kExitTemporary = 75;        // EX_TEMPFAIL
 inline constexpr int kExitNoDisplay = 78;        // EX_CONFIG
+// Settings mode: the window was left but its values could not be saved.
+inline constexpr int kExitNotSaved = 74;  // EX_IOERR
 
 // The exit status of send mode for the outcomes a run reported: 0 when none,
 // else the status of the first row of the table that applies.

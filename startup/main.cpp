@@ -7,6 +7,7 @@
 #include "common/qt_loader.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
+#include "startup/mail_system_caption.h"
 #include "startup/settings_mode.h"
 #include "startup/startup.h"
 #include "submit/mail_profile.h"
@@ -34,8 +35,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
     "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
-    "get the message, 74 signature file or sign-off failed, 78 no display\n"
-    "or no window library for the settings window.\n";
+    "get the message, 74 signature file or sign-off failed (settings window:\n"
+    "the settings could not be saved), 78 no display or no window library\n"
+    "for the settings window.\n";
 
 }  // namespace
 
@@ -64,5 +66,8 @@ int main(int argc, char** argv) {
   if (auto status = tavrin::StartUp(form, words, settings_path)) {
     return *status;
   }
+  // Label2 names the mail system the profile sends through.
+  form.Label2 = tavrin::MailSystemCaption(
+      tavrin::LoadMailProfile(tavrin::MailProfilePath()));
   return tavrin::RunSettingsMode(form, settings_path);
 }

@@ -31,7 +31,8 @@ int RunSettingsMode(frmMain& form, const std::string& settings_path) {
   }
   return library.entries->run_settings_window(
       form.txtSign.data(), form.txtSign.size(), form.chkSign, form.chkEach,
-      settings_path.c_str(), StoreValues, &form);
+      form.Label2.data(), form.Label2.size(), settings_path.c_str(),
+      StoreValues, &form);
 }
 
 }  // namespace tavrin

@@ -276,8 +276,10 @@ TEST(ProfileWrite, WritesThroughSymbolicLinks) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadWholeFile(target), "[Setup]\nsignature=new\n");
-  EXPECT_EQ(Entries(folder + "/dotfiles"),
-            (std::set<std::string>{".", "..", "sendmail.ini"}));
+  // The update's lock file sits beside the file replaced.
+  EXPECT_EQ(
+      Entries(folder + "/dotfiles"),
+      (std::set<std::string>{".", "..", ".sendmail.ini.lock", "sendmail.ini"}));
 
   // A link whose target does not exist yet: the target is created.
   std::string dangling = folder + "/dangling.ini";
@@ -331,8 +333,10 @@ TEST(ProfileWrite, FailureLeavesOldFileWhole) {
       WriteProfileString(folder + "/sendmail.ini", "Setup", "signature", "x"));
   EXPECT_EQ(Entries(folder + "/sendmail.ini"),
             (std::set<std::string>{".", ".."}));
+  // No temporary file is left; the lock file of the update stays.
   EXPECT_EQ(Entries(folder),
-            (std::set<std::string>{".", "..", "plain", "sendmail.ini"}));
+            (std::set<std::string>{".", "..", ".sendmail.ini.lock", "plain",
+                                   "sendmail.ini"}));
 }
 
 TEST(ProfileWrite, FailureByPermissionsLeavesOldFileWhole) {

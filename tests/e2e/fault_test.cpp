@@ -311,10 +311,12 @@ TEST_F(FaultTest, SettingsSaveOnFullOrReadOnlyFolderKeepsTheOldFile) {
       EXPECT_EQ(loaded.signflag, 0);
       EXPECT_EQ(loaded.sendtype, 0);
     }
-    // No temporary file is left beside it.
+    // No temporary file is left beside it; the save's lock file may be.
     std::vector<std::string> expected;
     if (c.old_file || c.fault == Fault::kNone) expected = {"sendmail.ini"};
-    EXPECT_EQ(FilesIn(settings_folder), expected);
+    std::vector<std::string> files = FilesIn(settings_folder);
+    std::erase(files, ".sendmail.ini.lock");
+    EXPECT_EQ(files, expected);
   }
 }
 

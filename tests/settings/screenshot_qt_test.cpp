@@ -1,7 +1,7 @@
 // The settings window on a real X server (run under xvfb-run): the probe
 // picks xcb, the window is drawn, a screenshot is saved in the build folder
 // for a person to look at, the Japanese captions get a Japanese font, and
-// the window stays out of the taskbar.
+// the window keeps its taskbar entry, so it cannot get lost.
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
@@ -50,7 +50,7 @@ class tst_Screenshot : public QObject {
   void probePinnedXcb();
   void japaneseFont();
   void screenshot();
-  void staysOutOfTheTaskbar();
+  void keepsItsTaskbarEntry();
 };
 
 void tst_Screenshot::probePinnedXcb() {
@@ -124,9 +124,10 @@ void tst_Screenshot::screenshot() {
   QVERIFY2(ink > 20, "no caption drawn");
 }
 
-// The X11 window carries the state that keeps taskbars from listing it, and
-// Qt's own states (modal) beside it once it is mapped.
-void tst_Screenshot::staysOutOfTheTaskbar() {
+// The X11 window carries no state that would keep taskbars and the Alt+Tab
+// list from showing it (a window that is minimized or covered must be found
+// again there), and Qt's own states (modal) once it is mapped.
+void tst_Screenshot::keepsItsTaskbarEntry() {
   tavrin::frmMain form;
   NoDialog dialog;
   tavrin::SettingsWindow window(form, "/nonexistent/sendmail.ini", &dialog);
@@ -159,7 +160,8 @@ void tst_Screenshot::staysOutOfTheTaskbar() {
                     static_cast<int>(sizeof(xcb_atom_t));
   const QList<xcb_atom_t> states(atoms, atoms + count);
   std::free(reply);
-  QVERIFY(states.contains(atom("_NET_WM_STATE_SKIP_TASKBAR")));
+  QVERIFY(!states.contains(atom("_NET_WM_STATE_SKIP_TASKBAR")));
+  QVERIFY(!states.contains(atom("_NET_WM_STATE_SKIP_PAGER")));
   QVERIFY(states.contains(atom("_NET_WM_STATE_MODAL")));
 }
 

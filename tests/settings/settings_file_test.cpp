@@ -107,7 +107,7 @@ TEST(Settings, RoundTrip) {
   std::string path = MakeTempFolder("settings-roundtrip") + "/sendmail.ini";
   for (const auto& c : cases) {
     SCOPED_TRACE("signature [" + c.signature + "]");
-    SaveSettings(c.signature, c.signflag, c.sendtype, path);
+    EXPECT_TRUE(SaveSettings(c.signature, c.signflag, c.sendtype, path).ok());
     StoredSettings loaded = LoadSettings(path);
     EXPECT_EQ(loaded.signature, c.signature);
     EXPECT_EQ(loaded.signflag, c.signflag);

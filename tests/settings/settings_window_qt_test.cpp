@@ -4,12 +4,15 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "common/report.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
@@ -113,9 +117,19 @@ class tst_SettingsWindow : public QObject {
   void unchangedStillWritesAllKeys();
   void runSettingsWindow();
   void fileDialogSetUp();
+  void typedNames_data();
+  void typedNames();
+  void typedNamesInTheRealDialog_data();
+  void typedNamesInTheRealDialog();
   void nameFilters_data();
   void nameFilters();
   void iconAndDesktopEntry();
+  void storedBytesKeptUnlessChanged_data();
+  void storedBytesKeptUnlessChanged();
+  void failedSaveIsToldBeforeLeaving();
+  void label2NamesTheMailSystem_data();
+  void label2NamesTheMailSystem();
+  void frameCaptionOnItsBorder();
 };
 
 void tst_SettingsWindow::initTestCase() {
@@ -156,11 +170,7 @@ void tst_SettingsWindow::controls_data() {
     const char* caption;
     QRect geometry;
   } rows[] = {
-      {"Label2",
-       "QLabel",
-       "frmMain",
-       "Tavrin for MS Exchange",
-       {56, 8, 193, 17}},
+      {"Label2", "QLabel", "frmMain", "Tavrin for Outbox", {56, 8, 193, 17}},
       {"Image1", "QLabel", "frmMain", "", {16, -8, 32, 32}},
       {"Line1_0", "QWidget", "frmMain", "", {4, 28, 248, 1}},
       {"Line1_1", "QWidget", "frmMain", "", {5, 29, 248, 1}},
@@ -223,16 +233,19 @@ void tst_SettingsWindow::windowKind() {
   SettingsWindow& window = shown.window;
   QCOMPARE(window.objectName(), QStringLiteral("frmMain"));
   QCOMPARE(window.windowTitle(), QStringLiteral("Tavrin V1.01"));
-  // Without decorations the outer size is the client size.
-  // The form's size is the outer one: the client area gives up the frame.
-  QCOMPARE(window.frameGeometry(), QRect(64, 88, 256, 198));
-  const QSize client =
-      QSize(256, 198).shrunkBy(window.windowHandle()->frameMargins());
+  // The form's size is the inside; whatever frame there is goes around it.
+  const QSize client(256, 198);
   QCOMPARE(window.size(), client);
   QCOMPARE(window.minimumSize(), client);
   QCOMPARE(window.maximumSize(), client);
+  QCOMPARE(window.frameGeometry().topLeft(), QPoint(64, 88));
+  QCOMPARE(window.frameGeometry().size(),
+           client.grownBy(window.windowHandle()->frameMargins()));
   const Qt::WindowFlags flags = window.windowFlags();
-  QCOMPARE(window.windowType(), Qt::Tool);  // no taskbar entry
+  // A dialog, not a tool window: it keeps its taskbar entry and its place
+  // in the Alt+Tab list.
+  QCOMPARE(window.windowType(), Qt::Dialog);
+  QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
   QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
   QVERIFY(flags.testFlag(Qt::WindowTitleHint));
   QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
@@ -465,8 +478,9 @@ void tst_SettingsWindow::unchangedStillWritesAllKeys_data() {
       << QStringList{"[Setup]", "signature=", "signflag=0", "sendtype=0"};
   QTest::newRow("file with other sections")
       << Fixture("negative.ini")
-      << QStringList{"[Other]",    "keep=this",  "[Setup]",
-                     "signature=", "signflag=1", "sendtype=0"};
+      // The stored -1 is on, as the box still is: its bytes stay.
+      << QStringList{"[Other]",    "keep=this",   "[Setup]",
+                     "signature=", "signflag=-1", "sendtype=0"};
 }
 
 void tst_SettingsWindow::unchangedStillWritesAllKeys() {
@@ -518,8 +532,9 @@ void tst_SettingsWindow::runSettingsWindow() {
 }
 
 void tst_SettingsWindow::fileDialogSetUp() {
-  QFileDialog dialog;
+  tavrin::SignFileOpenDialog dialog;
   tavrin::ConfigureFileDialog(dialog, tavrin::SignatureFileRequest());
+  QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
   QCOMPARE(dialog.windowTitle(), QStringLiteral("sign file"));
   QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptOpen);
   QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFile);
@@ -527,7 +542,129 @@ void tst_SettingsWindow::fileDialogSetUp() {
                             QStringLiteral("All Files (*)")};
   QCOMPARE(dialog.nameFilters(), filters);
   QCOMPARE(dialog.selectedNameFilter(), filters.front());
-  QCOMPARE(dialog.defaultSuffix(), QStringLiteral("txt"));
+  // The dialog's own suffix rule would add ".txt" to existing names and
+  // folders; the suffix is applied by ResolveTypedName instead.
+  QCOMPARE(dialog.DefaultSuffix(), QStringLiteral("txt"));
+  QCOMPARE(dialog.defaultSuffix(), QString());
+}
+
+// A folder with the names the cases type: plain (no suffix), note.txt,
+// both.txt beside both, a folder sub, and sub2.txt beside the folder sub2.
+struct TypingFolder {
+  TypingFolder() {
+    for (const char* name : {"plain", "note.txt", "both", "both.txt",
+                             "sub2.txt", "a.b", "sub/inner.txt"}) {
+      QDir().mkpath(QFileInfo(dir.filePath(QLatin1String(name))).path());
+      QFile file(dir.filePath(QLatin1String(name)));
+      file.open(QIODevice::WriteOnly);
+    }
+    QDir().mkpath(dir.filePath(QStringLiteral("sub2")));
+  }
+  QString Path(const QString& name) const {
+    return QDir::cleanPath(dir.filePath(name));
+  }
+  QTemporaryDir dir;
+};
+
+void tst_SettingsWindow::typedNames_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<int>("action");
+  QTest::addColumn<QString>("opened");  // relative to the folder
+  using Action = tavrin::TypedName::Action;
+  QTest::newRow("existing name without a dot")
+      << "plain" << int(Action::kOpenFile) << "plain";
+  QTest::newRow("existing name with its suffix")
+      << "note.txt" << int(Action::kOpenFile) << "note.txt";
+  QTest::newRow("suffix added when the name is not there")
+      << "note" << int(Action::kOpenFile) << "note.txt";
+  QTest::newRow("the name as typed wins over the suffixed one")
+      << "both" << int(Action::kOpenFile) << "both";
+  QTest::newRow("a folder opens") << "sub" << int(Action::kOpenFolder) << "sub";
+  QTest::newRow("a folder wins over the suffixed file")
+      << "sub2" << int(Action::kOpenFolder) << "sub2";
+  QTest::newRow("a path into a folder")
+      << "sub/inner" << int(Action::kOpenFile) << "sub/inner.txt";
+  QTest::newRow("a dotted name gets no suffix")
+      << "a" << int(Action::kNotFound) << "a";
+  QTest::newRow("missing") << "nothing" << int(Action::kNotFound) << "nothing";
+  QTest::newRow("parent folder") << ".." << int(Action::kOpenFolder) << "..";
+}
+
+void tst_SettingsWindow::typedNames() {
+  QFETCH(QString, typed);
+  QFETCH(int, action);
+  QFETCH(QString, opened);
+  TypingFolder folder;
+  const tavrin::TypedName name =
+      tavrin::ResolveTypedName(folder.dir.path(), typed, QStringLiteral("txt"));
+  QCOMPARE(int(name.action), action);
+  QCOMPARE(name.path, folder.Path(opened));
+  // An absolute name is taken as it is.
+  const tavrin::TypedName absolute = tavrin::ResolveTypedName(
+      QStringLiteral("/"), folder.Path(typed), QStringLiteral("txt"));
+  QCOMPARE(int(absolute.action), action);
+  QCOMPARE(absolute.path, folder.Path(opened));
+}
+
+void tst_SettingsWindow::typedNamesInTheRealDialog_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("chosen");  // empty: the dialog stays open
+  QTest::addColumn<QString>("folder");  // the folder shown afterwards
+  QTest::newRow("existing name") << "plain"
+                                 << "plain"
+                                 << ".";
+  QTest::newRow("suffix added") << "note"
+                                << "note.txt"
+                                << ".";
+  QTest::newRow("folder entered") << "sub"
+                                  << ""
+                                  << "sub";
+  QTest::newRow("missing, told") << "nothing"
+                                 << ""
+                                 << ".";
+}
+
+// The dialog itself, typed into and Enter pressed: the file it accepts, or
+// the folder it shows when it stays open. A missing name brings Qt's own
+// "not found" box, which is closed here.
+void tst_SettingsWindow::typedNamesInTheRealDialog() {
+  QFETCH(QString, typed);
+  QFETCH(QString, chosen);
+  QFETCH(QString, folder);
+  TypingFolder files;
+  tavrin::SignFileOpenDialog dialog;
+  tavrin::ConfigureFileDialog(dialog, tavrin::SignatureFileRequest());
+  dialog.selectNameFilter(QStringLiteral("All Files (*)"));
+  dialog.setDirectory(files.dir.path());
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  QVERIFY(edit != nullptr);
+  edit->setText(typed);
+  QString told;
+  // Fires in the first event loop that runs: the box's own, when there is
+  // one.
+  QTimer::singleShot(0, [&told] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top)) {
+        told = box->text();
+        box->accept();
+      }
+    }
+  });
+  QTest::keyClick(edit, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  QCOMPARE(dialog.result() == QDialog::Accepted, !chosen.isEmpty());
+  if (!chosen.isEmpty()) {
+    QCOMPARE(dialog.selectedFiles(), QStringList{files.Path(chosen)});
+  } else {
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(QDir::cleanPath(dialog.directory().absolutePath()),
+             files.Path(folder));
+  }
+  QCOMPARE(told.isEmpty(), typed != QLatin1String("nothing"));
+  if (!told.isEmpty())
+    QVERIFY2(told.startsWith(typed + "\n"), qPrintable(told));
 }
 
 void tst_SettingsWindow::nameFilters_data() {
@@ -598,6 +735,136 @@ void tst_SettingsWindow::iconAndDesktopEntry() {
                  QLatin1String(".+"))) >= 0,
              key);
   }
+}
+
+void tst_SettingsWindow::storedBytesKeptUnlessChanged_data() {
+  QTest::addColumn<QByteArray>("stored");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<QString>("typed");  // empty: left as shown
+  QTest::addColumn<QByteArray>("saved");
+  // "/home/u/署名.txt" in Shift_JIS; 署 is 8F 90, 名 is 96 BC.
+  const QByteArray sjis("/home/u/\x8f\x90\x96\xbc.txt");
+  QTest::newRow("Shift_JIS shown decoded, kept as bytes")
+      << sjis << QStringLiteral("/home/u/署名.txt") << QString() << sjis;
+  QTest::newRow("Shift_JIS changed: UTF-8")
+      << sjis << QStringLiteral("/home/u/署名.txt")
+      << QStringLiteral("/home/u/署名2.txt")
+      << QStringLiteral("/home/u/署名2.txt").toUtf8();
+  QTest::newRow("UTF-8 kept")
+      << QStringLiteral("/u/署名.txt").toUtf8() << QStringLiteral("/u/署名.txt")
+      << QString() << QStringLiteral("/u/署名.txt").toUtf8();
+}
+
+// The path stored in another character set still names its file after the
+// window is left without touching it; a typed one is stored in UTF-8.
+void tst_SettingsWindow::storedBytesKeptUnlessChanged() {
+  QFETCH(QByteArray, stored);
+  QFETCH(QString, shown);
+  QFETCH(QString, typed);
+  QFETCH(QByteArray, saved);
+  Shown window(Form(stored.toStdString(), 1, 0));
+  QVERIFY(window.Ready());
+  auto* edit = window.Find<QLineEdit>("txtSign");
+  QCOMPARE(edit->text(), shown);
+  if (!typed.isEmpty()) edit->setText(typed);
+  QTest::mouseClick(window.Find<QPushButton>("btnExit"), Qt::LeftButton);
+  QFile file(window.path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QCOMPARE(file.readAll(),
+           "[Setup]\nsignature=" + saved + "\nsignflag=1\nsendtype=0\n");
+}
+
+// A save that fails is reported, with what and why, while the window is
+// still on screen; the window then goes and settings mode ends with 74.
+void tst_SettingsWindow::failedSaveIsToldBeforeLeaving() {
+  QTemporaryDir folder;
+  const QString path = folder.filePath(QStringLiteral("sendmail.ini"));
+  {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Setup]\nsignature=/old\n");
+  }
+  QVERIFY(QFile::setPermissions(
+      path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+  struct WatchingReporter : tavrin::Reporter {
+    void Report(const std::string& text, const std::string&) override {
+      texts.push_back(text);
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("frmMain")) {
+          visible_then = top->isVisible();
+        }
+      }
+    }
+    std::vector<std::string> texts;
+    bool visible_then = false;
+  } reporter;
+  tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
+  tavrin::frmMain form = Form("/old", 0, 0);
+  QTimer::singleShot(0, [] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() != QLatin1String("frmMain")) continue;
+      top->findChild<QLineEdit*>("txtSign")->setText(QStringLiteral("/new"));
+      top->findChild<QPushButton*>("btnExit")->click();
+    }
+  });
+  const int status = tavrin::RunSettingsWindow(form, path.toStdString());
+  tavrin::SetReporter(previous);
+  QCOMPARE(status, 74);
+  QCOMPARE(reporter.texts.size(), std::size_t{1});
+  QCOMPARE(QString::fromStdString(reporter.texts[0]),
+           QStringLiteral("設定を保存できませんでした: ") + path +
+               QStringLiteral("\nファイルが読み取り専用に設定されています。"));
+  QVERIFY(reporter.visible_then);
+  QCOMPARE(ReadText(path), QStringLiteral("[Setup]\nsignature=/old\n"));
+}
+
+void tst_SettingsWindow::label2NamesTheMailSystem_data() {
+  QTest::addColumn<QString>("caption");
+  QTest::addColumn<bool>("cut");
+  QTest::newRow("sendmail") << "Tavrin for sendmail (msmtp)" << false;
+  QTest::newRow("SMTP") << "Tavrin for SMTP mail.example.jp" << false;
+  QTest::newRow("long host")
+      << "Tavrin for SMTP submission.mail.a-very-long-provider-name.example.jp"
+      << true;
+}
+
+// The caption start-up gives is shown; one too long for the label is cut to
+// fit it, with the whole of it as the tooltip.
+void tst_SettingsWindow::label2NamesTheMailSystem() {
+  QFETCH(QString, caption);
+  QFETCH(bool, cut);
+  tavrin::frmMain form;
+  form.Label2 = caption.toStdString();
+  Shown shown(form);
+  QVERIFY(shown.Ready());
+  auto* label = shown.Find<QLabel>("Label2");
+  QCOMPARE(label->text() != caption, cut);
+  QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <=
+          label->width());
+  QCOMPARE(label->toolTip(), cut ? caption : QString());
+}
+
+// Frame1's top edge runs through its caption, as on the form: the etched
+// line lies at half the caption's height, right of the caption, and above
+// chkSign.
+void tst_SettingsWindow::frameCaptionOnItsBorder() {
+  Shown shown(Form("", 0, 0));
+  QVERIFY(shown.Ready());
+  auto* frame = shown.Find<QGroupBox>("Frame1");
+  const QImage image = frame->grab().toImage();
+  const QFontMetrics metrics(frame->font());
+  const int line = metrics.height() / 2;
+  const int caption_end = 8 + metrics.horizontalAdvance(frame->title());
+  for (int x = caption_end + 2; x < frame->width() - 2; ++x) {
+    QCOMPARE(QColor(image.pixel(x, line)), QColor(128, 128, 128));
+    QCOMPARE(QColor(image.pixel(x, line + 1)), QColor(255, 255, 255));
+  }
+  int ink = 0;
+  for (int y = 0; y < metrics.height(); ++y) {
+    for (int x = 8; x < caption_end; ++x) ink += qGray(image.pixel(x, y)) < 96;
+  }
+  QVERIFY2(ink > 10, "no caption on the border");
+  QVERIFY(shown.Find<QWidget>("chkSign")->geometry().top() > line + 1);
 }
 
 QTEST_MAIN(tst_SettingsWindow)

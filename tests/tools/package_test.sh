@@ -47,9 +47,13 @@ has "$(field "$core" Recommends)" tavrin-window "tavrin Recommends"
 
 depends=$(field "$window" Depends)
 echo "tavrin-window Depends: $depends"
-for dep in "tavrin (= 1.01)" libqt6widgets6 fonts-ipafont-gothic; do
+for dep in "tavrin (= 1.01)" libqt6widgets6 fonts-ipafont-gothic \
+           libfontconfig1; do
   has "$depends" "$dep" "tavrin-window Depends"
 done
+# Qt's own Japanese texts for the buttons of the boxes and the file dialog.
+has "$(field "$window" Recommends)" qt6-translations-l10n \
+  "tavrin-window Recommends"
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||'; }
 contents "$core" >"$work/core.list"

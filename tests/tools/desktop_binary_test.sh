@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The real program in settings mode on a desktop (run by with_openbox.sh
+# under xvfb-run): Enter and a click on 終了 save and end with 0; a change
+# that cannot be saved (the settings file made read-only) is told in a
+# message box before the window goes, and settings mode ends with 74 with
+# the file untouched.
+#   desktop_binary_test.sh TAVRIN_BINARY
+set -euo pipefail
+tavrin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+unset QT_QPA_PLATFORM QT_SCALE_FACTOR LANGUAGE
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Waits (at most 20 s) for a mapped window whose title is exactly $1 and
+# prints its id.
+window_named() {
+  timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
+}
+
+# Waits for the program started by start() to end; sets status to its exit
+# status (124 when timeout had to end it).
+wait_for() {
+  status=0
+  wait "$1" || status=$?
+}
+
+# The window's inside on the screen: "X Y" of its top left corner.
+client_origin() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}'
+}
+
+start() {
+  # Bounded: a window that never goes is ended after 60 s.
+  XDG_CONFIG_HOME="$work/$1" timeout -k 5 60 "$tavrin" &
+  pid=$!
+  id=$(window_named 'Tavrin V1\.01')
+  if [ -z "$id" ]; then
+    fail "$1: no settings window"
+    kill "$pid" 2>/dev/null || true
+    return 1
+  fi
+  xdotool windowactivate --sync "$id" >/dev/null 2>&1 || true
+}
+
+expect_saved() {
+  local file="$work/$1/tavrin/sendmail.ini"
+  if ! grep -qx 'signature=' "$file" || ! grep -qx 'signflag=0' "$file" ||
+    ! grep -qx 'sendtype=0' "$file"; then
+    fail "$1: settings not saved: $(cat "$file" 2>/dev/null)"
+  fi
+}
+
+# Enter presses the default button, 終了.
+if start enter; then
+  xdotool key Return
+  wait_for "$pid"
+  [ "$status" = 0 ] || fail "enter: exit status $status"
+  expect_saved enter
+fi
+
+# A click on 終了 (184 + 28, 168 + 12 pixels into the form at 96 DPI).
+if start click; then
+  read -r x y < <(client_origin "$id")
+  xdotool mousemove --sync $((x + 212)) $((y + 180)) click 1
+  wait_for "$pid"
+  [ "$status" = 0 ] || fail "click: exit status $status"
+  expect_saved click
+fi
+
+# A read-only settings file: chkSign is turned on (Space on the focused box),
+# Enter leaves, the box tells why, OK ends the program with 74.
+mkdir -p "$work/readonly/tavrin"
+file="$work/readonly/tavrin/sendmail.ini"
+printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0\n' >"$file"
+chmod 0444 "$file"
+if start readonly; then
+  xdotool key space
+  xdotool key Return
+  box=$(window_named Tavrin)
+  if [ -z "$box" ]; then
+    fail "readonly: no message box"
+  else
+    if ! xdotool search --onlyvisible --name '^Tavrin V1\.01$' >/dev/null; then
+      fail "readonly: the window went before the box"
+    fi
+    xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+    xdotool key Return
+  fi
+  wait_for "$pid"
+  [ "$status" = 74 ] || fail "readonly: exit status $status, not 74"
+  [ "$(cat "$file")" = "$(printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0')" ] ||
+    fail "readonly: file changed"
+  [ "$(stat -c %a "$file")" = 444 ] || fail "readonly: mode changed"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "desktop_binary_test: all cases passed"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs a command on the X display of xvfb-run under a real window manager
+# (openbox) with the font set-up desktops commonly have: IPA, Noto CJK and
+# Droid Sans Fallback installed side by side. Fails when any of them is
+# missing, so a bare machine cannot pass the window tests by accident.
+#   with_openbox.sh COMMAND [ARGS...]
+set -euo pipefail
+
+for family in 'IPAGothic' 'Noto Sans CJK JP' 'Droid Sans Fallback'; do
+  if ! fc-list : family | tr ',' '\n' | grep -qxF "$family"; then
+    echo "with_openbox.sh: font family '$family' is not installed" >&2
+    exit 1
+  fi
+done
+if [ -z "${DISPLAY:-}" ]; then
+  echo "with_openbox.sh: no DISPLAY; run under xvfb-run" >&2
+  exit 1
+fi
+
+# A private home for openbox and the program, so neither reads the user's
+# configuration.
+home=$(mktemp -d)
+cleanup() {
+  if [ -n "${wm_pid:-}" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+export XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+openbox --sm-disable >"$home/openbox.log" 2>&1 &
+wm_pid=$!
+# Openbox is managing windows once it has put its check window on the root.
+for _ in $(seq 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+    break
+  fi
+  if ! kill -0 "$wm_pid" 2>/dev/null; then
+    cat "$home/openbox.log" >&2
+    echo "with_openbox.sh: openbox did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+  echo "with_openbox.sh: openbox did not take the display within 10 s" >&2
+  exit 1
+fi
+
+status=0
+"$@" || status=$?
+exit "$status"
