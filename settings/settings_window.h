@@ -8,11 +8,18 @@
 
 namespace tavrin {
 
+// How a run of the settings window ended; start-up maps it to an exit status.
+enum class SettingsWindowResult {
+  kClosed,     // Exit or a close saved the values
+  kNoDisplay,  // no display could be had; nothing was shown
+};
+
 // Shows the settings window with form's values until Exit or a close saves
-// them to settings_path; returns 0 then. With no display to be had, writes a
-// one-line Japanese explanation to standard error and returns kExitNoDisplay
-// (78).
-int RunSettingsWindow(frmMain& form, const std::string& settings_path);
+// them to settings_path; returns kClosed then. With no display to be had,
+// writes a one-line Japanese explanation to standard error and returns
+// kNoDisplay.
+SettingsWindowResult RunSettingsWindow(frmMain& form,
+                                       const std::string& settings_path);
 
 }  // namespace tavrin
 

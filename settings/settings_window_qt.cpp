@@ -27,7 +27,6 @@
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
 #include "settings/sign_file_dialog_qt.h"
-#include "startup/exit_status.h"
 
 namespace tavrin {
 namespace {
@@ -275,13 +274,14 @@ void SettingsWindow::FitOuterSize() {
   setFixedSize(outer_size_.shrunkBy(margins));
 }
 
-int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
+SettingsWindowResult RunSettingsWindow(frmMain& form,
+                                       const std::string& settings_path) {
   if (!EnsureGuiApplication()) {
     std::fputs(
         "Tavrin: 設定画面を表示できません: "
         "ディスプレイに接続できません。\n",
         stderr);
-    return kExitNoDisplay;
+    return SettingsWindowResult::kNoDisplay;
   }
   QtSignFileDialog dialog;
   SettingsWindow window(form, settings_path, &dialog);
@@ -289,7 +289,7 @@ int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
   form.txtSign = window.SignText();
   form.chkSign = window.SignFlag();
   form.chkEach = window.EachFlag();
-  return kExitOk;
+  return SettingsWindowResult::kClosed;
 }
 
 }  // namespace tavrin

@@ -32,4 +32,8 @@ int ExitStatusFor(const std::vector<Outcome>& outcomes) {
   return kExitOk;
 }
 
+int ExitStatusFor(SettingsWindowResult result) {
+  return result == SettingsWindowResult::kNoDisplay ? kExitNoDisplay : kExitOk;
+}
+
 }  // namespace tavrin

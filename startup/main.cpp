@@ -8,6 +8,7 @@
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
+#include "startup/exit_status.h"
 #include "startup/startup.h"
 #include "submit/mail_profile.h"
 #include "submit/mail_session.h"
@@ -64,5 +65,5 @@ int main(int argc, char** argv) {
   if (auto status = tavrin::StartUp(form, words, settings_path)) {
     return *status;
   }
-  return tavrin::RunSettingsWindow(form, settings_path);
+  return tavrin::ExitStatusFor(tavrin::RunSettingsWindow(form, settings_path));
 }

@@ -509,7 +509,8 @@ void tst_SettingsWindow::runSettingsWindow() {
       top->findChild<QPushButton*>("btnExit")->click();
     }
   });
-  QCOMPARE(tavrin::RunSettingsWindow(form, path), 0);
+  QVERIFY(tavrin::RunSettingsWindow(form, path) ==
+          tavrin::SettingsWindowResult::kClosed);
   QCOMPARE(seen_title, QStringLiteral("Tavrin V1.01"));
   QCOMPARE(form.chkEach, int16_t{1});
   tavrin::StoredSettings saved = tavrin::LoadSettings(path);
