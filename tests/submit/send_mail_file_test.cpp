@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/report.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
+
+using testing::WriteFile;
 
 constexpr int32_t kSession = 7;
 
@@ -115,11 +117,6 @@ PlannedFailure Plan(std::string call, int occurrence, MailFailure failure,
                     std::string read_back = "") {
   return PlannedFailure{std::move(call), occurrence, std::move(failure),
                         std::move(read_back)};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 // The calls of one recipient: select (or create) it, name it, make it a
