@@ -200,7 +200,6 @@ class Pump {
         // waited for.
         DrainErrors();
         errors_->Reset();
-        if (input_->valid()) result_.input_closed_early = true;
         break;
       }
       if (Clock::now() >= deadline) {
@@ -209,6 +208,11 @@ class Pump {
       }
       PollOnce(deadline);
     }
+    // A program that ended while part of the message was still unwritten
+    // did not read it all, whichever of its streams was seen closing first:
+    // the kernel may release its standard error before its standard input,
+    // and a helper it left behind may hold standard input open.
+    if (child_->reaped() && input_->valid()) result_.input_closed_early = true;
     input_->Reset();
     return result_;
   }

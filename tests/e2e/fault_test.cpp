@@ -475,6 +475,11 @@ TEST_F(FaultTest, SendmailProgramFailsMidMessage) {
        {},
        67,
        {kSendFailed + " 32002\n", "最後まで読まずに"}},
+      {"exits 0 without reading, standard error closed first",
+       "exit0_unread_stderr_first.sh",
+       {},
+       67,
+       {kSendFailed + " 32002\n", "最後まで読まずに"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
