@@ -125,7 +125,7 @@ MailFailure OutboxTransport::Open() {
 }
 
 MailFailure OutboxTransport::OpenFailure(int error) const {
-  return {kMapLoginFail,
+  return {mail_control_error::kLoginFail,
           "送信箱のフォルダー " + folder_ + " を使えません (" +
               ErrorText(error) +
               ")。フォルダーを作れる場所と書き込み権限、mailprofile.ini の "
@@ -135,20 +135,20 @@ MailFailure OutboxTransport::OpenFailure(int error) const {
 
 MailFailure OutboxTransport::SendFailure(int error) const {
   if (error == ENOSPC || error == EDQUOT) {
-    return {kMapDiskFull,
+    return {mail_control_error::kDiskFull,
             "送信箱 " + folder_ + " のディスクがいっぱいで、メールを保存" +
                 "できません (" + ErrorText(error) +
                 ")。空きを作ってから送り直してください。",
             FailureKind::kTemporary};
   }
   if (error == EROFS || error == EACCES || error == EPERM) {
-    return {kMapAccessDenied,
+    return {mail_control_error::kAccessDenied,
             "送信箱 " + folder_ + " に書き込めません (" + ErrorText(error) +
                 ")。書き込み権限と mailprofile.ini の [Outbox] folder= を"
                 "確かめてください。",
             FailureKind::kPermanent};
   }
-  return {kMapFailure,
+  return {mail_control_error::kFailure,
           "送信箱 " + folder_ + " にメールを保存できません (" +
               ErrorText(error) + ")。",
           FailureKind::kPermanent};

@@ -68,7 +68,7 @@ class RecordingMessages : public MessagesControl {
   }
   void SetRecipIndex(int32_t index) override {
     if (index < 0 || index > RecipCount()) {
-      failures_.Record(kMapInvalidRecipient, "bad index",
+      failures_.Record(mail_control_error::kInvalidRecipient, "bad index",
                        FailureKind::kGeneral);
       return;
     }

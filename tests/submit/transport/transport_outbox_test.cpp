@@ -244,7 +244,7 @@ TEST(OutboxTransportTest, ReadOnlyOutboxFailsWithoutPartialFiles) {
 
   SendResult result = transport->Send(kEnvelope, "Subject: a\r\n\r\nb\r\n");
   EXPECT_EQ(result.failure.kind, FailureKind::kPermanent);
-  EXPECT_EQ(result.failure.number, kMapAccessDenied);
+  EXPECT_EQ(result.failure.number, mail_control_error::kAccessDenied);
   EXPECT_NE(result.failure.description.find(folder), std::string::npos)
       << result.failure.description;
   EXPECT_NE(result.failure.description.find(std::strerror(expected_error)),
@@ -284,7 +284,8 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
     EXPECT_EQ(!result.failure.failed(), c.fits) << c.label;
     if (!c.fits) {
       EXPECT_EQ(result.failure.kind, FailureKind::kTemporary) << c.label;
-      EXPECT_EQ(result.failure.number, kMapDiskFull) << c.label;
+      EXPECT_EQ(result.failure.number, mail_control_error::kDiskFull)
+          << c.label;
       EXPECT_NE(result.failure.description.find(folder), std::string::npos)
           << c.label << ": " << result.failure.description;
     }
