@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -308,16 +309,6 @@ std::optional<std::string> WriteTarget(const std::string& path) {
   return std::nullopt;  // a loop of links
 }
 
-// Creates folder and its missing parents, private to the user.
-bool MakeFolders(const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  std::string parent = FolderOf(folder);
-  if (parent != folder && !MakeFolders(parent)) return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -350,7 +341,7 @@ class TempFile {
 // file is either the old one or the new one, whole.
 bool ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
   const std::string folder = FolderOf(path);
-  if (!MakeFolders(folder)) return false;
+  if (MakeFolders(folder) != 0) return false;
   std::string pattern = folder + "/." + NameOf(path) + ".XXXXXX";
   int raw_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw_fd < 0) return false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/folders.h"
 #include "common/unique_fd.h"
 #include "submit/transport/transport.h"
 
@@ -18,29 +19,6 @@ namespace tavrin {
 namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
-
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates path and any missing parents with mode 0700. Returns 0 or the
-// errno of the step that failed.
-int MakeFolders(const std::string& path) {
-  if (path.empty()) return ENOENT;
-  if (::mkdir(path.c_str(), 0700) == 0) return 0;
-  int error = errno;
-  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
-  if (error != ENOENT) return error;
-  std::string::size_type slash = path.find_last_not_of('/');
-  if (slash != std::string::npos) slash = path.rfind('/', slash);
-  if (slash == std::string::npos || slash == 0) return error;
-  if (int parent = MakeFolders(path.substr(0, slash))) return parent;
-  if (::mkdir(path.c_str(), 0700) == 0) return 0;
-  error = errno;
-  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
-  return error;
-}
 
 // The host part of a Maildir name, with "/" and ":" written as octal
 // escapes because one would split the path and the other starts the info
