@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -328,20 +329,6 @@ std::optional<std::string> WriteTarget(const std::string& path) {
   return std::nullopt;  // a loop of links
 }
 
-// Creates folder and its missing parents, private to the user.
-bool MakeFolders(const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  std::string parent = FolderOf(folder);
-  if (parent != folder && !MakeFolders(parent)) return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -446,8 +433,8 @@ ProfileUpdate::ProfileUpdate(const std::string& path,
     }
     target_ = std::move(*target);
     const std::string folder = FolderOf(target_);
-    if (!MakeFolders(folder)) {
-      status_ = Failed(Failure::kFolder, errno);
+    if (int error = MakeFolders(folder); error != 0) {
+      status_ = Failed(Failure::kFolder, error);
       return;
     }
     const std::string lock_path = folder + "/." + NameOf(target_) + ".lock";

@@ -8,26 +8,53 @@
 
 namespace tavrin {
 
-// Error numbers of the mail system itself. Transports use their own numbers
-// instead where they have one: an SMTP reply code (550), a sendmail exit
-// status (75).
-inline constexpr long kMapUserAbort = 32001;
-inline constexpr long kMapFailure = 32002;
-inline constexpr long kMapLoginFail = 32003;
-inline constexpr long kMapDiskFull = 32004;
-inline constexpr long kMapInsufficientMemory = 32005;
-inline constexpr long kMapAccessDenied = 32006;
-inline constexpr long kMapUnknownRecipient = 32014;
-inline constexpr long kMapBadRecipType = 32015;
-inline constexpr long kMapInvalidSession = 32019;
-inline constexpr long kMapAmbiguousRecipient = 32021;
-inline constexpr long kMapNetworkFailure = 32023;
-inline constexpr long kMapInvalidRecips = 32025;
-inline constexpr long kMapNotSupported = 32026;
-inline constexpr long kMapSessionExists = 32050;
-inline constexpr long kMapInvalidRecipient = 32054;
-inline constexpr long kMapInvalidComposeBufferAction = 32055;
-inline constexpr long kMapNoRecipients = 32057;
+// The mail controls' own error numbers, the ones the messages and session
+// controls record. Transports use their own numbers instead where they have
+// one: an SMTP reply code (550), a sendmail exit status (75).
+namespace mail_control_error {
+inline constexpr long kUserAbort = 32001;
+inline constexpr long kFailure = 32002;
+inline constexpr long kLoginFail = 32003;
+inline constexpr long kDiskFull = 32004;
+inline constexpr long kInsufficientMemory = 32005;
+inline constexpr long kAccessDenied = 32006;
+inline constexpr long kUnknownRecipient = 32014;
+inline constexpr long kBadRecipType = 32015;
+inline constexpr long kInvalidSession = 32019;
+inline constexpr long kAmbiguousRecipient = 32021;
+inline constexpr long kNetworkFailure = 32023;
+inline constexpr long kInvalidRecips = 32025;
+inline constexpr long kNotSupported = 32026;
+inline constexpr long kSessionExists = 32050;
+inline constexpr long kInvalidRecipient = 32054;
+inline constexpr long kInvalidComposeBufferAction = 32055;
+inline constexpr long kNoRecipients = 32057;
+}  // namespace mail_control_error
+
+// The same numbers under their former names, until the sendmail and SMTP
+// transports move to the names above.
+inline constexpr long kMapUserAbort = mail_control_error::kUserAbort;
+inline constexpr long kMapFailure = mail_control_error::kFailure;
+inline constexpr long kMapLoginFail = mail_control_error::kLoginFail;
+inline constexpr long kMapDiskFull = mail_control_error::kDiskFull;
+inline constexpr long kMapInsufficientMemory =
+    mail_control_error::kInsufficientMemory;
+inline constexpr long kMapAccessDenied = mail_control_error::kAccessDenied;
+inline constexpr long kMapUnknownRecipient =
+    mail_control_error::kUnknownRecipient;
+inline constexpr long kMapBadRecipType = mail_control_error::kBadRecipType;
+inline constexpr long kMapInvalidSession = mail_control_error::kInvalidSession;
+inline constexpr long kMapAmbiguousRecipient =
+    mail_control_error::kAmbiguousRecipient;
+inline constexpr long kMapNetworkFailure = mail_control_error::kNetworkFailure;
+inline constexpr long kMapInvalidRecips = mail_control_error::kInvalidRecips;
+inline constexpr long kMapNotSupported = mail_control_error::kNotSupported;
+inline constexpr long kMapSessionExists = mail_control_error::kSessionExists;
+inline constexpr long kMapInvalidRecipient =
+    mail_control_error::kInvalidRecipient;
+inline constexpr long kMapInvalidComposeBufferAction =
+    mail_control_error::kInvalidComposeBufferAction;
+inline constexpr long kMapNoRecipients = mail_control_error::kNoRecipients;
 
 // What a failure means for the user's mail, and so for the exit status.
 enum class FailureKind {

@@ -20,6 +20,11 @@ extern "C" {
 // The one symbol the library exports: a function returning its table.
 #define TAVRIN_QT_ENTRIES_SYMBOL "tavrin_qt_entries"
 
+// How run_settings_window ended; the program maps it to an exit status.
+#define TAVRIN_QT_WINDOW_CLOSED 0
+#define TAVRIN_QT_WINDOW_NOT_SAVED 1
+#define TAVRIN_QT_WINDOW_NO_DISPLAY 2
+
 // Receives the settings window's values when it was left. The text is UTF-8
 // and valid only during the call.
 typedef void (*TavrinStoreWindowValues)(void* context, const char* sign_text,
@@ -33,10 +38,11 @@ typedef struct TavrinQtEntries {
   // Shows the settings window with the values given (the text as stored,
   // each flag non-zero for on, label2 the caption naming the mail system)
   // until Exit or a close saves them to settings_path (NUL-terminated), then
-  // passes the values left in the window to store and returns 0. A save that
-  // failed was reported in a box and returns 74 without calling store. With
-  // no display to be had, writes one Japanese line to standard error,
-  // returns 78 and never calls store.
+  // passes the values left in the window to store and returns
+  // TAVRIN_QT_WINDOW_CLOSED. A save that failed was reported in a box and
+  // returns TAVRIN_QT_WINDOW_NOT_SAVED without calling store. With no
+  // display to be had, writes one Japanese line to standard error, returns
+  // TAVRIN_QT_WINDOW_NO_DISPLAY and never calls store.
   int (*run_settings_window)(const char* sign_text, size_t sign_length,
                              int16_t sign_flag, int16_t each_flag,
                              const char* label2, size_t label2_length,

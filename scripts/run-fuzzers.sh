@@ -41,6 +41,13 @@ for target in "${targets[@]}"; do
   artifacts="$work/$name/artifacts/"
   mkdir -p "$corpus" "$artifacts"
   cp "tests/fuzz/corpus/$name/"* "$corpus/"
+  # Inputs that are fixtures of the other tests are seeds too, taken from
+  # there rather than copied into the corpus.
+  case $name in
+    mail_file) cp tests/fixtures/mailfile/*.txt tests/fixtures/e2e/*.txt "$corpus/" ;;
+    vcard) cp tests/fixtures/vcard/*.vcf tests/fixtures/e2e/contacts.vcf "$corpus/" ;;
+    profile) cp tests/fixtures/settings/*.ini tests/fixtures/window/*.ini "$corpus/" ;;
+  esac
   log="$work/$name/fuzz.log"
   start=$(date +%s)
   # Inputs that once found a fault are replayed first, so a fault that is

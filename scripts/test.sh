@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: installs the Debian packages,
-# builds with -Wall -Wextra -Werror, runs the whole CTest suite, then builds
-# and runs it once more under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and last runs each libFuzzer target for a short, bounded time.
+# checks the layers' include rules, builds with -Wall -Wextra -Werror, runs
+# the whole CTest suite, then builds and runs it once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and last runs each
+# libFuzzer target for a short, bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,6 +12,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== include rules of the layers"
+/usr/bin/python3 scripts/check-includes.py
 
 echo "== build (warnings are errors)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \

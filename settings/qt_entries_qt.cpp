@@ -7,7 +7,6 @@
 #include "common/report_box.h"
 #include "settings/frm_main.h"
 #include "settings/settings_window.h"
-#include "startup/exit_status.h"
 
 namespace {
 
@@ -29,16 +28,24 @@ int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
     // told in a box over the window, as the program's own reports are.
     tavrin::MessageBoxReporter reporter;
     tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
-    const int status = tavrin::RunSettingsWindow(form, settings_path);
+    const tavrin::SettingsWindowResult result =
+        tavrin::RunSettingsWindow(form, settings_path);
     tavrin::SetReporter(previous);
-    if (status == tavrin::kExitOk && store != nullptr) {
-      store(context, form.txtSign.data(), form.txtSign.size(), form.chkSign,
-            form.chkEach);
+    switch (result) {
+      case tavrin::SettingsWindowResult::kClosed:
+        if (store != nullptr) {
+          store(context, form.txtSign.data(), form.txtSign.size(), form.chkSign,
+                form.chkEach);
+        }
+        return TAVRIN_QT_WINDOW_CLOSED;
+      case tavrin::SettingsWindowResult::kNotSaved:
+        return TAVRIN_QT_WINDOW_NOT_SAVED;
+      case tavrin::SettingsWindowResult::kNoDisplay:
+        break;
     }
-    return status;
   } catch (...) {
-    return tavrin::kExitNoDisplay;
   }
+  return TAVRIN_QT_WINDOW_NO_DISPLAY;
 }
 
 void ReportErrorEntry(const char* text, size_t text_length, const char* detail,

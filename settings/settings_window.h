@@ -8,12 +8,20 @@
 
 namespace tavrin {
 
+// How a run of the settings window ended; start-up maps it to an exit status.
+enum class SettingsWindowResult {
+  kClosed,     // Exit or a close saved the values
+  kNotSaved,   // the window was left but its values could not be saved
+  kNoDisplay,  // no display could be had; nothing was shown
+};
+
 // Shows the settings window with form's values until Exit or a close saves
-// them to settings_path; returns 0 then, or kExitNotSaved (74) when the save
+// them to settings_path; returns kClosed then, or kNotSaved when the save
 // failed (which the user was told in a message box). With no display to be
 // had, writes a one-line Japanese explanation to standard error and returns
-// kExitNoDisplay (78).
-int RunSettingsWindow(frmMain& form, const std::string& settings_path);
+// kNoDisplay.
+SettingsWindowResult RunSettingsWindow(frmMain& form,
+                                       const std::string& settings_path);
 
 }  // namespace tavrin
 

@@ -28,7 +28,6 @@
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
 #include "settings/sign_file_dialog_qt.h"
-#include "startup/exit_status.h"
 
 namespace tavrin {
 namespace {
@@ -298,13 +297,14 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
+SettingsWindowResult RunSettingsWindow(frmMain& form,
+                                       const std::string& settings_path) {
   if (!EnsureGuiApplication()) {
     std::fputs(
         "Tavrin: 設定画面を表示できません: "
         "ディスプレイに接続できません。\n",
         stderr);
-    return kExitNoDisplay;
+    return SettingsWindowResult::kNoDisplay;
   }
   QtSignFileDialog dialog;
   SettingsWindow window(form, settings_path, &dialog);
@@ -312,7 +312,8 @@ int RunSettingsWindow(frmMain& form, const std::string& settings_path) {
   form.txtSign = window.SignText();
   form.chkSign = window.SignFlag();
   form.chkEach = window.EachFlag();
-  return window.Saved() ? kExitOk : kExitNotSaved;
+  return window.Saved() ? SettingsWindowResult::kClosed
+                        : SettingsWindowResult::kNotSaved;
 }
 
 }  // namespace tavrin

@@ -32,4 +32,16 @@ int ExitStatusFor(const std::vector<Outcome>& outcomes) {
   return kExitOk;
 }
 
+int ExitStatusFor(SettingsWindowResult result) {
+  switch (result) {
+    case SettingsWindowResult::kClosed:
+      return kExitOk;
+    case SettingsWindowResult::kNotSaved:
+      return kExitNotSaved;
+    case SettingsWindowResult::kNoDisplay:
+      break;
+  }
+  return kExitNoDisplay;
+}
+
 }  // namespace tavrin

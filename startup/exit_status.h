@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/report.h"
+#include "settings/settings_window.h"
 
 namespace tavrin {
 
@@ -23,6 +24,11 @@ inline constexpr int kExitNotSaved = 74;  // EX_IOERR
 // The exit status of send mode for the outcomes a run reported: 0 when none,
 // else the status of the first row of the table that applies.
 int ExitStatusFor(const std::vector<Outcome>& outcomes);
+
+// The exit status of settings mode: 0 when the window closed normally,
+// kExitNotSaved when its values could not be saved, kExitNoDisplay when no
+// display could be had.
+int ExitStatusFor(SettingsWindowResult result);
 
 }  // namespace tavrin
 

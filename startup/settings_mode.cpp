@@ -1,7 +1,9 @@
 #include "startup/settings_mode.h"
 
+#include "common/qt_entries.h"
 #include "common/qt_loader.h"
 #include "common/report.h"
+#include "settings/settings_window.h"
 #include "startup/exit_status.h"
 
 namespace tavrin {
@@ -29,10 +31,18 @@ int RunSettingsMode(frmMain& form, const std::string& settings_path) {
                             std::string());
     return kExitNoDisplay;
   }
-  return library.entries->run_settings_window(
+  const int result = library.entries->run_settings_window(
       form.txtSign.data(), form.txtSign.size(), form.chkSign, form.chkEach,
       form.Label2.data(), form.Label2.size(), settings_path.c_str(),
       StoreValues, &form);
+  switch (result) {
+    case TAVRIN_QT_WINDOW_CLOSED:
+      return ExitStatusFor(SettingsWindowResult::kClosed);
+    case TAVRIN_QT_WINDOW_NOT_SAVED:
+      return ExitStatusFor(SettingsWindowResult::kNotSaved);
+    default:
+      return ExitStatusFor(SettingsWindowResult::kNoDisplay);
+  }
 }
 
 }  // namespace tavrin

@@ -60,7 +60,8 @@ class MAPIMessages : public MessagesControl {
       } else if (id == system_->session_id) {
         attached_ = id;
       } else {
-        Fail(kMapInvalidSession, "そのセッションはありません。");
+        Fail(mail_control_error::kInvalidSession,
+             "そのセッションはありません。");
       }
     });
   }
@@ -70,7 +71,8 @@ class MAPIMessages : public MessagesControl {
     // buffer.
     Guarded(system_->failures, [&] {
       if (index != kComposeBuffer) {
-        Fail(kMapNotSupported, "選べるのは作成中のメッセージだけです。");
+        Fail(mail_control_error::kNotSupported,
+             "選べるのは作成中のメッセージだけです。");
       }
     });
   }
@@ -93,7 +95,8 @@ class MAPIMessages : public MessagesControl {
         recipients_.emplace_back();
         recip_index_ = index;
       } else {
-        Fail(kMapInvalidRecipient, "その番号の宛先はありません。");
+        Fail(mail_control_error::kInvalidRecipient,
+             "その番号の宛先はありません。");
       }
     });
   }
@@ -119,7 +122,8 @@ class MAPIMessages : public MessagesControl {
     Guarded(system_->failures, [&] {
       if (!CheckSelection()) return;
       if (type != kRecipTypeTo) {
-        Fail(kMapBadRecipType, "宛先の種類は「宛先 (To)」だけが使えます。");
+        Fail(mail_control_error::kBadRecipType,
+             "宛先の種類は「宛先 (To)」だけが使えます。");
         return;
       }
       recipients_[recip_index_].type = type;
@@ -158,13 +162,14 @@ class MAPIMessages : public MessagesControl {
 
   bool CheckSelection() const {
     if (recip_index_ >= 0 && recip_index_ < RecipCount()) return true;
-    Fail(kMapInvalidRecipient, "宛先が選ばれていません。");
+    Fail(mail_control_error::kInvalidRecipient, "宛先が選ばれていません。");
     return false;
   }
 
   bool CheckSession() const {
     if (attached_ != 0 && attached_ == system_->session_id) return true;
-    Fail(kMapInvalidSession, "メールシステムにログオンしていません。");
+    Fail(mail_control_error::kInvalidSession,
+         "メールシステムにログオンしていません。");
     return false;
   }
 
@@ -179,15 +184,15 @@ class MAPIMessages : public MessagesControl {
         recipient.address = std::move(result.address);
         return;
       case ResolveStatus::kUnknown:
-        Fail(kMapUnknownRecipient, shown + "が見つかりません。",
-             FailureKind::kRecipient);
+        Fail(mail_control_error::kUnknownRecipient,
+             shown + "が見つかりません。", FailureKind::kRecipient);
         return;
       case ResolveStatus::kAmbiguous:
-        Fail(kMapAmbiguousRecipient, shown + "に該当する宛先が複数あります。",
-             FailureKind::kRecipient);
+        Fail(mail_control_error::kAmbiguousRecipient,
+             shown + "に該当する宛先が複数あります。", FailureKind::kRecipient);
         return;
       case ResolveStatus::kInvalid:
-        Fail(kMapInvalidRecipient,
+        Fail(mail_control_error::kInvalidRecipient,
              shown + "は宛先として使えない文字を含みます。",
              FailureKind::kRecipient);
         return;
@@ -217,7 +222,7 @@ class MAPIMessages : public MessagesControl {
     // Composition gives nothing only when memory ran out; an empty message
     // must never go out as if it were the mail.
     if (message.empty()) {
-      Fail(kMapInsufficientMemory,
+      Fail(mail_control_error::kInsufficientMemory,
            "メモリが足りないため、メッセージを作れませんでした。",
            FailureKind::kTemporary);
       return;
@@ -227,7 +232,7 @@ class MAPIMessages : public MessagesControl {
       NameTheRecipient(envelope, &result.failure);
       system_->failures.Record(std::move(result.failure));
     } else if (!unresolved.empty()) {
-      Fail(kMapUnknownRecipient,
+      Fail(mail_control_error::kUnknownRecipient,
            "宛先" + QuotedList(unresolved) +
                "のアドレスが不明なため、ほかの宛先にだけ送信しました。",
            FailureKind::kRecipient);
@@ -254,10 +259,10 @@ class MAPIMessages : public MessagesControl {
 
   void FailNoRecipient(const std::vector<std::string>& unresolved) const {
     if (unresolved.empty()) {
-      Fail(kMapNoRecipients, "宛先がないため、送信しませんでした。",
-           FailureKind::kRecipient);
+      Fail(mail_control_error::kNoRecipients,
+           "宛先がないため、送信しませんでした。", FailureKind::kRecipient);
     } else {
-      Fail(kMapUnknownRecipient,
+      Fail(mail_control_error::kUnknownRecipient,
            "宛先" + QuotedList(unresolved) +
                "のアドレスが不明なため、送信しませんでした。",
            FailureKind::kRecipient);

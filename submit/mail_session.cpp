@@ -54,7 +54,7 @@ std::optional<MessageCharset> CharsetNamed(std::string_view name) {
 }
 
 MailFailure SetUpFailure(std::string description) {
-  return MailFailure{kMapLoginFail, std::move(description),
+  return MailFailure{mail_control_error::kLoginFail, std::move(description),
                      FailureKind::kGeneral};
 }
 
@@ -110,7 +110,7 @@ MailFailure TransportSetUpFailure(const MailSystem& system,
     failure.description = "メールの送信方法を準備できません。";
   }
   failure.description += " (メールプロファイル: " + system.profile_path + ")";
-  if (failure.number == 0) failure.number = kMapLoginFail;
+  if (failure.number == 0) failure.number = mail_control_error::kLoginFail;
   failure.kind = FailureKind::kGeneral;
   return failure;
 }
@@ -154,7 +154,7 @@ class MAPISession : public SessionControl {
   void SignOn() override {
     Guarded(system_->failures, [&] {
       if (system_->signed_on()) {
-        system_->failures.Record(kMapSessionExists,
+        system_->failures.Record(mail_control_error::kSessionExists,
                                  "すでにメールシステムにログオンしています。",
                                  FailureKind::kGeneral);
         return;
@@ -176,7 +176,7 @@ class MAPISession : public SessionControl {
   void SignOff() override {
     Guarded(system_->failures, [&] {
       if (!system_->signed_on()) {
-        system_->failures.Record(kMapInvalidSession,
+        system_->failures.Record(mail_control_error::kInvalidSession,
                                  "メールシステムにログオンしていません。",
                                  FailureKind::kGeneral);
         return;

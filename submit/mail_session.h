@@ -71,11 +71,11 @@ void Guarded(FailureRecord& failures, Operation&& operation) {
   try {
     operation();
   } catch (const std::bad_alloc&) {
-    failures.Record(kMapInsufficientMemory,
+    failures.Record(mail_control_error::kInsufficientMemory,
                     "メモリが足りないため、メールを処理できません。",
                     FailureKind::kGeneral);
   } catch (const std::exception& error) {
-    failures.Record(kMapFailure,
+    failures.Record(mail_control_error::kFailure,
                     std::string("メールシステムで予期しないエラーが発生しました"
                                 ": ") +
                         Shown(error.what()),

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/folders.h"
 #include "common/unique_fd.h"
 #include "submit/transport/transport.h"
 
@@ -23,29 +24,6 @@ namespace tavrin {
 namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
-
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates path and any missing parents with mode 0700. Returns 0 or the
-// errno of the step that failed.
-int MakeFolders(const std::string& path) {
-  if (path.empty()) return ENOENT;
-  if (::mkdir(path.c_str(), 0700) == 0) return 0;
-  int error = errno;
-  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
-  if (error != ENOENT) return error;
-  std::string::size_type slash = path.find_last_not_of('/');
-  if (slash != std::string::npos) slash = path.rfind('/', slash);
-  if (slash == std::string::npos || slash == 0) return error;
-  if (int parent = MakeFolders(path.substr(0, slash))) return parent;
-  if (::mkdir(path.c_str(), 0700) == 0) return 0;
-  error = errno;
-  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
-  return error;
-}
 
 // The host part of a Maildir name, with "/" and ":" written as octal
 // escapes because one would split the path and the other starts the info
@@ -200,7 +178,7 @@ MailFailure OutboxTransport::Open() {
 }
 
 MailFailure OutboxTransport::OpenFailure(int error) const {
-  return {kMapLoginFail,
+  return {mail_control_error::kLoginFail,
           "送信箱のフォルダー " + folder_ + " を使えません (" +
               ErrorText(error) +
               ")。フォルダーを作れる場所と書き込み権限、mailprofile.ini の "
@@ -210,20 +188,20 @@ MailFailure OutboxTransport::OpenFailure(int error) const {
 
 MailFailure OutboxTransport::SendFailure(int error) const {
   if (error == ENOSPC || error == EDQUOT) {
-    return {kMapDiskFull,
+    return {mail_control_error::kDiskFull,
             "送信箱 " + folder_ + " のディスクがいっぱいで、メールを保存" +
                 "できません (" + ErrorText(error) +
                 ")。空きを作ってから送り直してください。",
             FailureKind::kTemporary};
   }
   if (error == EROFS || error == EACCES || error == EPERM) {
-    return {kMapAccessDenied,
+    return {mail_control_error::kAccessDenied,
             "送信箱 " + folder_ + " に書き込めません (" + ErrorText(error) +
                 ")。書き込み権限と mailprofile.ini の [Outbox] folder= を"
                 "確かめてください。",
             FailureKind::kPermanent};
   }
-  return {kMapFailure,
+  return {mail_control_error::kFailure,
           "送信箱 " + folder_ + " にメールを保存できません (" +
               ErrorText(error) + ")。",
           FailureKind::kPermanent};

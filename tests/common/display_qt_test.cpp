@@ -11,11 +11,11 @@
 #include <QtTest>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/display.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -33,36 +33,10 @@ QString UnusedDisplay() {
   }
 }
 
-const char* const kProbedVariables[] = {"QT_QPA_PLATFORM", "DISPLAY",
-                                        "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
-
-// Sets the probe's variables for one row and puts the old values back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() {
-    for (const char* name : kProbedVariables) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value)
-                             : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        ::setenv(kProbedVariables[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kProbedVariables[i]);
-      }
-    }
-  }
-  static void Set(const char* name, const QString& value) {
-    if (!value.isNull()) ::setenv(name, value.toLocal8Bit().constData(), 1);
-  }
-
- private:
-  std::vector<std::optional<std::string>> saved_;
-};
+// The variable's value for ScopedEnv: a null text leaves it unset.
+const char* ValueOrUnset(const QString& text, const QByteArray& bytes) {
+  return text.isNull() ? nullptr : bytes.constData();
+}
 
 // A listening Unix socket, as a compositor offers one.
 class ListeningSocket {
@@ -160,11 +134,18 @@ void tst_Display::probe() {
   }
   if (runtime == QLatin1String("@")) runtime = runtime_.path();
 
-  ScopedEnvironment environment;
-  ScopedEnvironment::Set("QT_QPA_PLATFORM", platform);
-  ScopedEnvironment::Set("DISPLAY", display);
-  ScopedEnvironment::Set("WAYLAND_DISPLAY", wayland);
-  ScopedEnvironment::Set("XDG_RUNTIME_DIR", runtime);
+  const QByteArray platform_bytes = platform.toLocal8Bit();
+  const QByteArray display_bytes = display.toLocal8Bit();
+  const QByteArray wayland_bytes = wayland.toLocal8Bit();
+  const QByteArray runtime_bytes = runtime.toLocal8Bit();
+  tavrin::testing::ScopedEnv platform_env(
+      "QT_QPA_PLATFORM", ValueOrUnset(platform, platform_bytes));
+  tavrin::testing::ScopedEnv display_env("DISPLAY",
+                                         ValueOrUnset(display, display_bytes));
+  tavrin::testing::ScopedEnv wayland_env("WAYLAND_DISPLAY",
+                                         ValueOrUnset(wayland, wayland_bytes));
+  tavrin::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR",
+                                         ValueOrUnset(runtime, runtime_bytes));
   QCOMPARE(tavrin::DisplayAvailable(), available);
   const char* after = std::getenv("QT_QPA_PLATFORM");
   QCOMPARE(after ? QString::fromLocal8Bit(after) : QString(), platformAfter);

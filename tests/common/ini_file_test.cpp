@@ -11,21 +11,17 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
 
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
+using testing::WriteFile;
 
 std::string Fixture(const std::string& name) {
   return std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/settings/" + name;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // A copy of a fixture in a fresh folder, so writes never touch the source.

@@ -125,7 +125,7 @@ TEST_F(QtLoaderTest, RealLibraryWithoutDisplayWritesToStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Tavrin: 設定画面を表示できません: "
             "ディスプレイに接続できません。\n");
-  EXPECT_EQ(status, 78);
+  EXPECT_EQ(status, TAVRIN_QT_WINDOW_NO_DISPLAY);
   EXPECT_FALSE(stored.called);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {

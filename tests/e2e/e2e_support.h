@@ -4,9 +4,10 @@
 #ifndef TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
 #define TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
 
-#include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace tavrin::testing {
 
@@ -57,12 +58,6 @@ struct ParsedMail {
 
 // Parses the message file at path with tests/tools/parse_mail.py.
 ParsedMail ParseMailFile(const std::string& path);
-
-// The names of the regular files in folder, sorted; empty when it cannot be
-// read.
-std::vector<std::string> FilesIn(const std::string& folder);
-
-void WriteFile(const std::string& path, const std::string& bytes);
 
 }  // namespace tavrin::testing
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -24,6 +25,8 @@
 
 #include "settings/settings_file.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/files.h"
+#include "tests/support/raw_smtp_server.h"
 #include "tests/support/test_smtp_server.h"
 
 extern char** environ;
@@ -44,19 +47,59 @@ const std::string kSignatureUnopenable = "Tavrin: 署名ファイルが開けま
 // test instead of stalling it.
 constexpr int kRunLimitSeconds = 30;
 
+bool WriteProcFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// Moves this process, once, into a user namespace of its own in which it is
+// root and a mount namespace owned by it, as `unshare --user --map-root-user
+// --mount` does, so that a user without CAP_SYS_ADMIN can mount a tmpfs that
+// only this process and its children (the tavrin runs) see. Returns an empty
+// string, or why the kernel does not allow it.
+std::string EnterOwnMountNamespace() {
+  static const std::string error = []() -> std::string {
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNS): ") +
+             std::strerror(errno);
+    }
+    if (!WriteProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/gid_map", "0 " + gid + " 1")) {
+      return std::string("mapping root in the user namespace: ") +
+             std::strerror(errno);
+    }
+    // What is mounted here stays here.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making the mounts private: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  return error;
+}
+
 // A tmpfs mounted for one test, unmounted when it goes away. Mounting needs
-// CAP_SYS_ADMIN; mounted() is false (and error() says why) without it.
+// CAP_SYS_ADMIN: a process without it mounts in a user and mount namespace
+// of its own; mounted() is false (and error() says why) where the kernel
+// allows neither.
 class TmpfsMount {
  public:
   TmpfsMount(std::string folder, std::string options)
       : folder_(std::move(folder)), options_(std::move(options)) {
     mkdir(folder_.c_str(), 0700);
-    if (mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              options_.c_str()) == 0) {
-      mounted_ = true;
-    } else {
+    if (Mount()) return;
+    if (errno != EPERM) {
       error_ = std::strerror(errno);
+      return;
     }
+    error_ = EnterOwnMountNamespace();
+    if (error_.empty() && !Mount()) error_ = std::strerror(errno);
   }
   ~TmpfsMount() {
     if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
@@ -76,6 +119,12 @@ class TmpfsMount {
   }
 
  private:
+  bool Mount() {
+    mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     options_.c_str()) == 0;
+    return mounted_;
+  }
+
   std::string folder_, options_;
   bool mounted_ = false;
   std::string error_;
@@ -108,98 +157,6 @@ bool FillInodes(const std::string& folder) {
     close(fd);
   }
   return false;
-}
-
-// tests/tools/raw_smtp_server.py on 127.0.0.1: a server that answers what
-// the test tells it to, logging the commands it got.
-class RawSmtpServer {
- public:
-  RawSmtpServer() = default;
-  RawSmtpServer(const RawSmtpServer&) = delete;
-  RawSmtpServer& operator=(const RawSmtpServer&) = delete;
-  ~RawSmtpServer() { Stop(); }
-
-  // Starts it with extra options; false, with error() set, when it does not
-  // print its port within 20 s.
-  bool Start(const std::vector<std::string>& options);
-  // Closes its standard input (it exits at once), then reaps it.
-  void Stop();
-
-  int port() const { return port_; }
-  const std::string& error() const { return error_; }
-  // The command lines it received, one a line.
-  std::string Log() const { return ReadWholeFile(folder_ + "/log"); }
-  // The messages it accepted.
-  std::vector<std::string> Messages() const { return FilesIn(folder_ + "/m"); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
-  std::string folder_, error_;
-};
-
-bool RawSmtpServer::Start(const std::vector<std::string>& options) {
-  folder_ = MakeTempFolder("raw-smtp");
-  std::vector<std::string> args = {
-      TAVRIN_PYTHON, TAVRIN_SOURCE_DIR "/tests/tools/raw_smtp_server.py",
-      "--dir",       folder_ + "/m",
-      "--log",       folder_ + "/log",
-      "--lifetime",  "120"};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  if (rc != 0) pid_ = -1;
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rc == 0 && line.find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{out[0], POLLIN, 0};
-    if (poll(&ready, 1, 200) <= 0) continue;
-    char buffer[256];
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  if (line.rfind("PORT ", 0) != 0) {
-    error_ = "raw_smtp_server.py did not start: " + line;
-    Stop();
-    return false;
-  }
-  port_ = std::atoi(line.c_str() + 5);
-  return port_ > 0;
-}
-
-void RawSmtpServer::Stop() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  stdin_fd_ = -1;
-  if (pid_ <= 0) return;
-  for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (i == 49) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_ = -1;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -517,6 +474,11 @@ TEST_F(FaultTest, SendmailProgramFailsMidMessage) {
        {kSendFailed + " 75\n", "queue is down"}},
       {"exits 0 without reading",
        "exit0_unread.sh",
+       {},
+       67,
+       {kSendFailed + " 32002\n", "最後まで読まずに"}},
+      {"exits 0 without reading, standard error closed first",
+       "exit0_unread_stderr_first.sh",
        {},
        67,
        {kSendFailed + " 32002\n", "最後まで読まずに"}},

@@ -17,6 +17,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/jis_reading.h"
+#include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin::testing {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 extern char** environ;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/files.h"
+
 namespace tavrin::fuzz {
 
 // Prints what failed and aborts, which libFuzzer records as a crash with the
@@ -132,17 +134,9 @@ inline const std::string& TempFolder() {
   return folder;
 }
 
-// Writes data to path whole, replacing the file.
+// Writes data to path whole, replacing the file; aborts when it cannot.
 inline void WriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) Fail(__FILE__, __LINE__, "open for writing");
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) Fail(__FILE__, __LINE__, "write");
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (!testing::WriteFile(path, data)) Fail(__FILE__, __LINE__, "write");
 }
 
 // The whole content of path; aborts when it cannot be read.

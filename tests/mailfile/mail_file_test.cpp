@@ -15,12 +15,13 @@
 
 #include "common/report.h"
 #include "gtest/gtest.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::string_literals;
+using testing::WriteFile;
 using Names = std::vector<std::string>;
 
 constexpr char kUnopenable[] = "メールファイルが開けません。";
@@ -29,11 +30,6 @@ constexpr char kSignUnopenable[] = "署名ファイルが開けません。";
 
 std::string Fixture(const std::string& name) {
   return std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/mailfile/" + name;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // Each test gets a fresh folder, a reporter that collects every text and a

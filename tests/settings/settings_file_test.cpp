@@ -8,43 +8,16 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrin {
 namespace {
 
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Sets or unsets an environment variable for one test, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testing::ScopedEnv;
+using testing::WriteFile;
 
 std::string PasswdHome() {
   struct passwd* entry = getpwuid(getuid());

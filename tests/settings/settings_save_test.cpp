@@ -18,6 +18,7 @@
 #include "common/ini_file.h"
 #include "gtest/gtest.h"
 #include "settings/settings_file.h"
+#include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {

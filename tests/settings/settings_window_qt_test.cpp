@@ -523,7 +523,8 @@ void tst_SettingsWindow::runSettingsWindow() {
       top->findChild<QPushButton*>("btnExit")->click();
     }
   });
-  QCOMPARE(tavrin::RunSettingsWindow(form, path), 0);
+  QVERIFY(tavrin::RunSettingsWindow(form, path) ==
+          tavrin::SettingsWindowResult::kClosed);
   QCOMPARE(seen_title, QStringLiteral("Tavrin V1.01"));
   QCOMPARE(form.chkEach, int16_t{1});
   tavrin::StoredSettings saved = tavrin::LoadSettings(path);
@@ -807,9 +808,10 @@ void tst_SettingsWindow::failedSaveIsToldBeforeLeaving() {
       top->findChild<QPushButton*>("btnExit")->click();
     }
   });
-  const int status = tavrin::RunSettingsWindow(form, path.toStdString());
+  const tavrin::SettingsWindowResult result =
+      tavrin::RunSettingsWindow(form, path.toStdString());
   tavrin::SetReporter(previous);
-  QCOMPARE(status, 74);
+  QVERIFY(result == tavrin::SettingsWindowResult::kNotSaved);
   QCOMPARE(reporter.texts.size(), std::size_t{1});
   QCOMPARE(QString::fromStdString(reporter.texts[0]),
            QStringLiteral("設定を保存できませんでした: ") + path +

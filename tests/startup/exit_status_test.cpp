@@ -44,5 +44,10 @@ TEST(ExitStatusFor, FirstRowThatAppliesWins) {
   }
 }
 
+TEST(ExitStatusFor, SettingsWindowResult) {
+  EXPECT_EQ(ExitStatusFor(SettingsWindowResult::kClosed), kExitOk);
+  EXPECT_EQ(ExitStatusFor(SettingsWindowResult::kNoDisplay), 78);
+}
+
 }  // namespace
 }  // namespace tavrin

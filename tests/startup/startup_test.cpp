@@ -14,13 +14,14 @@
 #include "common/report.h"
 #include "gtest/gtest.h"
 #include "settings/frm_main.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
 
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
+using testing::WriteFile;
 using Names = std::vector<std::string>;
 
 // What the mail controls were asked to do.
@@ -67,7 +68,7 @@ class RecordingMessages : public MessagesControl {
   }
   void SetRecipIndex(int32_t index) override {
     if (index < 0 || index > RecipCount()) {
-      failures_.Record(kMapInvalidRecipient, "bad index",
+      failures_.Record(mail_control_error::kInvalidRecipient, "bad index",
                        FailureKind::kGeneral);
       return;
     }
@@ -95,11 +96,6 @@ class RecordingMessages : public MessagesControl {
   Names recipients_;
   int32_t selected_ = 0;
 };
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -6,36 +6,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/e2e/e2e_support.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrin {
 namespace {
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testing::ScopedEnv;
 
 TEST(MailProfileTest, PathsFollowXdgOnlyWhenAbsolute) {
   ScopedEnv home("HOME", "/home/taro");

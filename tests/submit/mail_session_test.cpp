@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
@@ -137,10 +137,11 @@ TEST_F(MapiTest, ResolveThroughTheAddressBook) {
     long number;
     std::string description;
   } errors[] = {
-      {"田中", kMapAmbiguousRecipient,
+      {"田中", mail_control_error::kAmbiguousRecipient,
        "「田中」に該当する宛先が複数あります。"},
-      {"山本", kMapUnknownRecipient, "「山本」が見つかりません。"},
-      {"田中\n一郎", kMapInvalidRecipient,
+      {"山本", mail_control_error::kUnknownRecipient,
+       "「山本」が見つかりません。"},
+      {"田中\n一郎", mail_control_error::kInvalidRecipient,
        "「田中?一郎」は宛先として使えない文字を含みます。"},
       // Never resolves, whichever way the book turns it down.
       {"a@example.jp>, c@example.jp", 0, ""},
@@ -173,7 +174,7 @@ TEST_F(MapiTest, UnresolvedRecipientsAreLeftOutAndNamed) {
   EXPECT_TRUE(AddAndResolve(*c.messages, "田中").failed());
   failures_.Clear();
   c.messages->Send();
-  EXPECT_EQ(failures_.failure().number, kMapUnknownRecipient);
+  EXPECT_EQ(failures_.failure().number, mail_control_error::kUnknownRecipient);
   EXPECT_EQ(failures_.failure().kind, FailureKind::kRecipient);
   EXPECT_NE(failures_.failure().description.find("「山本」、「田中」"),
             std::string::npos)
@@ -199,8 +200,10 @@ TEST_F(MapiTest, NothingIsSentWithoutAResolvedRecipient) {
     std::vector<std::string> names;
     long number;
   } errors[] = {
-      {"only unknown names", {"山本", "田中"}, kMapUnknownRecipient},
-      {"no recipient at all", {}, kMapNoRecipients},
+      {"only unknown names",
+       {"山本", "田中"},
+       mail_control_error::kUnknownRecipient},
+      {"no recipient at all", {}, mail_control_error::kNoRecipients},
   };
   MailControls c = Make();
   ASSERT_TRUE(Open(c)) << failures_.failure().description;
@@ -238,7 +241,8 @@ TEST_F(MapiTest, ComposeBufferKeepsSubjectAndNoteBetweenSends) {
     send_numbers.push_back(failures_.failure().number);
     EXPECT_EQ(c.messages->RecipCount(), 1);
   }
-  EXPECT_EQ(send_numbers, (std::vector<long>{0, 0, kMapUnknownRecipient}));
+  EXPECT_EQ(send_numbers,
+            (std::vector<long>{0, 0, mail_control_error::kUnknownRecipient}));
   std::vector<std::string> files = Delivered();
   ASSERT_EQ(files.size(), 2u);
   std::vector<std::string> to;
@@ -258,7 +262,7 @@ TEST_F(MapiTest, SessionAndRecipientRules) {
   MailControls c = Make();
   failures_.Clear();
   c.session->SignOff();
-  EXPECT_EQ(failures_.failure().number, kMapInvalidSession);
+  EXPECT_EQ(failures_.failure().number, mail_control_error::kInvalidSession);
   EXPECT_EQ(c.session->SessionID(), 0);
 
   ASSERT_TRUE(Open(c)) << failures_.failure().description;
@@ -266,7 +270,7 @@ TEST_F(MapiTest, SessionAndRecipientRules) {
   EXPECT_NE(id, 0);
   failures_.Clear();
   c.session->SignOn();
-  EXPECT_EQ(failures_.failure().number, kMapSessionExists);
+  EXPECT_EQ(failures_.failure().number, mail_control_error::kSessionExists);
   EXPECT_EQ(c.session->SessionID(), id);
 
   struct {
@@ -275,18 +279,19 @@ TEST_F(MapiTest, SessionAndRecipientRules) {
     long number;
   } cases[] = {
       {"attach to another id", [&] { c.messages->SetSessionID(id + 1); },
-       kMapInvalidSession},
+       mail_control_error::kInvalidSession},
       {"an index past the end", [&] { c.messages->SetRecipIndex(1); },
-       kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
       {"a negative index", [&] { c.messages->SetRecipIndex(-1); },
-       kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
       {"create index 0", [&] { c.messages->SetRecipIndex(0); }, 0},
-      {"a copy type", [&] { c.messages->SetRecipType(2); }, kMapBadRecipType},
+      {"a copy type", [&] { c.messages->SetRecipType(2); },
+       mail_control_error::kBadRecipType},
       {"create index 1", [&] { c.messages->SetRecipIndex(1); }, 0},
       {"delete the selected", [&] { c.messages->DeleteRecipient(); }, 0},
       {"delete the last", [&] { c.messages->DeleteRecipient(); }, 0},
       {"delete with none left", [&] { c.messages->DeleteRecipient(); },
-       kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
       {"detach", [&] { c.messages->SetSessionID(0); }, 0},
       {"resolve while detached",
        [&] {
@@ -294,13 +299,15 @@ TEST_F(MapiTest, SessionAndRecipientRules) {
          c.messages->SetRecipDisplayName("a@example.jp");
          c.messages->ResolveName();
        },
-       kMapInvalidSession},
-      {"send while detached", [&] { c.messages->Send(); }, kMapInvalidSession},
+       mail_control_error::kInvalidSession},
+      {"send while detached", [&] { c.messages->Send(); },
+       mail_control_error::kInvalidSession},
       {"reattach", [&] { c.messages->SetSessionID(id); }, 0},
       {"sign off", [&] { c.session->SignOff(); }, 0},
-      {"send after sign-off", [&] { c.messages->Send(); }, kMapInvalidSession},
+      {"send after sign-off", [&] { c.messages->Send(); },
+       mail_control_error::kInvalidSession},
       {"the old id after sign-off", [&] { c.messages->SetSessionID(id); },
-       kMapInvalidSession},
+       mail_control_error::kInvalidSession},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);

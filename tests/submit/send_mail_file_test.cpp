@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/report.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
+
+using testing::WriteFile;
 
 constexpr int32_t kSession = 7;
 
@@ -117,11 +119,6 @@ PlannedFailure Plan(std::string call, int occurrence, MailFailure failure,
                         std::move(read_back)};
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 // The calls of one recipient: select (or create) it, name it, make it a
 // primary recipient, resolve it.
 std::vector<std::string> RecipientCalls(int index, const std::string& name) {
@@ -203,7 +200,8 @@ TEST_F(SendMailFileTest, CallSequences) {
       {"a failed resolve still sends and signs off",
        0,
        {Plan("ResolveName", 2,
-             Failure(kMapUnknownRecipient, "不明", FailureKind::kRecipient),
+             Failure(mail_control_error::kUnknownRecipient, "不明",
+                     FailureKind::kRecipient),
              "佐藤?")},
        0,
        one_send_three,
@@ -213,7 +211,8 @@ TEST_F(SendMailFileTest, CallSequences) {
       {"each mode: a failed resolve still tries that send",
        1,
        {Plan("ResolveName", 1,
-             Failure(kMapAmbiguousRecipient, "複数", FailureKind::kRecipient))},
+             Failure(mail_control_error::kAmbiguousRecipient, "複数",
+                     FailureKind::kRecipient))},
        0,
        each,
        {"田中のアドレスが不明です。"},
@@ -246,7 +245,9 @@ TEST_F(SendMailFileTest, CallSequences) {
        0},
       {"failed sign-on touches nothing else",
        0,
-       {Plan("SignOn", 1, Failure(kMapLoginFail, "プロファイルが不正です"))},
+       {Plan(
+           "SignOn", 1,
+           Failure(mail_control_error::kLoginFail, "プロファイルが不正です"))},
        0,
        {"SignOn"},
        {"ログオンに失敗しました: プロファイルが不正です"},
@@ -254,7 +255,8 @@ TEST_F(SendMailFileTest, CallSequences) {
        -1},
       {"failed sign-off: no detach, result -1",
        0,
-       {Plan("SignOff", 1, Failure(kMapFailure, "閉じられません"))},
+       {Plan("SignOff", 1,
+             Failure(mail_control_error::kFailure, "閉じられません"))},
        0,
        Concat({Opening(kSubject, kBody),
                RecipientCalls(0, "田中"),
@@ -280,8 +282,9 @@ TEST_F(SendMailFileTest, CallSequences) {
        0},
       {"a failed delete ends the clearing, the run goes on unreported",
        0,
-       {Plan("DeleteRecipient", 1, Failure(kMapFailure, "x")),
-        Plan("SetSessionID 7", 1, Failure(kMapInvalidSession, "y"))},
+       {Plan("DeleteRecipient", 1, Failure(mail_control_error::kFailure, "x")),
+        Plan("SetSessionID 7", 1,
+             Failure(mail_control_error::kInvalidSession, "y"))},
        2,
        Concat({Opening(kSubject, kBody),
                {"DeleteRecipient"},
@@ -315,8 +318,8 @@ TEST_F(SendMailFileTest, ReportsCarryTheMailSystemsDescription) {
   RecordingControls controls(
       failures,
       {Plan("ResolveName", 1,
-            Failure(kMapUnknownRecipient, "「田中」が見つかりません。",
-                    FailureKind::kRecipient)),
+            Failure(mail_control_error::kUnknownRecipient,
+                    "「田中」が見つかりません。", FailureKind::kRecipient)),
        Plan("Send", 1,
             Failure(75, "一時的なエラー", FailureKind::kTemporary))});
   SendRequest request{mail_, "", 0, 0};

@@ -11,51 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/json.h"
 
 extern char** environ;
 
 namespace tavrin::testing {
-namespace {
-
-// Pulls "key": "value" and "key": ["a", "b"] out of the small JSON file the
-// server writes beside each message; addresses hold no quotes or brackets.
-std::vector<std::string> JsonStrings(const std::string& json,
-                                     const std::string& key) {
-  std::vector<std::string> out;
-  std::size_t at = json.find("\"" + key + "\"");
-  if (at == std::string::npos) return out;
-  at = json.find(':', at);
-  std::size_t end = json.find_first_of(",}", at);
-  if (json.find('[', at) < end) end = json.find(']', at);
-  std::size_t q = json.find('"', at);
-  while (q != std::string::npos && q < end) {
-    std::size_t close = json.find('"', q + 1);
-    out.push_back(json.substr(q + 1, close - q - 1));
-    q = json.find('"', close + 1);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string MakeTempFolder(const std::string& prefix) {
-  std::string base = std::string(TAVRIN_BINARY_DIR) + "/test-tmp";
-  std::filesystem::create_directories(base);
-  std::string pattern = base + "/" + prefix + "-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool TestSmtpServer::Start(const std::vector<std::string>& options) {
   folder_ = MakeTempFolder("smtp");
   std::vector<std::string> args = {
@@ -136,11 +100,12 @@ std::vector<ReceivedMessage> TestSmtpServer::Messages() const {
   for (int n = 1;; ++n) {
     std::string base = folder_ + "/messages/" + std::to_string(n);
     if (!std::filesystem::exists(base + ".eml")) break;
-    std::string json = ReadWholeFile(base + ".json");
+    std::map<std::string, std::vector<std::string>> envelope;
+    ParseJson(ReadWholeFile(base + ".json"), envelope);
     ReceivedMessage m;
-    auto from = JsonStrings(json, "mail_from");
+    const std::vector<std::string>& from = envelope["mail_from"];
     if (!from.empty()) m.mail_from = from[0];
-    m.rcpt_tos = JsonStrings(json, "rcpt_tos");
+    m.rcpt_tos = envelope["rcpt_tos"];
     m.content = ReadWholeFile(base + ".eml");
     out.push_back(std::move(m));
   }

@@ -47,13 +47,6 @@ class TestSmtpServer {
   std::string error_;
 };
 
-// A fresh folder under the build tree's temporary area; removed by nobody
-// (the build folder is thrown away whole).
-std::string MakeTempFolder(const std::string& prefix);
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
-
 }  // namespace tavrin::testing
 
 #endif  // TAVRIN_TESTS_SUPPORT_TEST_SMTP_SERVER_H_

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "submit/transport/transport.h"
-#include "tests/support/test_smtp_server.h"
+#include "tests/support/files.h"
 
 namespace tavrin {
 namespace {
@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
+using testing::WriteFile;
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -36,10 +37,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string Lines(int count, const std::string& line) {
@@ -316,7 +313,7 @@ TEST(OutboxTransportTest, ReadOnlyOutboxFailsWithoutPartialFiles) {
 
   SendResult result = transport->Send(kEnvelope, "Subject: a\r\n\r\nb\r\n");
   EXPECT_EQ(result.failure.kind, FailureKind::kPermanent);
-  EXPECT_EQ(result.failure.number, kMapAccessDenied);
+  EXPECT_EQ(result.failure.number, mail_control_error::kAccessDenied);
   EXPECT_NE(result.failure.description.find(folder), std::string::npos)
       << result.failure.description;
   EXPECT_NE(result.failure.description.find(std::strerror(expected_error)),
@@ -356,7 +353,8 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
     EXPECT_EQ(!result.failure.failed(), c.fits) << c.label;
     if (!c.fits) {
       EXPECT_EQ(result.failure.kind, FailureKind::kTemporary) << c.label;
-      EXPECT_EQ(result.failure.number, kMapDiskFull) << c.label;
+      EXPECT_EQ(result.failure.number, mail_control_error::kDiskFull)
+          << c.label;
       EXPECT_NE(result.failure.description.find(folder), std::string::npos)
           << c.label << ": " << result.failure.description;
     }

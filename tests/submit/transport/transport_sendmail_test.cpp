@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "submit/transport/transport.h"
+#include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
@@ -22,6 +23,7 @@ namespace {
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
 using testing::TestSmtpServer;
+using testing::WriteFile;
 
 std::string Fixture(const std::string& name) {
   return std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/sendmail/" + name;
@@ -33,11 +35,6 @@ MailProfile SendmailProfile(const std::string& program, int timeout = 60) {
   profile.sendmail_program = program;
   profile.sendmail_timeout = timeout;
   return profile;
-}
-
-void WriteFile(const std::string& path, const std::string& text, int mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
 }
 
 std::string WithLf(std::string text) {

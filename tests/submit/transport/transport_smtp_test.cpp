@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "submit/transport/transport.h"
+#include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
