@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "submit/address.h"
@@ -48,14 +49,7 @@ struct MailSystem {
 
 // Names shown in a description lose their control characters, so that a name
 // from a mail file cannot move the cursor or forge a line on a terminal.
-std::string Shown(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
+std::string Shown(std::string_view text) { return Printable(text); }
 
 // Runs one control operation so that it never throws: running out of memory
 // (a huge note text) and any other exception become recorded failures.

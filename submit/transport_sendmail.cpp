@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/unique_fd.h"
 #include "submit/transport.h"
 
@@ -319,13 +320,7 @@ bool IsSafeArgument(const std::string& address) {
 }
 
 // An address as it may be shown in a message: control characters as "?".
-std::string Shown(const std::string& text) {
-  std::string shown = text.substr(0, 200);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
-  }
-  return shown;
-}
+std::string Shown(const std::string& text) { return Printable(text, 200); }
 
 std::string SignalName(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
