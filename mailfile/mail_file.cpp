@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/read_file.h"
 #include "common/report.h"
@@ -92,6 +93,37 @@ std::string_view TakeTokenView(std::string_view& text, char separator) {
   return token;
 }
 
+// Tells the user which lines held bytes that no reading could decode (now
+// U+FFFD), so a damaged file does not go out unnoticed; the send goes on.
+void WarnUndecodable(const char* what, const std::string& path,
+                     const std::vector<std::size_t>& lines) {
+  if (lines.empty()) return;
+  constexpr std::size_t kShown = 10;
+  std::string list;
+  for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) {
+    if (i > 0) list += "、";
+    list += std::to_string(lines[i]);
+  }
+  list += " 行目";
+  if (lines.size() > kShown) {
+    list += " (ほか " + std::to_string(lines.size() - kShown) + " 行)";
+  }
+  ReportWarning(std::string(what) + " " + path + " の " + list +
+                "に文字として読めないバイトがあったため、\uFFFD "
+                "に置き換えました。");
+}
+
+// Decodes the bytes of a mail or signature file and warns about what could
+// not be decoded.
+std::string Decode(std::string bytes, const char* what,
+                   const std::string& path) {
+  std::vector<std::size_t> bad_lines;
+  std::string text =
+      DecodeToUtf8(std::move(bytes), LocaleCodeset(), &bad_lines);
+  WarnUndecodable(what, path, bad_lines);
+  return text;
+}
+
 // What a report adds to the message about a file that could not be opened:
 // a file over its limit could be opened, so the limit is named.
 std::string ReadDetail(const std::string& path, const FileContent& content) {
@@ -110,7 +142,7 @@ void ReadSignature(const std::string& sign_file, MailData& data) {
     return;
   }
   try {
-    std::string text = DecodeToUtf8(std::move(sign.text), LocaleCodeset());
+    std::string text = Decode(std::move(sign.text), "署名ファイル", sign_file);
     MakeLinesInPlace(text, 0);
     data.SignText = std::move(text);
   } catch (const std::bad_alloc&) {
@@ -130,7 +162,7 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
   }
   data.Recipients.clear();
   data.RecipientCount = 0;
-  std::string text = DecodeToUtf8(std::move(raw.text), LocaleCodeset());
+  std::string text = Decode(std::move(raw.text), "メールファイル", mail_file);
   std::string().swap(raw.text);
 
   Header header = ReadHeader(text, data);
