@@ -1,5 +1,6 @@
 #include "mailfile/mail_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -166,7 +167,12 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
   std::string().swap(raw.text);
 
   Header header = ReadHeader(text, data);
-  if (!header.has_subject || data.RecipientCount == 0) {
+  // Empty pieces of a list are kept as entries but name nobody, so a file
+  // whose "TO:" lines hold only those has no recipient.
+  const bool has_recipient =
+      std::any_of(data.Recipients.begin(), data.Recipients.end(),
+                  [](const std::string& name) { return !name.empty(); });
+  if (!header.has_subject || !has_recipient) {
     ReportError(kFieldError, Outcome::kFieldError);
     return -1;
   }

@@ -338,6 +338,7 @@ class SendmailTransport : public Transport {
                              : kDefaultTimeoutSeconds) {}
 
   MailFailure Open() override;
+  MailFailure CheckRecipient(const std::string& addr_spec) const override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
   MailFailure Close() override { return MailFailure(); }
@@ -368,6 +369,19 @@ MailFailure SendmailTransport::Open() {
               "。mailprofile.ini の [Sendmail] program= に sendmail "
               "互換のプログラムを書いてください。",
           FailureKind::kGeneral};
+}
+
+// An address starting with "-" stays refused although "--" comes before the
+// recipients: not every sendmail-compatible program honours "--" (sSMTP
+// scans every argument for options, so "-C..." would name its configuration
+// file), and such an address is legal but never seen in practice.
+MailFailure SendmailTransport::CheckRecipient(
+    const std::string& addr_spec) const {
+  if (IsSafeArgument(addr_spec)) return MailFailure();
+  return {kMapInvalidRecipient,
+          "宛先 " + Shown(addr_spec) +
+              " は送信プログラムに渡せない形です (先頭が「-」など)。",
+          FailureKind::kRecipient};
 }
 
 MailFailure SendmailTransport::CheckEnvelope(const Envelope& envelope) const {

@@ -179,6 +179,7 @@ TEST_F(MailFileTest, FieldErrors) {
       {"TO: without SUB:", "TO: a\r\nTO: b\r\nbody\r\n"},
       {"TO: after SUB:", "SUB: s\r\nTO: a\r\n"},
       {"SUB: but TO: alone", "TO:\r\nSUB: s\r\n"},
+      {"TO: with empty pieces only", "TO: ; \r\nTO:  \r\nSUB: s\r\n"},
       {"SUBJECT: only", "TO: a\nSUBJECT: x\n"},
       {"CC: only", "CC: a\nSUB: s\n"},
       {"NUL bytes only", "\0\0\0\0"s},
