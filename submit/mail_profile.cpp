@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ini_file.h"
 #include "common/printable.h"
 #include "common/read_file.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
-#include "settings/profile.h"
 
 namespace tavrin {
 namespace {
