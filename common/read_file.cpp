@@ -60,6 +60,46 @@ ReadStatus MissingOrDangling(const std::string& path) {
              : ReadStatus::kMissing;
 }
 
+// What the open file is, by the one rule: a folder is never read, nothing
+// but a regular file where one is needed, nothing over the limit. kOk when
+// it may be read.
+ReadStatus Classify(const struct stat& info, std::size_t limit,
+                    FileSource source) {
+  if (S_ISDIR(info.st_mode)) return ReadStatus::kFolder;
+  const bool regular = S_ISREG(info.st_mode);
+  if (!regular && source == FileSource::kRegularFile) {
+    return ReadStatus::kNotRegular;
+  }
+  if (regular && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return ReadStatus::kTooLarge;
+  }
+  return ReadStatus::kOk;
+}
+
+// Reads the open file into content.text, to its end or one byte past the
+// limit.
+void ReadOpened(int fd, const struct stat& info, FileContent& content) {
+  // One spare byte lets the read that sees the end of a regular file, and
+  // the CR that a last line without a line end gets, fit without growing.
+  std::size_t initial = 64 * 1024;
+  if (S_ISREG(info.st_mode)) {
+    initial = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  content.text.reserve(initial);
+  AdviseHugePages(content.text);
+  content.text.resize(initial);
+  content.error = ReadToEnd(fd, content.limit, content.text);
+  if (content.error != 0) {
+    content.status = ReadStatus::kFailed;
+    content.text.clear();
+  } else if (content.text.size() > content.limit) {
+    content.status = ReadStatus::kTooLarge;
+    std::string().swap(content.text);
+  } else {
+    content.status = ReadStatus::kOk;
+  }
+}
+
 FileContent Read(const std::string& path, std::size_t limit,
                  FileSource source) {
   FileContent content;
@@ -80,39 +120,9 @@ FileContent Read(const std::string& path, std::size_t limit,
     content.error = errno;
     return content;
   }
-  if (S_ISDIR(info.st_mode)) {
-    content.status = ReadStatus::kFolder;
-    content.error = EISDIR;
-    return content;
-  }
-  const bool regular = S_ISREG(info.st_mode);
-  if (!regular && source == FileSource::kRegularFile) {
-    content.status = ReadStatus::kNotRegular;
-    return content;
-  }
-  if (regular && static_cast<std::uintmax_t>(info.st_size) > limit) {
-    content.status = ReadStatus::kTooLarge;
-    return content;
-  }
-
-  // One spare byte lets the read that sees the end of a regular file, and
-  // the CR that a last line without a line end gets, fit without growing.
-  std::size_t initial = 64 * 1024;
-  if (regular) initial = static_cast<std::size_t>(info.st_size) + 1;
-  content.text.reserve(initial);
-  AdviseHugePages(content.text);
-  content.text.resize(initial);
-  content.error = ReadToEnd(fd.get(), limit, content.text);
-  if (content.error != 0) {
-    content.text.clear();
-    return content;
-  }
-  if (content.text.size() > limit) {
-    content.status = ReadStatus::kTooLarge;
-    std::string().swap(content.text);
-    return content;
-  }
-  content.status = ReadStatus::kOk;
+  content.status = Classify(info, limit, source);
+  if (content.status == ReadStatus::kFolder) content.error = EISDIR;
+  if (content.status == ReadStatus::kOk) ReadOpened(fd.get(), info, content);
   return content;
 }
 

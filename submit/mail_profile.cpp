@@ -82,56 +82,80 @@ std::string SectionList() {
   return JoinNames(names, "[", "]");
 }
 
+bool Seen(const std::vector<std::string>& seen, std::string_view name) {
+  for (const std::string& earlier : seen) {
+    if (EqualsIgnoreAsciiCase(earlier, name)) return true;
+  }
+  return false;
+}
+
+// Walks the lines of a profile, keeping the section each key belongs to.
+// Each Check returns a description of what is wrong with the line (without
+// its number), or nothing.
+class EntryChecker {
+ public:
+  std::optional<std::string> Check(const ProfileFile::Entry& entry) {
+    switch (entry.kind) {
+      case ProfileFile::Entry::Kind::kSection:
+        return CheckSection(entry.name);
+      case ProfileFile::Entry::Kind::kKey:
+        return CheckKey(entry.name);
+      case ProfileFile::Entry::Kind::kOther:
+        break;
+    }
+    return "「" + Printable(entry.text, 100) +
+           "」は「キー=値」の行でも「[節]」の見出しでもありません。";
+  }
+
+ private:
+  std::optional<std::string> CheckSection(const std::string& name) {
+    section_ = FindSection(name);
+    if (!section_) {
+      return "節 [" + Printable(name, 100) + "] はありません。使える節は " +
+             SectionList() + " です。";
+    }
+    if (Seen(sections_, name)) {
+      return "節 [" + Printable(name, 100) +
+             "] が 2 度目です。1 つにまとめてください。";
+    }
+    sections_.push_back(name);
+    keys_.clear();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> CheckKey(const std::string& name) {
+    if (!section_) {
+      return "キー " + Printable(name, 100) +
+             " が節の見出しより前にあります。その前に [Mail] "
+             "などの見出しの行を書いてください。";
+    }
+    const std::string in = "[" + std::string(section_->name) + "]";
+    if (!KnowsKey(*section_, name)) {
+      return in + " のキー " + Printable(name, 100) + " はありません。" + in +
+             " に書けるキーは " + JoinNames(section_->keys, "", "") + " です。";
+    }
+    if (Seen(keys_, name)) {
+      return in + " のキー " + Printable(name, 100) +
+             " が 2 度目です。1 つにしてください。";
+    }
+    keys_.push_back(name);
+    return std::nullopt;
+  }
+
+  const KnownSection* section_ = nullptr;
+  std::vector<std::string> sections_, keys_;
+};
+
 // The first line of the profile that the program cannot take as written, as
 // a Japanese description naming the line and the name on it; nothing when
 // every line is a known section, a known key in its section, a blank line or
 // a comment. A second section or key of the same name is refused too: the
 // reader takes only the first, so the second would be ignored unseen.
 std::optional<std::string> CheckEntries(const ProfileFile& file) {
-  const KnownSection* section = nullptr;
-  std::vector<std::string> seen_sections, seen_keys;
+  EntryChecker checker;
   for (const ProfileFile::Entry& entry : file.Entries()) {
-    const std::string at = std::to_string(entry.line) + " 行目: ";
-    const std::string name = Printable(entry.name, 100);
-    switch (entry.kind) {
-      case ProfileFile::Entry::Kind::kSection:
-        section = FindSection(entry.name);
-        if (!section) {
-          return at + "節 [" + name + "] はありません。使える節は " +
-                 SectionList() + " です。";
-        }
-        for (const std::string& seen : seen_sections) {
-          if (EqualsIgnoreAsciiCase(seen, entry.name)) {
-            return at + "節 [" + name +
-                   "] が 2 度目です。1 つにまとめてください。";
-          }
-        }
-        seen_sections.push_back(entry.name);
-        seen_keys.clear();
-        break;
-      case ProfileFile::Entry::Kind::kKey:
-        if (!section) {
-          return at + "キー " + name +
-                 " が節の見出しより前にあります。その前に [Mail] "
-                 "などの見出しの行を書いてください。";
-        }
-        if (!KnowsKey(*section, entry.name)) {
-          return at + "[" + std::string(section->name) + "] のキー " + name +
-                 " はありません。[" + std::string(section->name) +
-                 "] に書けるキーは " + JoinNames(section->keys, "", "") +
-                 " です。";
-        }
-        for (const std::string& seen : seen_keys) {
-          if (EqualsIgnoreAsciiCase(seen, entry.name)) {
-            return at + "[" + std::string(section->name) + "] のキー " + name +
-                   " が 2 度目です。1 つにしてください。";
-          }
-        }
-        seen_keys.push_back(entry.name);
-        break;
-      case ProfileFile::Entry::Kind::kOther:
-        return at + "「" + Printable(entry.text, 100) +
-               "」は「キー=値」の行でも「[節]」の見出しでもありません。";
+    if (std::optional<std::string> wrong = checker.Check(entry)) {
+      return std::to_string(entry.line) + " 行目: " + *wrong;
     }
   }
   return std::nullopt;
@@ -158,6 +182,26 @@ std::optional<std::string> ProfileText(const FileContent& content,
   return std::string(text);
 }
 
+// The profile at path, checked and ready to read; an empty one when there
+// is no file. Nothing, with *problem set to what follows the file's name in
+// a message, when the file exists but cannot be used.
+std::optional<ProfileFile> OpenProfile(const std::string& path,
+                                       std::string* problem) {
+  const FileContent content =
+      ReadWholeFile(path, kMailProfileLimit, FileSource::kRegularFile);
+  if (content.status == ReadStatus::kMissing) {
+    return ProfileFile::FromText(std::string());
+  }
+  std::optional<std::string> text = ProfileText(content, problem);
+  if (!text) return std::nullopt;
+  ProfileFile file = ProfileFile::FromText(std::move(*text));
+  if (std::optional<std::string> wrong = CheckEntries(file)) {
+    *problem = "の " + *wrong;
+    return std::nullopt;
+  }
+  return file;
+}
+
 }  // namespace
 
 std::string MailProfilePath() {
@@ -169,23 +213,13 @@ std::string DefaultOutboxFolder() { return DataHome() + "/tavrin/outbox"; }
 MailProfile LoadMailProfile(const std::string& path, std::string* error) {
   MailProfile p;
   if (error) error->clear();
-  const FileContent content =
-      ReadWholeFile(path, kMailProfileLimit, FileSource::kRegularFile);
-  if (content.status == ReadStatus::kMissing) return p;
   std::string problem;
-  std::optional<std::string> text = ProfileText(content, &problem);
-  std::optional<ProfileFile> checked;
-  if (text) {
-    checked = ProfileFile::FromText(std::move(*text));
-    if (std::optional<std::string> wrong = CheckEntries(*checked)) {
-      problem = "の " + *wrong;
-    }
-  }
-  if (!problem.empty()) {
+  const std::optional<ProfileFile> usable = OpenProfile(path, &problem);
+  if (!usable) {
     if (error) *error = "メールプロファイル " + path + " " + problem;
     return p;
   }
-  const ProfileFile& file = *checked;
+  const ProfileFile& file = *usable;
   p.transport =
       Keyword(file.GetString("Mail", "transport", p.transport), p.transport);
   p.from = file.GetString("Mail", "from", "");
