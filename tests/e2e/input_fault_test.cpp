@@ -175,16 +175,19 @@ TEST_F(InputFaultTest, ProfileThatCannotBeUsedFailsSignOn) {
   }
 }
 
-// A profile that the user cannot read (mode 0000, run as a user who is not
-// root over it: in a user namespace without a mapping, where even root loses
-// its override) fails sign-on too.
+// A profile that the user cannot read (mode 0000) fails sign-on too. A user
+// other than root meets the mode as it is; root is run in a user namespace
+// without a mapping, where it loses its override, and the case is skipped
+// only where no such namespace can be made.
 TEST_F(InputFaultTest, UnreadableProfileFailsSignOn) {
   WriteProfile("transport=smtp\n");
   ASSERT_EQ(chmod(profile_.c_str(), 0), 0);
-  ProcessResult r =
-      RunProcess({"/usr/bin/unshare", "--user", "--", kTavrin, mail_},
-                 Environment(), "", kRunLimitSeconds);
-  if (r.status != 69 && Contains(r.err, "unshare")) {
+  std::vector<std::string> argv = {kTavrin, mail_};
+  if (getuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "--user", "--"});
+  }
+  ProcessResult r = RunProcess(argv, Environment(), "", kRunLimitSeconds);
+  if (getuid() == 0 && r.status != 69 && Contains(r.err, "unshare")) {
     GTEST_SKIP() << "no user namespace here: " << r.err;
   }
   EXPECT_EQ(r.status, 69) << r.err;
