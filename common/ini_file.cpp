@@ -559,6 +559,26 @@ bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
   }
 }
 
+std::vector<ProfileFile::Entry> ProfileFile::Entries() const {
+  std::vector<Entry> entries;
+  const std::vector<Line> lines = SplitLines(text_);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    std::string_view content = TrimBlanks(std::string_view(text_).substr(
+        line.begin, line.content_end - line.begin));
+    if (content.empty() || content[0] == ';' || content[0] == '#') continue;
+    Entry entry;
+    entry.line = i + 1;
+    entry.kind = line.kind == LineKind::kSection ? Entry::Kind::kSection
+                 : line.kind == LineKind::kKey   ? Entry::Kind::kKey
+                                                 : Entry::Kind::kOther;
+    entry.name = std::string(line.name);
+    entry.text = std::string(content);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 std::string ProfileFile::GetString(std::string_view section,
                                    std::string_view key,
                                    std::string_view default_value) const {

@@ -7,8 +7,10 @@
 #define TAVRIN_COMMON_INI_FILE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -56,7 +58,21 @@ class ProfileFile {
  public:
   // A file that cannot be read gives an empty profile.
   static ProfileFile Load(const std::string& path);
+  // A profile over text that the caller has read itself.
   static ProfileFile FromText(std::string text);
+
+  // A line that is neither blank nor a comment: a section header, a key, or
+  // something else (no "=", no "[").
+  struct Entry {
+    enum class Kind { kSection, kKey, kOther };
+    std::size_t line = 0;  // counted from 1
+    Kind kind = Kind::kOther;
+    std::string name;  // the section or key name as the reader sees it
+    std::string text;  // the whole line, blanks at its ends trimmed
+  };
+  // Every such line, in file order, so a caller can tell what it does not
+  // know.
+  std::vector<Entry> Entries() const;
   // The same rules as ReadProfileString and ReadProfileInt.
   std::string GetString(std::string_view section, std::string_view key,
                         std::string_view default_value) const;

@@ -1,6 +1,12 @@
 #include "common/report.h"
 
+#include <signal.h>
+#include <time.h>
+
 #include <cstdio>
+#include <string_view>
+
+#include "common/printable.h"
 
 namespace tavrin {
 namespace {
@@ -21,26 +27,41 @@ std::vector<Outcome>& Outcomes() {
 
 namespace {
 
-// Texts may carry names from a mail file or a server's reply: control
-// characters (an escape sequence, a NUL) are shown as "?" so they can neither
-// cut the line short nor drive the terminal.
-std::string Printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+// Writes text to standard error. A reader that went away (`tavrin ... 2>&1 |
+// head -0`) must not end the run with SIGPIPE before its exit status is set,
+// so SIGPIPE is blocked around the write and a SIGPIPE it raised is taken
+// off the pending set again; the write then just fails with EPIPE.
+void WriteToStderr(std::string_view text) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  if (!was_pending) {
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
   }
-  return out;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace
 
+// Texts may carry names from a mail file or a server's reply: Printable
+// makes control characters "?" so they can neither cut the line short nor
+// drive the terminal.
 void StderrReporter::Report(const std::string& text,
                             const std::string& detail) {
   std::string line = "Tavrin: " + Printable(text) + "\n";
   if (!detail.empty()) line += "  " + Printable(detail) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  WriteToStderr(line);
+}
+
+void Reporter::Warn(const std::string& text) {
+  WriteToStderr("Tavrin: " + Printable(text) + "\n");
 }
 
 Reporter* SetReporter(Reporter* reporter) {
@@ -54,6 +75,11 @@ void ReportError(const std::string& text, Outcome outcome,
   Outcomes().push_back(outcome);
   Reporter* reporter = current_reporter ? current_reporter : &DefaultReporter();
   reporter->Report(text, detail);
+}
+
+void ReportWarning(const std::string& text) {
+  Reporter* reporter = current_reporter ? current_reporter : &DefaultReporter();
+  reporter->Warn(text);
 }
 
 const std::vector<Outcome>& ReportedOutcomes() { return Outcomes(); }

@@ -17,6 +17,10 @@ class Reporter {
   // text is the program's own message; detail, which may be empty, is what
   // the mail system said about it (a server's reply, a program's error).
   virtual void Report(const std::string& text, const std::string& detail) = 0;
+  // A note that changes nothing about the run (such as bytes of a file that
+  // could not be decoded). Written to standard error, also when a display is
+  // there: a box would hold up a send that goes on anyway.
+  virtual void Warn(const std::string& text);
 };
 
 // Writes "Tavrin: " and the text, then a newline, to standard error; a
@@ -33,8 +37,10 @@ class CollectingReporter : public Reporter {
     texts.push_back(text);
     details.push_back(detail);
   }
+  void Warn(const std::string& text) override { warnings.push_back(text); }
   std::vector<std::string> texts;
   std::vector<std::string> details;
+  std::vector<std::string> warnings;
 };
 
 // Installs the reporter that ReportError uses and returns the previous one.
@@ -56,6 +62,10 @@ enum class Outcome {
 // Shows the text through the installed reporter and records the outcome.
 void ReportError(const std::string& text, Outcome outcome,
                  const std::string& detail = std::string());
+
+// Passes a note to the installed reporter's Warn. It records no outcome:
+// the exit status stays what the run's reports make it.
+void ReportWarning(const std::string& text);
 
 // The outcomes recorded since the last ResetOutcomes, in report order.
 const std::vector<Outcome>& ReportedOutcomes();

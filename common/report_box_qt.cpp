@@ -7,6 +7,7 @@
 
 #include "common/display.h"
 #include "common/japanese_ui_qt.h"
+#include "common/printable.h"
 #include "common/report_box.h"
 
 namespace tavrin {
@@ -34,9 +35,11 @@ std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& text,
   box->setFont(WithJapaneseFamily(box->font()));
   // Server replies carry "<address>" and must never be read as markup.
   box->setTextFormat(Qt::PlainText);
-  box->setText(QString::fromStdString(text));
+  // Control characters from a mail file or a server are shown as "?" here
+  // as on a terminal.
+  box->setText(QString::fromStdString(Printable(text)));
   if (!detail.empty()) {
-    box->setInformativeText(QString::fromStdString(detail));
+    box->setInformativeText(QString::fromStdString(Printable(detail)));
     if (auto* label = box->findChild<QLabel*>(
             QStringLiteral("qt_msgbox_informativelabel"))) {
       label->setTextFormat(Qt::PlainText);

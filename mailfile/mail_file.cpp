@@ -1,18 +1,14 @@
 #include "mailfile/mail_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "common/read_file.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "mailfile/text_decode.h"
@@ -23,84 +19,6 @@ namespace {
 constexpr char kMailFileUnopenable[] = "メールファイルが開けません。";
 constexpr char kFieldError[] = "フィールドエラー";
 constexpr char kSignatureUnopenable[] = "署名ファイルが開けません。";
-
-// A file descriptor that closes itself.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads from fd to its end into buffer, which arrives sized for the whole
-// file. Returns false only when the very first read fails; a failure later
-// on counts as the end of the file.
-bool ReadToEnd(int fd, std::string& buffer) {
-  std::size_t used = 0;
-  bool first = true;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t got = read(fd, buffer.data() + used, buffer.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && first) return false;
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-    first = false;
-  }
-  buffer.resize(used);
-  return true;
-}
-
-// A large buffer is touched from end to end right after it is allocated, and
-// on common virtual machines the page faults of that first touch cost more
-// than reading the file. Asking for transparent huge pages over the buffer,
-// before it is touched, removes most of them. Only advice: failure is fine.
-void AdviseHugePages(std::string& buffer) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (buffer.capacity() < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
-  if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-}
-
-// The whole content of a file, read in one go and closed before returning;
-// nothing when it cannot be opened, is a folder, its first read fails or it
-// does not fit in memory.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  FileHandle file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  struct stat info;
-  if (fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return std::nullopt;
-  }
-  // One spare byte lets the read that sees the end of a regular file, and
-  // the CR that a last line without a line end gets, fit without growing.
-  std::size_t initial = 64 * 1024;
-  if (S_ISREG(info.st_mode) && info.st_size >= 0) {
-    initial = static_cast<std::size_t>(info.st_size) + 1;
-  }
-  try {
-    std::string buffer;
-    buffer.reserve(initial);
-    AdviseHugePages(buffer);
-    buffer.resize(initial);
-    if (!ReadToEnd(file.get(), buffer)) return std::nullopt;
-    return buffer;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
 
 // Rewrites text from position `from` on into the start of text, with each
 // line end (CR LF, LF or a lone CR) turned into one CR and a CR added after
@@ -176,38 +94,85 @@ std::string_view TakeTokenView(std::string_view& text, char separator) {
   return token;
 }
 
+// Tells the user which lines held bytes that no reading could decode (now
+// U+FFFD), so a damaged file does not go out unnoticed; the send goes on.
+void WarnUndecodable(const char* what, const std::string& path,
+                     const std::vector<std::size_t>& lines) {
+  if (lines.empty()) return;
+  constexpr std::size_t kShown = 10;
+  std::string list;
+  for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) {
+    if (i > 0) list += "、";
+    list += std::to_string(lines[i]);
+  }
+  list += " 行目";
+  if (lines.size() > kShown) {
+    list += " (ほか " + std::to_string(lines.size() - kShown) + " 行)";
+  }
+  ReportWarning(std::string(what) + " " + path + " の " + list +
+                "に文字として読めないバイトがあったため、\uFFFD "
+                "に置き換えました。");
+}
+
+// Decodes the bytes of a mail or signature file and warns about what could
+// not be decoded.
+std::string Decode(std::string bytes, const char* what,
+                   const std::string& path) {
+  std::vector<std::size_t> bad_lines;
+  std::string text =
+      DecodeToUtf8(std::move(bytes), LocaleCodeset(), &bad_lines);
+  WarnUndecodable(what, path, bad_lines);
+  return text;
+}
+
+// What a report adds to the message about a file that could not be opened:
+// a file over its limit could be opened, so the limit is named.
+std::string ReadDetail(const std::string& path, const FileContent& content) {
+  if (content.status != ReadStatus::kTooLarge) return std::string();
+  return path + " を読めません: " + ReadProblem(content);
+}
+
 // Reads the signature file into SignText; when it cannot be read, reports
 // that and leaves SignText as it was.
 void ReadSignature(const std::string& sign_file, MailData& data) {
+  FileContent sign =
+      ReadWholeFile(sign_file, kSignatureFileLimit, FileSource::kFileOrStream);
+  if (!sign.ok()) {
+    ReportError(kSignatureUnopenable, Outcome::kSignatureUnopenable,
+                ReadDetail(sign_file, sign));
+    return;
+  }
   try {
-    std::optional<std::string> sign = ReadWholeFile(sign_file);
-    if (sign) {
-      std::string text = DecodeToUtf8(std::move(*sign), LocaleCodeset());
-      sign.reset();
-      MakeLinesInPlace(text, 0);
-      data.SignText = std::move(text);
-      return;
-    }
+    std::string text = Decode(std::move(sign.text), "署名ファイル", sign_file);
+    MakeLinesInPlace(text, 0);
+    data.SignText = std::move(text);
   } catch (const std::bad_alloc&) {
     // A signature too large to hold is one that cannot be read.
+    ReportError(kSignatureUnopenable, Outcome::kSignatureUnopenable);
   }
-  ReportError(kSignatureUnopenable, Outcome::kSignatureUnopenable);
 }
 
 int16_t ReadMailFileOrThrow(const std::string& mail_file,
                             const std::string& sign_file, MailData& data) {
-  std::optional<std::string> raw = ReadWholeFile(mail_file);
-  if (!raw) {
-    ReportError(kMailFileUnopenable, Outcome::kMailFileUnopenable);
+  FileContent raw =
+      ReadWholeFile(mail_file, kMailFileLimit, FileSource::kFileOrStream);
+  if (!raw.ok()) {
+    ReportError(kMailFileUnopenable, Outcome::kMailFileUnopenable,
+                ReadDetail(mail_file, raw));
     return -1;
   }
   data.Recipients.clear();
   data.RecipientCount = 0;
-  std::string text = DecodeToUtf8(std::move(*raw), LocaleCodeset());
-  raw.reset();
+  std::string text = Decode(std::move(raw.text), "メールファイル", mail_file);
+  std::string().swap(raw.text);
 
   Header header = ReadHeader(text, data);
-  if (!header.has_subject || data.RecipientCount == 0) {
+  // Empty pieces of a list are kept as entries but name nobody, so a file
+  // whose "TO:" lines hold only those has no recipient.
+  const bool has_recipient =
+      std::any_of(data.Recipients.begin(), data.Recipients.end(),
+                  [](const std::string& name) { return !name.empty(); });
+  if (!header.has_subject || !has_recipient) {
     ReportError(kFieldError, Outcome::kFieldError);
     return -1;
   }

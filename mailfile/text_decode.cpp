@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -163,6 +164,28 @@ bool IsValidUtf8(std::string_view text) {
   return state == kAccept;
 }
 
+// The bytes of text that are not part of well-formed UTF-8, and, when
+// offsets is given, where each ill-formed sequence starts.
+std::size_t CountInvalidUtf8(std::string_view text,
+                             std::vector<std::size_t>* offsets = nullptr) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t bad = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8Step step = ScanUtf8(p + i, text.size() - i);
+    if (!step.valid) {
+      bad += step.length;
+      if (offsets) offsets->push_back(i);
+    }
+    i += step.length;
+  }
+  return bad;
+}
+
 // Decodes as UTF-8, each ill-formed sequence becoming one U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;
@@ -185,8 +208,9 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
 // any invalid or incomplete input makes the whole conversion fail; without
 // it, each offending byte becomes U+FFFD and conversion goes on. Fails also
 // when iconv does not know the character set.
-std::optional<std::string> Convert(std::string_view text, const char* from,
-                                   bool strict) {
+std::optional<std::string> Convert(
+    std::string_view text, const char* from, bool strict,
+    std::vector<std::size_t>* offsets = nullptr) {
   IconvHandle cd("UTF-8", from);
   if (!cd.ok()) return std::nullopt;
   // Japanese double-byte text grows by half in UTF-8, so that much is
@@ -218,6 +242,7 @@ std::optional<std::string> Convert(std::string_view text, const char* from,
       continue;
     }
     if (strict || (errno != EILSEQ && errno != EINVAL)) return std::nullopt;
+    if (offsets) offsets->push_back(in - text.data());
     out.replace(used, kReplacement.size(), kReplacement);
     used += kReplacement.size();
     ++in;
@@ -248,10 +273,90 @@ bool IsShiftJisCodeset(std::string_view codeset) {
          upper == "MS_KANJI" || upper == "CSSHIFTJIS";
 }
 
-std::string DecodeUtf8Locale(std::string bytes) {
-  if (IsValidUtf8(bytes)) return bytes;
-  std::optional<std::string> cp932 = Convert(bytes, "CP932", true);
-  if (cp932) return std::move(*cp932);
+// The numbers (from 1) of the lines of text that hold the given byte
+// offsets, which are in increasing order; each line once. A line ends at
+// CR LF, LF or a lone CR, bytes that mean the same in UTF-8 and CP932.
+std::vector<std::size_t> LinesOf(std::string_view text,
+                                 const std::vector<std::size_t>& offsets) {
+  std::vector<std::size_t> lines;
+  std::size_t line = 1;
+  std::size_t pos = 0;
+  for (std::size_t offset : offsets) {
+    for (; pos < offset && pos < text.size(); ++pos) {
+      if (text[pos] == '\n' || (text[pos] == '\r' && (pos + 1 >= text.size() ||
+                                                      text[pos + 1] != '\n'))) {
+        ++line;
+      }
+    }
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool HasNonAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// A CP932 file with lines pasted in from UTF-8 text: those lines (valid
+// UTF-8 holding more than ASCII) are taken as UTF-8, every other line as
+// CP932. Nothing when there is no such line.
+std::optional<std::string> MixedCp932(std::string_view bytes,
+                                      std::vector<std::size_t>* offsets) {
+  std::vector<std::pair<std::size_t, std::size_t>> utf8_lines;
+  std::size_t begin = 0;
+  while (begin < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(begin, end - begin);
+    if (HasNonAscii(line) && IsValidUtf8(line)) {
+      utf8_lines.emplace_back(begin, end);
+    }
+    begin = end + 1;
+  }
+  if (utf8_lines.empty()) return std::nullopt;
+  std::string out;
+  std::size_t done = 0;
+  auto convert_up_to = [&](std::size_t end) {
+    std::vector<std::size_t> part;
+    std::optional<std::string> text =
+        Convert(bytes.substr(done, end - done), "CP932", false, &part);
+    if (text) out += *text;
+    for (std::size_t offset : part) offsets->push_back(done + offset);
+  };
+  for (const auto& [line_begin, line_end] : utf8_lines) {
+    convert_up_to(line_begin);
+    out.append(bytes.substr(line_begin, line_end - line_begin));
+    done = line_end;
+  }
+  convert_up_to(bytes.size());
+  return out;
+}
+
+// Under a UTF-8 (or C) locale a file may be UTF-8 or CP932, and one bad byte
+// must not decide between them: the reading that leaves fewer bytes
+// undecodable wins (UTF-8 on a tie), and only those bytes become U+FFFD.
+// Valid UTF-8 is moved out of bytes; otherwise bytes is left as it was.
+std::string DecodeUtf8Locale(std::string& bytes,
+                             std::vector<std::size_t>* offsets) {
+  if (IsValidUtf8(bytes)) return std::move(bytes);
+  std::vector<std::size_t> cp932_offsets;
+  std::optional<std::string> cp932 =
+      Convert(bytes, "CP932", false, &cp932_offsets);
+  std::size_t cp932_bad = cp932 ? cp932_offsets.size() : bytes.size() + 1;
+  if (cp932_bad < CountInvalidUtf8(bytes)) {
+    std::vector<std::size_t> mixed_offsets;
+    if (std::optional<std::string> mixed = MixedCp932(bytes, &mixed_offsets)) {
+      cp932 = std::move(mixed);
+      cp932_offsets = std::move(mixed_offsets);
+    }
+    if (offsets) *offsets = std::move(cp932_offsets);
+    return std::move(*cp932);
+  }
+  cp932.reset();
+  if (offsets) CountInvalidUtf8(bytes, offsets);
   return ReplaceInvalidUtf8(bytes);
 }
 
@@ -266,20 +371,27 @@ std::string LocaleCodeset() {
   return codeset ? std::string(codeset) : std::string();
 }
 
-std::string DecodeToUtf8(std::string bytes, const std::string& codeset) {
+std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
+                         std::vector<std::size_t>* bad_lines) {
   std::string text;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t>* wanted = bad_lines ? &offsets : nullptr;
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
     DropBom(bytes);
-    text = DecodeUtf8Locale(std::move(bytes));
+    text = DecodeUtf8Locale(bytes, wanted);
   } else {
     const char* from = IsShiftJisCodeset(codeset) ? "CP932" : codeset.c_str();
-    std::optional<std::string> converted = Convert(bytes, from, false);
+    std::optional<std::string> converted = Convert(bytes, from, false, wanted);
     // A character set iconv does not know is read as a UTF-8 locale would.
-    text =
-        converted ? std::move(*converted) : DecodeUtf8Locale(std::move(bytes));
-    std::string().swap(bytes);
+    if (converted) {
+      text = std::move(*converted);
+    } else {
+      offsets.clear();
+      text = DecodeUtf8Locale(bytes, wanted);
+    }
     DropBom(text);
   }
+  if (bad_lines) *bad_lines = LinesOf(bytes, offsets);
   return text;
 }
 

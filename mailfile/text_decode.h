@@ -2,7 +2,9 @@
 #ifndef TAVRIN_MAILFILE_TEXT_DECODE_H_
 #define TAVRIN_MAILFILE_TEXT_DECODE_H_
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 
@@ -10,10 +12,14 @@ namespace tavrin {
 std::string LocaleCodeset();
 
 // Decodes bytes in the given character set into UTF-8. Under a UTF-8 (or
-// plain ASCII) locale, bytes that are not valid UTF-8 are decoded as CP932;
-// only when that fails too are invalid bytes replaced with U+FFFD. Never
-// fails.
-std::string DecodeToUtf8(std::string bytes, const std::string& codeset);
+// plain ASCII) locale, bytes that are not valid UTF-8 are read both as
+// UTF-8 and as CP932, and the reading that leaves fewer bytes undecodable
+// wins (UTF-8 on a tie); in a file read as CP932, a line that is valid UTF-8
+// beyond ASCII (pasted in) is kept as UTF-8. Undecodable bytes become
+// U+FFFD. When bad_lines is given it receives the numbers (from 1) of the
+// lines that held such bytes. Never fails.
+std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
+                         std::vector<std::size_t>* bad_lines = nullptr);
 
 }  // namespace tavrin
 

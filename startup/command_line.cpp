@@ -81,8 +81,15 @@ std::string OptionField(std::string_view word) {
 
 }  // namespace
 
-int16_t ParseArguments(const std::vector<std::string>& words,
+int16_t ParseArguments(const std::vector<std::string>& given,
                        SendRequest& request) {
+  // A last field holding nothing but its "/" is no field in the text
+  // grammar, so "a.txt /" is a send of a.txt. Only a word that is a field of
+  // its own counts: the fourth and later words join the third.
+  std::vector<std::string> words = given;
+  if ((words.size() == 2 || words.size() == 3) && Trim(words.back()) == "/") {
+    words.pop_back();
+  }
   if (words.empty()) return -1;
   std::string mail_file = Trim(words[0]);
   // A file whose name starts with "-" is reached as "./-name", so a leading

@@ -177,12 +177,19 @@ class MAPIMessages : public MessagesControl {
     ResolveResult result = system_->book.Resolve(recipient.name);
     const std::string shown = "「" + Shown(recipient.name) + "」";
     switch (result.status) {
-      case ResolveStatus::kResolved:
+      case ResolveStatus::kResolved: {
+        MailFailure refused =
+            system_->transport->CheckRecipient(result.address.addr_spec);
+        if (refused.failed()) {
+          system_->failures.Record(std::move(refused));
+          return;
+        }
         if (!result.address.display_name.empty()) {
           recipient.name = result.address.display_name;
         }
         recipient.address = std::move(result.address);
         return;
+      }
       case ResolveStatus::kUnknown:
         Fail(mail_control_error::kUnknownRecipient,
              shown + "が見つかりません。", FailureKind::kRecipient);

@@ -34,8 +34,14 @@ struct MailProfile {
 std::string MailProfilePath();
 
 // Reads the profile at path; a missing file or key gives the defaults above.
-// Values that start with "~/" are expanded to the home folder.
-MailProfile LoadMailProfile(const std::string& path);
+// Values that start with "~/" are expanded to the home folder. A file that
+// exists but cannot be used (a folder, a FIFO, a dangling link, unreadable,
+// over 64 KiB, UTF-16, or a line with a section or key the profile does not
+// know) gives the defaults too, and sets *error to a Japanese description
+// naming the file, and the line and the name where there is one; *error is
+// left empty otherwise. Callers must not send with the defaults then.
+MailProfile LoadMailProfile(const std::string& path,
+                            std::string* error = nullptr);
 
 // The Maildir of the outbox transport when the profile names none:
 // $XDG_DATA_HOME/tavrin/outbox, default ~/.local/share/tavrin/outbox.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/printable.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "submit/address/address.h"
@@ -17,14 +18,7 @@
 
 namespace tavrin {
 
-std::string Shown(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
+std::string Shown(std::string_view text) { return Printable(text); }
 
 namespace {
 
@@ -138,7 +132,9 @@ MailFailure SetUpTransport(MailSystem& system) {
 // user would fix them: the profile's own values first, then the files and
 // programs they name.
 MailFailure SetUp(MailSystem& system) {
-  system.profile = LoadMailProfile(system.profile_path);
+  std::string profile_error;
+  system.profile = LoadMailProfile(system.profile_path, &profile_error);
+  if (!profile_error.empty()) return SetUpFailure(std::move(profile_error));
   MailFailure failure = SetUpSender(system);
   if (!failure.failed()) failure = SetUpCharset(system);
   if (!failure.failed()) failure = SetUpAddressBook(system);

@@ -84,16 +84,20 @@ int16_t SendMailFile(const SendRequest& request, SessionControl& session,
   messages.SetMsgNoteText(std::move(note));
   ClearRecipients(messages, failures);
 
-  const std::size_t count = data.Recipients.size();
+  // An empty piece of a "TO:" list ("a@example.jp; ", "a;;b") names nobody:
+  // it is skipped, not resolved and reported as unknown.
   if (request.SendEach == 0) {
-    for (std::size_t i = 0; i < count; ++i) {
-      SetRecipient(messages, static_cast<int32_t>(i), data.Recipients[i]);
+    int32_t index = 0;
+    for (const std::string& name : data.Recipients) {
+      if (name.empty()) continue;
+      SetRecipient(messages, index++, name);
       ResolveAndReport(messages, failures);
     }
     SendAndReport(messages, failures);
   } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      SetRecipient(messages, 0, data.Recipients[i]);
+    for (const std::string& name : data.Recipients) {
+      if (name.empty()) continue;
+      SetRecipient(messages, 0, name);
       ResolveAndReport(messages, failures);
       SendAndReport(messages, failures);
     }

@@ -3,35 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <new>
-#include <system_error>
 
+#include "common/read_file.h"
 #include "submit/address/vcard.h"
 
 namespace tavrin {
 namespace {
 
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";  // U+3000
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Reads the whole file; on failure returns the errno value, else 0.
-int ReadWholeFile(const std::string& path, std::string* text) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return errno;
-  char buffer[65536];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    text->append(buffer, count);
-  }
-  // A folder opens but fails to read with EISDIR.
-  if (std::ferror(file.get())) return errno != 0 ? errno : EIO;
-  return 0;
-}
 
 // The form names are compared in: ASCII letters in lower case, U+3000 read
 // as a space, runs of spaces made one, no spaces at either end.
@@ -60,23 +40,22 @@ std::string Normalize(std::string_view text) {
 bool AddressBook::Load(const std::string& path, std::string* error) {
   contacts_.clear();
   BuildIndex();
-  std::string text;
-  int failure;
-  try {
-    failure = ReadWholeFile(path, &text);
-    if (failure == 0) {
-      contacts_ = ParseVCards(text);
+  FileContent file =
+      ReadWholeFile(path, kAddressBookLimit, FileSource::kRegularFile);
+  if (file.ok()) {
+    try {
+      contacts_ = ParseVCards(file.text);
       BuildIndex();
+      return true;
+    } catch (const std::bad_alloc&) {
+      contacts_.clear();
+      BuildIndex();
+      file.status = ReadStatus::kFailed;
+      file.error = ENOMEM;
     }
-  } catch (const std::bad_alloc&) {
-    contacts_.clear();
-    BuildIndex();
-    failure = ENOMEM;
   }
-  if (failure == 0) return true;
   if (error != nullptr) {
-    *error = "アドレス帳 " + path + " を読めません: " +
-             std::error_code(failure, std::generic_category()).message();
+    *error = "アドレス帳 " + path + " を読めません: " + ReadProblem(file);
   }
   return false;
 }

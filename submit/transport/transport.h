@@ -36,6 +36,13 @@ class Transport {
   // At sign-on: checks the configuration and opens what the transport needs
   // (a connection, a folder). A failure says what to fix.
   virtual MailFailure Open() = 0;
+  // Whether this transport can carry a resolved recipient at all; a failure
+  // (kind kRecipient) says why. Asked at resolve time, so that one address
+  // the transport cannot take is reported for itself and the others still
+  // get the message.
+  virtual MailFailure CheckRecipient(const std::string& /*addr_spec*/) const {
+    return MailFailure();
+  }
   // Delivers one message (CR LF line ends) to the envelope's recipients.
   virtual SendResult Send(const Envelope& envelope,
                           const std::string& message) = 0;

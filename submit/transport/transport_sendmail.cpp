@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/subprocess.h"
 #include "common/unique_fd.h"
 #include "submit/transport/sendmail_program.h"
@@ -70,13 +71,7 @@ bool IsSafeArgument(const std::string& address) {
 }
 
 // An address as it may be shown in a message: control characters as "?".
-std::string Shown(const std::string& text) {
-  std::string shown = text.substr(0, 200);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
-  }
-  return shown;
-}
+std::string Shown(const std::string& text) { return Printable(text, 200); }
 
 std::string SignalName(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
@@ -94,6 +89,7 @@ class SendmailTransport : public Transport {
                              : kDefaultTimeoutSeconds) {}
 
   MailFailure Open() override;
+  MailFailure CheckRecipient(const std::string& addr_spec) const override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
   MailFailure Close() override { return MailFailure(); }
@@ -131,6 +127,19 @@ MailFailure SendmailTransport::Open() {
               "。mailprofile.ini の [Sendmail] program= に sendmail "
               "互換のプログラムを書いてください。",
           FailureKind::kGeneral};
+}
+
+// An address starting with "-" stays refused although "--" comes before the
+// recipients: not every sendmail-compatible program honours "--" (sSMTP
+// scans every argument for options, so "-C..." would name its configuration
+// file), and such an address is legal but never seen in practice.
+MailFailure SendmailTransport::CheckRecipient(
+    const std::string& addr_spec) const {
+  if (IsSafeArgument(addr_spec)) return MailFailure();
+  return {kMapInvalidRecipient,
+          "宛先 " + Shown(addr_spec) +
+              " は送信プログラムに渡せない形です (先頭が「-」など)。",
+          FailureKind::kRecipient};
 }
 
 MailFailure SendmailTransport::CheckEnvelope(const Envelope& envelope) const {

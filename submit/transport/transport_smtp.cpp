@@ -62,7 +62,6 @@ void InitCurlOnce() {
 // anything that could end the command or start a new one is refused.
 bool IsSafeAddress(std::string_view address) {
   if (address.empty() || address.size() > kMaxAddressLength) return false;
-  if (address.front() == '-') return false;
   for (unsigned char c : address) {
     if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>') return false;
   }

@@ -51,6 +51,7 @@ class tst_ReportBox : public QObject {
   void box_data();
   void box();
   void fallbackWithoutVisibleDisplay();
+  void controlCharactersBecomeQuestionMarks();
 };
 
 void tst_ReportBox::box_data() {
@@ -86,6 +87,18 @@ void tst_ReportBox::box() {
     QVERIFY(label != nullptr);
     QCOMPARE(label->textFormat(), Qt::PlainText);
   }
+}
+
+// Names from a mail file and server replies reach the box with the same
+// rule as standard error: no C0 or C1 control, no stray byte.
+void tst_ReportBox::controlCharactersBecomeQuestionMarks() {
+  auto box = tavrin::MakeErrorBox(
+      "「evil\xC2\x9B"
+      "2J\x1B[0m」のアドレスが不明です。",
+      "550 a\r\nb\x9B");
+  QCOMPARE(box->text(),
+           QStringLiteral("「evil?2J?[0m」のアドレスが不明です。"));
+  QCOMPARE(box->informativeText(), QStringLiteral("550 a??b?"));
 }
 
 // This process runs Qt offscreen: a box would wait for a press that never

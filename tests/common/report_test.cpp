@@ -36,5 +36,34 @@ TEST(ReportTest, StandardErrorShowsControlCharactersAsQuestionMarks) {
             "Tavrin: a?b?[2Jcのアドレスが不明です。\n  550 no??such user\n");
 }
 
+TEST(ReportTest, StandardErrorShowsC1ControlsAsQuestionMarks) {
+  SetReporter(nullptr);
+  testing::internal::CaptureStderr();
+  ReportError(
+      "「evil\xc2\x9b"
+      "2J」のアドレスが不明です。",
+      Outcome::kRecipientFailed,
+      "x\x9b"
+      "2J");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Tavrin: 「evil?2J」のアドレスが不明です。\n  x?2J\n");
+}
+
+TEST(ReportTest, WarningsGoToTheReporterWithoutAnOutcome) {
+  CollectingReporter collector;
+  Reporter* previous = SetReporter(&collector);
+  ResetOutcomes();
+  ReportWarning("注意");
+  SetReporter(previous);
+  EXPECT_EQ(collector.warnings, std::vector<std::string>{"注意"});
+  EXPECT_TRUE(collector.texts.empty());
+  EXPECT_TRUE(ReportedOutcomes().empty());
+
+  SetReporter(nullptr);
+  testing::internal::CaptureStderr();
+  ReportWarning("注意\x1b");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tavrin: 注意?\n");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -150,8 +150,13 @@ void CheckArguments(const std::string& text) {
   int16_t n = ParseArguments(words, request);
   FUZZ_CHECK(n == -1 || (n >= 1 && n <= 3));
   if (n < 0) return;
-  FUZZ_CHECK(static_cast<std::size_t>(n) ==
-             std::min<std::size_t>(words.size(), 3));
+  // A last word of "/" alone, as the second or third word, adds no field.
+  std::size_t fields = std::min<std::size_t>(words.size(), 3);
+  if ((words.size() == 2 || words.size() == 3) &&
+      TrimSpaces(words.back()) == "/") {
+    --fields;
+  }
+  FUZZ_CHECK(static_cast<std::size_t>(n) == fields);
   FUZZ_CHECK(request.MailFile == TrimSpaces(words[0]));
   FUZZ_CHECK(!request.MailFile.empty() && request.MailFile[0] != '-');
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/mail_data.h"
 #include "common/report.h"
@@ -81,6 +82,16 @@ void CheckDecode(const std::string& input) {
     FUZZ_CHECK(fuzz::IsUtf8(text));
     // Decoding never loses a whole non-empty input.
     FUZZ_CHECK(input.empty() || !text.empty() || input == "\xEF\xBB\xBF");
+    // The lines named for undecodable bytes are in order, each once, and
+    // there are some exactly when a byte was replaced.
+    std::vector<std::size_t> lines;
+    FUZZ_CHECK(DecodeToUtf8(input, codeset, &lines) == text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      FUZZ_CHECK(lines[i] >= 1 && (i == 0 || lines[i] > lines[i - 1]));
+    }
+    if (!lines.empty()) {
+      FUZZ_CHECK(text.find("\xEF\xBF\xBD") != std::string::npos);
+    }
   }
 }
 

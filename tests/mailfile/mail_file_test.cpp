@@ -175,6 +175,7 @@ TEST_F(MailFileTest, FieldErrors) {
       {"TO: without SUB:", "TO: a\r\nTO: b\r\nbody\r\n"},
       {"TO: after SUB:", "SUB: s\r\nTO: a\r\n"},
       {"SUB: but TO: alone", "TO:\r\nSUB: s\r\n"},
+      {"TO: with empty pieces only", "TO: ; \r\nTO:  \r\nSUB: s\r\n"},
       {"SUBJECT: only", "TO: a\nSUBJECT: x\n"},
       {"CC: only", "CC: a\nSUB: s\n"},
       {"NUL bytes only", "\0\0\0\0"s},
@@ -551,6 +552,101 @@ TEST(TakeTokenTest, SplitsAtFirstSeparator) {
         << "text '" << c.text << "'";
     EXPECT_EQ(text, c.rest) << "text '" << c.text << "'";
   }
+}
+
+// A file of the given size without writing its bytes (a hole).
+std::string Sparse(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, size), 0) << path;
+  close(fd);
+  return path;
+}
+
+// Files over their limit, and devices that never end, are refused with the
+// limit named, after reading at most one byte past it.
+TEST_F(MailFileTest, SizeLimits) {
+  const std::string mail = Write("mail.txt", "TO: a\nSUB: s\nbody\n");
+  const std::string big_mail =
+      Sparse(folder_ + "/big.txt", (off_t{256} << 20) + 1);
+  const std::string big_sign =
+      Sparse(folder_ + "/big-sign.txt", (off_t{1} << 20) + 1);
+  const std::string mail_limit =
+      "を読めません: 大きすぎます (上限は 256 MiB です)";
+  const std::string sign_limit =
+      "を読めません: 大きすぎます (上限は 1 MiB です)";
+  struct {
+    const char* label;
+    std::string mail_file, sign_file;
+    int16_t result;
+    Names texts, details;
+  } cases[] = {
+      {"mail file over 256 MiB",
+       big_mail,
+       "",
+       -1,
+       {kUnopenable},
+       {big_mail + " " + mail_limit}},
+      {"endless mail file",
+       "/dev/zero",
+       "",
+       -1,
+       {kUnopenable},
+       {"/dev/zero " + mail_limit}},
+      {"signature over 1 MiB",
+       mail,
+       big_sign,
+       0,
+       {kSignUnopenable},
+       {big_sign + " " + sign_limit}},
+      {"endless signature",
+       mail,
+       "/dev/zero",
+       0,
+       {kSignUnopenable},
+       {"/dev/zero " + sign_limit}},
+      {"signature of exactly 1 MiB",
+       mail,
+       Write("sign.txt", std::string(1 << 20, 'x')),
+       0,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reporter_.texts.clear();
+    reporter_.details.clear();
+    MailData data;
+    EXPECT_EQ(ReadMailFile(c.mail_file, c.sign_file, data), c.result);
+    EXPECT_EQ(reporter_.texts, c.texts);
+    EXPECT_EQ(reporter_.details, c.details);
+  }
+}
+
+// Bytes that neither UTF-8 nor CP932 can read are named by line, on
+// standard error, and the file is still sent.
+TEST_F(MailFileTest, WarnsAboutUndecodableBytes) {
+  const std::string mail = Write("mail.txt", "TO: a\nSUB: s\xFF\nok\n\xFE\n");
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "\xFF\n";
+  const std::string sign = Write("sign.txt", many);
+  const std::string clean = Write("clean.txt", "-- \n太郎\n");
+  MailData data;
+  EXPECT_EQ(ReadMailFile(mail, sign, data), 0);
+  EXPECT_TRUE(reporter_.texts.empty());
+  EXPECT_EQ(reporter_.warnings,
+            (Names{"メールファイル " + mail +
+                       " の 2、4 行目に文字として読めないバイトがあったため、"
+                       "\uFFFD に置き換えました。",
+                   "署名ファイル " + sign +
+                       " の 1、2、3、4、5、6、7、8、9、10 行目 (ほか 2 行)"
+                       "に文字として読めないバイトがあったため、\uFFFD "
+                       "に置き換えました。"}));
+  EXPECT_TRUE(ReportedOutcomes().empty());
+
+  reporter_.warnings.clear();
+  EXPECT_EQ(ReadMailFile(Write("jis.txt", "TO: a\nSUB: s\n"), clean, data), 0);
+  EXPECT_TRUE(reporter_.warnings.empty());
 }
 
 }  // namespace

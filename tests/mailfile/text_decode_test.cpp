@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -103,8 +104,11 @@ TEST(DecodeToUtf8Test, EucJpFixture) {
 }
 
 // Bytes that are neither UTF-8 nor CP932 (0x80, 0xA0 and 0xFD to 0xFF are
-// not CP932) decode with one U+FFFD per ill-formed sequence.
+// not CP932) decode with one U+FFFD per ill-formed sequence. Under a UTF-8
+// locale each row follows lines of UTF-8 text, which CP932 cannot read, so
+// that UTF-8 is the better reading and the row shows how it replaces.
 TEST(DecodeToUtf8Test, ReplacesInvalidSequences) {
+  const std::string utf8_lines = "あ\nい\nう\nえ\nお\nか\nき\n";
   const std::string r = kFffd;
   struct {
     const char* label;
@@ -143,7 +147,88 @@ TEST(DecodeToUtf8Test, ReplacesInvalidSequences) {
        "SHIFT_JIS", r + "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeToUtf8(c.bytes, c.codeset), c.expected) << c.label;
+    const std::string before =
+        c.codeset == "UTF-8" || c.codeset == "ANSI_X3.4-1968" ? utf8_lines : "";
+    EXPECT_EQ(DecodeToUtf8(before + c.bytes, c.codeset), before + c.expected)
+        << c.label;
+  }
+}
+
+// Under a UTF-8 locale one bad byte does not turn a CP932 file into
+// mojibake: the reading with fewer undecodable bytes wins, only those bytes
+// are replaced, and their lines are named.
+TEST(DecodeToUtf8Test, FewestUndecodableBytesWin) {
+  const std::string r = kFffd;
+  const std::string mail =
+      "TO: a@example.jp\nSUB: お知らせ\n明日の会議は十時からです。\n"
+      "よろしくお願いします。\n";
+  const std::string cp932 = Encode(mail, "CP932");
+  const std::string cut =
+      Encode("TO: a@example.jp\nSUB: お知らせ\n了解", "CP932");
+  struct {
+    const char* label;
+    std::string bytes;
+    std::string expected;
+    std::vector<std::size_t> bad_lines;
+  } cases[] = {
+      {"CP932, last character cut in half",
+       cut.substr(0, cut.size() - 1),
+       "TO: a@example.jp\nSUB: お知らせ\n了" + r,
+       {3}},
+      {"CP932 with a 0x80", cp932 + "\x80\n", mail + r + "\n", {5}},
+      {"CP932 with a 0xFD", "\xFD" + cp932, r + mail, {1}},
+      {"CP932 with a 0xFE",
+       Encode("TO: a\nSUB: 件名", "CP932") + "\xFE\n",
+       "TO: a\nSUB: 件名" + r + "\n",
+       {2}},
+      {"CP932 with a 0xFF in the subject",
+       Encode("TO: a\nSUB: 件名", "CP932") + "\xFF" +
+           Encode("\n本文です。\n", "CP932"),
+       "TO: a\nSUB: 件名" + r + "\n本文です。\n",
+       {2}},
+      {"CP932 with a pasted UTF-8 line",
+       Encode("TO: a\nSUB: 件名\n一行目\n", "CP932") + "貼り付けた行\r\n" +
+           Encode("三行目\n", "CP932"),
+       "TO: a\nSUB: 件名\n一行目\n貼り付けた行\r\n三行目\n",
+       {}},
+      {"UTF-8 with one bad byte",
+       mail + "追伸\xFF\n" + mail,
+       mail + "追伸" + r + "\n" + mail,
+       {5}},
+      {"valid CP932", cp932, mail, {}},
+      {"valid UTF-8", mail, mail, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> lines = {99};
+    EXPECT_EQ(DecodeToUtf8(c.bytes, "UTF-8", &lines), c.expected) << c.label;
+    EXPECT_EQ(lines, c.bad_lines) << c.label;
+  }
+}
+
+TEST(DecodeToUtf8Test, BadLinesAreCountedInEveryLocale) {
+  struct {
+    const char* label;
+    std::string bytes;
+    std::string codeset;
+    std::vector<std::size_t> bad_lines;
+  } cases[] = {
+      {"line ends of every kind",
+       "a\r\nb\rc\nd\xFF\xFF\ne\xFF",
+       "UTF-8",
+       {4, 5}},
+      {"C locale",
+       "\xFF"
+       "a\n\n\xFF",
+       "ANSI_X3.4-1968",
+       {1, 3}},
+      {"EUC-JP", Encode("山", "EUC-JP") + "\n\xFF\n\xA4", "EUC-JP", {2, 3}},
+      {"SHIFT_JIS", "ok\n\xFD", "SHIFT_JIS", {2}},
+      {"BOM then a bad byte", "\xEF\xBB\xBF\xFF", "UTF-8", {1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> lines;
+    DecodeToUtf8(c.bytes, c.codeset, &lines);
+    EXPECT_EQ(lines, c.bad_lines) << c.label;
   }
 }
 

@@ -129,6 +129,11 @@ TEST(ParseArguments, AcceptsShellWords) {
       {{"a.txt", "-e", "-s=x", "-a"}, {3, "a.txt", "x -a", 1, 1}},
       {{"a.txt", "-e", "-a", "-s"}, {3, "a.txt", "stored-sig.txt", 1, 0}},
       {{"a.txt", "-s=sig.txt", "-e"}, {3, "a.txt", "sig.txt", 1, 1}},
+      // A last word of "/" alone adds no field, as a last "/" with nothing
+      // after it in the text grammar.
+      {{"a.txt", "/"}, {1, "a.txt", "stored-sig.txt", 1, 0}},
+      {{"a.txt", " / "}, {1, "a.txt", "stored-sig.txt", 1, 0}},
+      {{"a.txt", "-e", "/"}, {2, "a.txt", "stored-sig.txt", 1, 1}},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -157,6 +162,8 @@ TEST(ParseArguments, RejectsOtherWords) {
       {"a.txt", "e"},
       {"a.txt", "-e", "-x"},
       {"a.txt", "-e", "sig.txt"},
+      {"a.txt", "/", "-e"},
+      {"a.txt", "//"},
   };
   for (const auto& words : errors) {
     std::string label;

@@ -2,6 +2,8 @@
 #include "submit/mail_profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -112,6 +114,118 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
   EXPECT_EQ(p.smtp_timeout, 60);
   EXPECT_EQ(p.smtp_max_recipients, 100);
   EXPECT_FALSE(p.smtp_allow_plaintext);
+}
+
+// A profile that exists but cannot be used must not leave the defaults (the
+// outbox) in place as if nothing were wrong: each case names the file and,
+// where there is one, the line and the name.
+TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
+  const std::string folder = testing::MakeTempFolder("profile");
+  struct {
+    const char* label;
+    std::string bytes;
+    std::string error;  // after "メールプロファイル PATH "; empty: usable
+    std::string transport;
+  } cases[] = {
+      {"plain", "[Mail]\ntransport=smtp\n", "", "smtp"},
+      {"byte order mark", "\xEF\xBB\xBF[Mail]\r\ntransport=smtp\r\n", "",
+       "smtp"},
+      {"comments and blank lines",
+       "; c\n# c\n\n[Mail]\n  ; c\ntransport=smtp\n", "", "smtp"},
+      {"empty file", "", "", "outbox"},
+      {"typo in a key", "[Mail]\ntrasnport=smtp\n",
+       "の 2 行目: [Mail] のキー trasnport はありません。[Mail] "
+       "に書けるキーは transport、from、addressbook、charset です。",
+       "outbox"},
+      {"key in the wrong section", "[SMTP]\ntransport=smtp\n",
+       "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
+       "に書けるキーは url、user、password_command、oauth2_token_command、"
+       "ca_file、allow_plaintext、timeout、max_recipients です。",
+       "outbox"},
+      {"no [Mail] line", "transport=smtp\n",
+       "の 1 行目: キー transport が節の見出しより前にあります。その前に "
+       "[Mail] などの見出しの行を書いてください。",
+       "outbox"},
+      {"unknown section", "[Mail]\ntransport=smtp\n[Smtp ]\nurl=x\n[Mial]\n",
+       "の 5 行目: 節 [Mial] はありません。使える節は [Mail]、[Outbox]、"
+       "[Sendmail]、[SMTP] です。",
+       "outbox"},
+      {"line without =", "[Mail]\ntransport smtp\n",
+       "の 2 行目: 「transport smtp」は「キー=値」の行でも「[節]」の見出し"
+       "でもありません。",
+       "outbox"},
+      {"second [Mail]", "[Mail]\nfrom=a@example.jp\n[mail]\ntransport=smtp\n",
+       "の 3 行目: 節 [mail] が 2 度目です。1 つにまとめてください。",
+       "outbox"},
+      {"second key", "[Mail]\ntransport=outbox\nTransport=smtp\n",
+       "の 3 行目: [Mail] のキー Transport が 2 度目です。1 つにしてください。",
+       "outbox"},
+      {"UTF-16LE with its mark",
+       std::string("\xFF\xFE[\0M\0a\0i\0l\0]\0\n\0", 16),
+       "は UTF-16 で保存されているため読めません。UTF-8 で保存し直して"
+       "ください。",
+       "outbox"},
+      {"UTF-16BE without a mark", std::string("\0[\0M\0a\0i\0l\0]\0\n", 14),
+       "は UTF-16 で保存されているため読めません。UTF-8 で保存し直して"
+       "ください。",
+       "outbox"},
+      {"a control character in the name", "[Mail]\ntr\x1b" "ansport=smtp\n",
+       "の 2 行目: [Mail] のキー tr?ansport はありません。[Mail] "
+       "に書けるキーは transport、from、addressbook、charset です。",
+       "outbox"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = folder + "/p" + std::to_string(n++) + ".ini";
+    testing::WriteFile(path, c.bytes);
+    std::string error = "(not set)";
+    MailProfile p = LoadMailProfile(path, &error);
+    EXPECT_EQ(error, c.error.empty()
+                         ? ""
+                         : "メールプロファイル " + path + " " + c.error);
+    EXPECT_EQ(p.transport, c.transport);
+  }
+}
+
+TEST(MailProfileTest, OnlyAMissingFileMeansTheDefaults) {
+  const std::string folder = testing::MakeTempFolder("profile");
+  const std::string fifo = folder + "/fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dangling = folder + "/dangling.ini";
+  ASSERT_EQ(symlink("nowhere.ini", dangling.c_str()), 0);
+  const std::string big = folder + "/big.ini";
+  testing::WriteFile(big, "[Mail]\n" + std::string(70000, ';') + "\n");
+  struct {
+    std::string path;
+    std::string error;  // empty: the defaults without an error
+  } cases[] = {
+      {folder + "/none.ini", ""},
+      {folder + "/no/such/folder.ini", ""},
+      {folder, "を読めません: Is a directory。"},
+      // A FIFO is refused at once, not waited on.
+      {fifo,
+       "を読めません: 普通のファイルではありません (FIFO "
+       "やデバイスは読みません)。"},
+      {dangling, "を読めません: シンボリックリンクの指す先がありません。"},
+      {big, "を読めません: 大きすぎます (上限は 64 KiB です)。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error = "(not set)";
+    MailProfile p = LoadMailProfile(c.path, &error);
+    EXPECT_EQ(error, c.error.empty()
+                         ? ""
+                         : "メールプロファイル " + c.path + " " + c.error);
+    EXPECT_EQ(p.transport, "outbox");
+  }
+}
+
+TEST(MailProfileTest, TheExampleProfileIsUsable) {
+  std::string error = "(not set)";
+  MailProfile p = LoadMailProfile(
+      std::string(TAVRIN_SOURCE_DIR) + "/examples/mailprofile.ini", &error);
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace

@@ -332,6 +332,9 @@ TEST_F(MapiTest, BadProfilesFailSignOn) {
   WriteFile(script, "#!/bin/sh\nexit 0\n");
   chmod(script.c_str(), 0644);
   const std::string book = "addressbook=" + kContacts + "\n";
+  // A FIFO nobody writes to: reading it blindly would hang sign-on.
+  const std::string fifo = folder_ + "/book.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct {
     const char* label;
     std::string profile;
@@ -360,6 +363,15 @@ TEST_F(MapiTest, BadProfilesFailSignOn) {
       {"unknown charset",
        "[Mail]\ncharset=shift_jis\n" + book,
        {"charset=shift_jis"}},
+      {"typo in a key",
+       "[Mail]\ntrasnport=smtp\n",
+       {"mailprofile.ini の 2 行目", "trasnport"}},
+      {"address book is a FIFO",
+       "[Mail]\naddressbook=" + fifo + "\n",
+       {"book.fifo", "普通のファイルではありません", "addressbook"}},
+      {"address book is a folder",
+       "[Mail]\naddressbook=" + folder_ + "\n",
+       {"Is a directory", "addressbook"}},
   };
   for (const auto& row : errors) {
     SCOPED_TRACE(row.label);
@@ -377,6 +389,64 @@ TEST_F(MapiTest, BadProfilesFailSignOn) {
           << failures_.failure().description;
     }
   }
+}
+
+// An address that starts with "-" is refused by the sendmail transport
+// alone, when it is resolved: it is reported for itself and the message
+// still goes to the others. The outbox takes it.
+TEST_F(MapiTest, SendmailRefusesAnAddressStartingWithADash) {
+  const std::string record = folder_ + "/record";
+  setenv("TAVRIN_TEST_RECORD", record.c_str(), 1);
+  const std::string sendmail =
+      std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/sendmail/record.sh";
+  struct {
+    const char* label;
+    std::string profile;
+    bool dash_refused;
+  } cases[] = {
+      {"sendmail",
+       "[Mail]\nfrom=taro@example.jp\ntransport=sendmail\n[Sendmail]\n"
+       "program=" +
+           sendmail + "\n",
+       true},
+      {"outbox",
+       "[Mail]\nfrom=taro@example.jp\n[Outbox]\nfolder=" + outbox_ + "\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteProfile(c.profile);
+    MailControls controls = Make();
+    ASSERT_TRUE(Open(controls)) << failures_.failure().description;
+    controls.messages->SetMsgSubject("s");
+    controls.messages->SetMsgNoteText("b\r");
+    EXPECT_FALSE(AddAndResolve(*controls.messages, "a@example.jp").failed());
+    MailFailure dash = AddAndResolve(*controls.messages, "-oQ@example.jp");
+    EXPECT_FALSE(AddAndResolve(*controls.messages, "c@example.jp").failed());
+    EXPECT_EQ(dash.failed(), c.dash_refused);
+    if (c.dash_refused) {
+      EXPECT_EQ(dash.kind, FailureKind::kRecipient);
+      EXPECT_NE(dash.description.find("-oQ@example.jp"), std::string::npos)
+          << dash.description;
+    }
+    failures_.Clear();
+    controls.messages->Send();
+    EXPECT_EQ(failures_.failed(), c.dash_refused)
+        << failures_.failure().description;
+    controls.session->SignOff();
+  }
+  // The program got the message for the two others only, after "--".
+  const std::string args = testing::ReadWholeFile(record);
+  const std::string nul(1, '\0');
+  EXPECT_NE(args.find("--" + nul + "a@example.jp" + nul + "c@example.jp" + nul),
+            std::string::npos);
+  EXPECT_EQ(args.find("-oQ"), std::string::npos);
+  unsetenv("TAVRIN_TEST_RECORD");
+  std::vector<std::string> files = Delivered();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Read(files[0]).to_addresses,
+            (std::vector<std::string>{"a@example.jp", "-oQ@example.jp",
+                                      "c@example.jp"}));
 }
 
 TEST_F(MapiTest, NoProfileMeansTheDefaultOutbox) {

@@ -313,6 +313,46 @@ TEST_F(SendMailFileTest, CallSequences) {
   }
 }
 
+// Empty pieces of the lists (a trailing "; ", ";;", a "TO:" of spaces) name
+// nobody: the controls never see them and nothing is reported.
+TEST_F(SendMailFileTest, EmptyPiecesAreNoRecipients) {
+  WriteFile(mail_,
+            "TO: 田中; ;佐藤; \nTO:   \nTO: 鈴木; \nSUB: 定例会議\n皆様\n"
+            "会議です。\n");
+  struct {
+    int16_t send_each;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {0, Concat({Opening(kSubject, kBody),
+                  RecipientCalls(0, "田中"),
+                  RecipientCalls(1, "佐藤"),
+                  RecipientCalls(2, "鈴木"),
+                  {"Send"},
+                  kClosing})},
+      {1, Concat({Opening(kSubject, kBody),
+                  RecipientCalls(0, "田中"),
+                  {"Send"},
+                  RecipientCalls(0, "佐藤"),
+                  {"Send"},
+                  RecipientCalls(0, "鈴木"),
+                  {"Send"},
+                  kClosing})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send_each);
+    reporter_.texts.clear();
+    ResetOutcomes();
+    FailureRecord failures;
+    RecordingControls controls(failures, {}, 0);
+    SendRequest request{mail_, "", 0, c.send_each};
+    MailData data;
+    EXPECT_EQ(SendMailFile(request, controls, controls, failures, data), 0);
+    EXPECT_EQ(controls.log, c.calls);
+    EXPECT_TRUE(reporter_.texts.empty());
+    EXPECT_TRUE(ReportedOutcomes().empty());
+  }
+}
+
 TEST_F(SendMailFileTest, ReportsCarryTheMailSystemsDescription) {
   FailureRecord failures;
   RecordingControls controls(

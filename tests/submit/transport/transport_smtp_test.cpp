@@ -538,8 +538,6 @@ TEST_F(SmtpTransportTest, UnsafeAddressesNeverReachACommand) {
        kMapInvalidRecipient},
       {"closing bracket", "taro@example.jp", "a@example.jp> NOTIFY=NEVER",
        kMapInvalidRecipient},
-      {"leading dash", "taro@example.jp", "-oQ@example.jp",
-       kMapInvalidRecipient},
       {"non-ASCII", "taro@example.jp", "山田@example.jp", kMapInvalidRecipient},
       {"empty", "taro@example.jp", "", kMapInvalidRecipient},
       {"sender with CR LF", "taro@example.jp\r\nRSET", "a@example.jp",
@@ -552,8 +550,12 @@ TEST_F(SmtpTransportTest, UnsafeAddressesNeverReachACommand) {
   }
   SendResult good = transport->Send(To({"hanako@example.jp"}), kMessage);
   EXPECT_FALSE(good.failure.failed()) << good.failure.description;
+  // A leading "-" means nothing inside "RCPT TO:<...>": only the sendmail
+  // transport, where addresses become arguments, refuses it.
+  SendResult dash = transport->Send(To({"-oQ@example.jp"}), kMessage);
+  EXPECT_FALSE(dash.failure.failed()) << dash.failure.description;
   EXPECT_FALSE(transport->Close().failed());
-  ASSERT_EQ(server_.Messages().size(), 1u);
+  ASSERT_EQ(server_.Messages().size(), 2u);
   EXPECT_EQ(StatusCount(server_, "connections"), 1);
 }
 

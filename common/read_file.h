@@ -1,0 +1,66 @@
+// Reading a whole file into memory: bounded in size, never blocked at open,
+// with one rule for what is not a regular file.
+#ifndef TAVRIN_COMMON_READ_FILE_H_
+#define TAVRIN_COMMON_READ_FILE_H_
+
+#include <cstddef>
+#include <string>
+
+namespace tavrin {
+
+// The largest files the program reads, in bytes (see the README). A file
+// over its limit is refused as a whole, never cut short.
+inline constexpr std::size_t kMailFileLimit = std::size_t{256} << 20;
+inline constexpr std::size_t kSignatureFileLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kAddressBookLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kMailProfileLimit = std::size_t{64} << 10;
+
+// What a file may be besides a regular file. Data that a script hands over
+// (the mail file, the signature file) may come through a pipe, a FIFO or a
+// device (`tavrin /dev/stdin`, `tavrin <(make-mail)`), read up to the limit.
+// A configuration file (the mail profile, the address book) must be a
+// regular file: a FIFO in its place would leave every sign-on waiting on
+// whoever might hold the other end.
+enum class FileSource { kRegularFile, kFileOrStream };
+
+enum class ReadStatus {
+  kOk,
+  kMissing,       // no file and no link of that name
+  kDanglingLink,  // a symbolic link to nothing
+  kFolder,
+  kNotRegular,  // a FIFO, device or socket where a regular file is needed
+  kTooLarge,    // more than the limit
+  kFailed,      // open or the first read failed: see error
+};
+
+struct FileContent {
+  ReadStatus status = ReadStatus::kFailed;
+  int error = 0;  // the errno where there is one (ENOENT, EISDIR, EACCES;
+                  // ENOMEM when memory ran out)
+  std::size_t limit = 0;  // the limit it was read with
+  std::string text;       // kOk: every byte of the file
+
+  bool ok() const { return status == ReadStatus::kOk; }
+};
+
+// Reads the file at path, whole, and closes it before returning. With
+// kRegularFile the file is opened without blocking and anything but a
+// regular file is refused, so nothing can make the caller wait. With
+// kFileOrStream a FIFO is opened and read the way any program reads one (it
+// waits for its writer). Either way more than limit bytes give kTooLarge
+// after reading at most limit + 1 of them. A read that fails after the first
+// has succeeded ends the file there, as the end of a text file would.
+FileContent ReadWholeFile(const std::string& path, std::size_t limit,
+                          FileSource source);
+
+// Why the file could not be read, to follow "... を読めません: ": the
+// system's text for its errno, or in Japanese what the program refused
+// ("大きすぎます (上限は 1 MiB です)"); empty for kOk.
+std::string ReadProblem(const FileContent& content);
+
+// A byte count as people read it: "256 MiB", "64 KiB", "100 バイト".
+std::string SizeText(std::size_t bytes);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_COMMON_READ_FILE_H_

@@ -1,0 +1,161 @@
+#include "common/read_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace tavrin {
+namespace {
+
+class ReadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "read_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = folder_ + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file) {
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+    }
+    return path;
+  }
+  std::string folder_;
+};
+
+TEST_F(ReadFileTest, KindsOfFileAndTheirOutcome) {
+  const std::string text = Write("a.txt", "TO: a\nSUB: s\n");
+  const std::string empty = Write("empty.txt", "");
+  const std::string at_limit = Write("limit.txt", std::string(100, 'x'));
+  const std::string over = Write("over.txt", std::string(101, 'x'));
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dangling = folder_ + "/dangling";
+  ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+  const std::string linked = folder_ + "/linked";
+  ASSERT_EQ(symlink("a.txt", linked.c_str()), 0);
+
+  struct {
+    std::string name, path;
+    FileSource source;
+    ReadStatus status;
+    std::string text;
+  } cases[] = {
+      {"regular", text, FileSource::kRegularFile, ReadStatus::kOk,
+       "TO: a\nSUB: s\n"},
+      {"through a link", linked, FileSource::kRegularFile, ReadStatus::kOk,
+       "TO: a\nSUB: s\n"},
+      {"empty", empty, FileSource::kRegularFile, ReadStatus::kOk, ""},
+      {"at the limit", at_limit, FileSource::kRegularFile, ReadStatus::kOk,
+       std::string(100, 'x')},
+      {"over the limit", over, FileSource::kRegularFile, ReadStatus::kTooLarge,
+       ""},
+      {"missing", folder_ + "/none", FileSource::kFileOrStream,
+       ReadStatus::kMissing, ""},
+      {"below a file", text + "/x", FileSource::kFileOrStream,
+       ReadStatus::kMissing, ""},
+      {"dangling link", dangling, FileSource::kFileOrStream,
+       ReadStatus::kDanglingLink, ""},
+      {"folder", folder_, FileSource::kFileOrStream, ReadStatus::kFolder, ""},
+      // A FIFO nobody writes to is refused at once, not waited on.
+      {"fifo as configuration", fifo, FileSource::kRegularFile,
+       ReadStatus::kNotRegular, ""},
+      {"device as configuration", "/dev/null", FileSource::kRegularFile,
+       ReadStatus::kNotRegular, ""},
+      {"endless device", "/dev/zero", FileSource::kFileOrStream,
+       ReadStatus::kTooLarge, ""},
+  };
+  for (const auto& c : cases) {
+    FileContent content = ReadWholeFile(c.path, 100, c.source);
+    EXPECT_EQ(content.status, c.status) << c.name;
+    EXPECT_EQ(content.text, c.text) << c.name;
+    EXPECT_EQ(content.limit, 100u) << c.name;
+    EXPECT_EQ(content.ok(), content.status == ReadStatus::kOk) << c.name;
+  }
+}
+
+TEST_F(ReadFileTest, PipeIsReadToItsEndOrItsLimit) {
+  struct {
+    std::size_t written;
+    ReadStatus status;
+  } cases[] = {
+      {0, ReadStatus::kOk},
+      {1000, ReadStatus::kOk},
+      {300000, ReadStatus::kOk},  // more than one pipe buffer
+      {300001, ReadStatus::kTooLarge},
+      {5000000, ReadStatus::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(fds[0]);
+      const std::string chunk(4096, 'y');
+      std::size_t left = c.written;
+      while (left > 0) {
+        std::size_t n = left < chunk.size() ? left : chunk.size();
+        if (write(fds[1], chunk.data(), n) <= 0) _exit(1);
+        left -= n;
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    FileContent content =
+        ReadWholeFile(path, 300000, FileSource::kFileOrStream);
+    close(fds[0]);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(content.status, c.status) << c.written;
+    if (c.status == ReadStatus::kOk) {
+      EXPECT_EQ(content.text, std::string(c.written, 'y')) << c.written;
+    }
+  }
+}
+
+TEST_F(ReadFileTest, ProblemsAreNamed) {
+  FileContent content;
+  content.limit = std::size_t{256} << 20;
+  struct {
+    ReadStatus status;
+    int error;
+    std::string expected;
+  } cases[] = {
+      {ReadStatus::kTooLarge, 0, "大きすぎます (上限は 256 MiB です)"},
+      {ReadStatus::kNotRegular, 0,
+       "普通のファイルではありません (FIFO やデバイスは読みません)"},
+      {ReadStatus::kDanglingLink, ENOENT,
+       "シンボリックリンクの指す先がありません"},
+      {ReadStatus::kFolder, EISDIR, std::strerror(EISDIR)},
+      {ReadStatus::kFailed, EACCES, std::strerror(EACCES)},
+      {ReadStatus::kOk, 0, ""},
+  };
+  for (const auto& c : cases) {
+    content.status = c.status;
+    content.error = c.error;
+    EXPECT_EQ(ReadProblem(content), c.expected) << c.expected;
+  }
+  EXPECT_EQ(SizeText(std::size_t{64} << 10), "64 KiB");
+  EXPECT_EQ(SizeText(std::size_t{1} << 20), "1 MiB");
+  EXPECT_EQ(SizeText(100), "100 バイト");
+}
+
+}  // namespace
+}  // namespace tavrin
