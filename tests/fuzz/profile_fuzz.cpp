@@ -186,7 +186,15 @@ void CheckProfile(const std::string& input) {
   const std::string value = ValueFrom(input);
   FUZZ_CHECK(WriteProfileString(path, kSection, "signflag", value));
   const std::string after = fuzz::ReadFile(path);
-  CheckOneLineChanged(input, after);
+  // A leading byte-order mark is no part of the first line: it is kept in
+  // front of whatever the write puts there.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (input.starts_with(kBom)) {
+    FUZZ_CHECK(after.starts_with(kBom));
+    CheckOneLineChanged(input.substr(kBom.size()), after.substr(kBom.size()));
+  } else {
+    CheckOneLineChanged(input, after);
+  }
 
   FUZZ_CHECK(ReadProfileString(path, kSection, "signflag", kMissing) == value);
   FUZZ_CHECK(ReadProfileString(path, kSection, "signature", kMissing) ==
