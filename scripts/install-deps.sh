@@ -8,7 +8,7 @@ packages=(
   g++ cmake make pkg-config clang-format
   qt6-base-dev libgl-dev
   libgmime-3.0-dev libglib2.0-dev
-  libcurl4-openssl-dev
+  libgnutls28-dev libgsasl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl msmtp

@@ -17,9 +17,11 @@ echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in libqt6widgets6 libgmime-3.0 libcurl fonts-ipafont-gothic; do
+for dep in libqt6widgets6 libgmime-3.0 libgnutls30 libgsasl fonts-ipafont-gothic; do
   case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep" ;; esac
 done
+# SMTP is our own client: libcurl is no longer needed.
+case "$depends" in *libcurl*) fail "Depends still lists libcurl" ;; esac
 
 dpkg -x "$deb" "$work/root"
 root=$work/root
