@@ -20,3 +20,9 @@ tavrin_add_gtest(transport_smtp_test
   LIBS tavrin_transport_smtp tavrin_test_support
   TIMEOUT 180
   LABELS smtp)
+
+tavrin_add_gtest(smtp_client_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/smtp_client_test.cpp
+  LIBS tavrin_transport_smtp tavrin_smtp_client tavrin_test_support
+  TIMEOUT 180
+  LABELS smtp)

@@ -15,6 +15,10 @@ connection at a time. It stops when its standard input closes, or after
   --greeting TEXT    the greeting instead of "220 127.0.0.1 ESMTP"
   --starttls         offers STARTTLS in the EHLO reply (the answer to
                      STARTTLS itself is "454" unless --reply sets one)
+  --pipelining       offers PIPELINING in the EHLO reply (commands are read
+                     from one buffer either way)
+  --chunking         offers CHUNKING and takes BDAT (RFC 3030): a message
+                     ends with BDAT ... LAST, answered like the final "."
   --reply VERB=TEXT  answers TEXT to every VERB (EHLO, HELO, MAIL, RCPT, DATA,
                      NOOP, RSET, QUIT, STARTTLS, or "." for the final dot of a
                      message); the lines of TEXT go out in one write, each
@@ -103,6 +107,10 @@ class Session:
         lines = ["250-127.0.0.1", "250-8BITMIME"]
         if self.args.starttls:
             lines.append("250-STARTTLS")
+        if self.args.pipelining:
+            lines.append("250-PIPELINING")
+        if self.args.chunking:
+            lines.append("250-CHUNKING")
         lines.append("250 SMTPUTF8")
         return "\n".join(lines)
 
@@ -121,6 +129,10 @@ class Session:
                 "ascii", "replace").upper()
             if verb == "EHLO":
                 reply = self.ehlo_reply()
+            elif verb == "BDAT" and self.args.chunking:
+                if not self.bdat(line):
+                    return
+                continue
             else:
                 reply = self.replies.get(verb, "500 5.5.2 unknown command")
             if not self.send(reply):
@@ -131,10 +143,37 @@ class Session:
                 if not self.end_of_message():
                     return
 
+    def read_exactly(self, size):
+        while len(self.buffer) < size:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+    def bdat(self, line):
+        words = line.split()
+        try:
+            size = int(words[1])
+        except (IndexError, ValueError):
+            return self.send("501 5.5.4 BDAT needs a size")
+        data = self.read_exactly(size)
+        if data is None:
+            return False
+        self.chunks = getattr(self, "chunks", b"") + data
+        if len(words) > 2 and words[2].upper() == b"LAST":
+            message, self.chunks = self.chunks, b""
+            return self.store(message)
+        return self.send("250 2.0.0 %d octets received" % size)
+
     def end_of_message(self):
         message = self.read_message()
         if message is None:
             return False
+        return self.store(message)
+
+    def store(self, message):
         reply = self.replies["."]
         stored = reply.startswith("2")
         if stored:
@@ -159,6 +198,8 @@ def parse_args():
     parser.add_argument("--lifetime", type=float, default=60.0)
     parser.add_argument("--greeting", default="220 127.0.0.1 ESMTP")
     parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--chunking", action="store_true")
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--exit-after", type=int, default=0)
     return parser.parse_args()
