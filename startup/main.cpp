@@ -10,7 +10,7 @@
 #include "settings/settings_window.h"
 #include "startup/startup.h"
 #include "submit/mail_profile.h"
-#include "submit/mapi.h"
+#include "submit/mail_session.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "1.01"

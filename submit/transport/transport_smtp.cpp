@@ -1,0 +1,628 @@
+// SMTP submission through our own client (submit/transport/smtp_client.h):
+// one connection per run, TLS always verified, per-recipient results read
+// from the server's replies.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "submit/transport/smtp_client.h"
+#include "submit/transport/smtp_connection.h"
+#include "submit/transport/smtp_url.h"
+#include "submit/transport/transport.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+constexpr int kDefaultTimeout = 60;
+constexpr int kDefaultMaxRecipients = 100;
+constexpr std::size_t kMaxSecretOutput = 64 * 1024;
+
+// ---------------------------------------------------------------------------
+// The secret.
+
+// A string that is wiped before its memory goes back to the allocator.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { Wipe(); }
+  void Assign(const char* data, std::size_t size) {
+    Wipe();
+    value_.reserve(size);  // one allocation: no stray copies on growth
+    value_.append(data, size);
+  }
+  void Wipe() {
+    if (!value_.empty()) explicit_bzero(value_.data(), value_.size());
+    value_.clear();
+  }
+  const char* c_str() const { return value_.c_str(); }
+  bool empty() const { return value_.empty(); }
+
+ private:
+  std::string value_;
+};
+
+// ---------------------------------------------------------------------------
+// The credential command.
+
+// Reads the child's output until EOF or the deadline; keeps at most
+// kMaxSecretOutput bytes in *buffer (sized by the caller) and drains the rest.
+bool ReadUntilEof(int fd, std::chrono::steady_clock::time_point deadline,
+                  std::vector<char>* buffer, std::size_t* used) {
+  char sink[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char* into = sink;
+    std::size_t room = sizeof sink;
+    if (*used < buffer->size()) {
+      into = buffer->data() + *used;
+      room = buffer->size() - *used;
+    }
+    ssize_t n = read(fd, into, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    if (into != sink) *used += static_cast<std::size_t>(n);
+  }
+}
+
+// Waits for the child until the deadline; kills its process group after it.
+// Returns the wait status, or -1 when it had to be killed.
+int ReapChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// Runs the user's own credential command from their profile through
+// /bin/sh -c (stdin /dev/null, stderr passed through) and puts the first
+// line of its output into *secret. The output never leaves this function in
+// any other form; failures describe the command's exit, never its output.
+MailFailure RunSecretCommand(const std::string& command, const char* key,
+                             int timeout_seconds, Secret* secret) {
+  std::string what = std::string("[SMTP] ") + key + " のコマンド";
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return {kMapFailure, what + "を起動できません。", FailureKind::kGeneral};
+  }
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a timeout can stop whatever the shell started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string shell = "/bin/sh", dash_c = "-c", text = command;
+  char* argv[] = {shell.data(), dash_c.data(), text.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  write_end.Reset();
+  if (rc != 0) {
+    return {kMapFailure, what + "を起動できません。", FailureKind::kGeneral};
+  }
+
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::max(timeout_seconds, 1));
+  std::vector<char> buffer(kMaxSecretOutput);
+  std::size_t used = 0;
+  bool finished = ReadUntilEof(read_end.get(), deadline, &buffer, &used);
+  // After a timeout the child is stopped at once; after end of file it gets
+  // what is left of the time to exit.
+  int status =
+      ReapChild(pid, finished ? deadline : std::chrono::steady_clock::now());
+  std::size_t line = 0;
+  while (line < used && buffer[line] != '\n') ++line;
+  if (line > 0 && buffer[line - 1] == '\r') --line;
+  if (finished && status >= 0 && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0 && line > 0) {
+    secret->Assign(buffer.data(), line);
+  }
+  explicit_bzero(buffer.data(), buffer.size());
+  if (!secret->empty()) return {};
+
+  std::string why;
+  if (!finished || status < 0) {
+    why = "が " + std::to_string(std::max(timeout_seconds, 1)) +
+          " 秒以内に終わりませんでした。";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    why = "が失敗しました (終了コード " + std::to_string(WEXITSTATUS(status)) +
+          ")。";
+  } else if (!WIFEXITED(status)) {
+    why = "が異常終了しました。";
+  } else {
+    why = "が何も出力しませんでした。";
+  }
+  return {kMapLoginFail, what + why, FailureKind::kGeneral};
+}
+
+// ---------------------------------------------------------------------------
+// The transport.
+
+FailureKind KindOfCode(int code) {
+  return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
+}
+
+struct TransactionResult {
+  std::vector<RecipientRefusal> refused;
+  std::vector<std::string> delivered;
+  MailFailure failure;  // the transaction as a whole
+};
+
+class SmtpTransport : public Transport {
+ public:
+  explicit SmtpTransport(const MailProfile& profile)
+      : profile_(profile),
+        timeout_(profile.smtp_timeout > 0 ? profile.smtp_timeout
+                                          : kDefaultTimeout),
+        max_recipients_(static_cast<std::size_t>(
+            profile.smtp_max_recipients > 0 ? profile.smtp_max_recipients
+                                            : kDefaultMaxRecipients)) {}
+  ~SmtpTransport() override { Drop(); }
+
+  MailFailure Open() override;
+  SendResult Send(const Envelope& envelope,
+                  const std::string& message) override;
+  MailFailure Close() override;
+
+ private:
+  MailFailure CheckProfile();
+  MailFailure ReadCredentials();
+  MailFailure Connect();
+  void Drop();
+  SendResult SendChecked(const Envelope& envelope, const std::string& message);
+  std::vector<SmtpTransaction> Submit(const Envelope& envelope,
+                                      const std::string& message,
+                                      MailFailure* failure);
+  TransactionResult Map(const SmtpTransaction& t) const;
+  MailFailure Describe(const SmtpError& e) const;
+  MailFailure DescribeIo(const IoError& io) const;
+  MailFailure Refused(const SmtpReply& reply) const {
+    return {reply.code, Server() + "に拒否されました: " + reply.Quoted(),
+            KindOfCode(reply.code)};
+  }
+  std::string Server() const { return "サーバー " + url_.host + " "; }
+
+  MailProfile profile_;
+  int timeout_;
+  std::size_t max_recipients_;
+  SmtpUrl url_;
+  Secret secret_;  // held for a reconnect; wiped when the run signs off
+  bool opened_ = false;
+  std::unique_ptr<SmtpConnection> connection_;
+  std::unique_ptr<SmtpClient> client_;
+};
+
+MailFailure SmtpTransport::CheckProfile() {
+  const MailFailure bad = {kMapFailure, "", FailureKind::kGeneral};
+  if (profile_.smtp_url.empty()) {
+    MailFailure f = bad;
+    f.description = "メールプロファイルの [SMTP] url が設定されていません。";
+    return f;
+  }
+  const std::string shown = UrlForDisplay(profile_.smtp_url);
+  if (!ParseSmtpUrl(profile_.smtp_url, &url_) ||
+      (url_.scheme != "smtp" && url_.scheme != "smtps")) {
+    MailFailure f = bad;
+    f.description = "[SMTP] url \"" + shown +
+                    "\" は smtp://ホスト:587 または smtps://ホスト:465 の形で"
+                    "指定してください。";
+    return f;
+  }
+  if (url_.has_user_info) {
+    // A password in the URL would be stored in the clear in the profile.
+    MailFailure f = bad;
+    f.description = "[SMTP] url \"" + shown +
+                    "\" にユーザー名やパスワードを書かず、user= と "
+                    "password_command= で指定してください。";
+    return f;
+  }
+  if (url_.scheme == "smtp" && profile_.smtp_allow_plaintext &&
+      !IsLoopbackHost(url_.host)) {
+    MailFailure f = bad;
+    f.description =
+        "暗号化なしの送信 (allow_plaintext=1) はループバック"
+        "アドレスのサーバーにだけ使えます: " +
+        url_.host;
+    return f;
+  }
+  if (!profile_.smtp_ca_file.empty() &&
+      access(profile_.smtp_ca_file.c_str(), R_OK) != 0) {
+    MailFailure f = bad;
+    f.description =
+        "[SMTP] ca_file \"" + profile_.smtp_ca_file + "\" を読めません。";
+    return f;
+  }
+  return {};
+}
+
+MailFailure SmtpTransport::ReadCredentials() {
+  if (!profile_.smtp_oauth2_token_command.empty()) {
+    return RunSecretCommand(profile_.smtp_oauth2_token_command,
+                            "oauth2_token_command", timeout_, &secret_);
+  }
+  if (!profile_.smtp_password_command.empty()) {
+    return RunSecretCommand(profile_.smtp_password_command, "password_command",
+                            timeout_, &secret_);
+  }
+  return {};
+}
+
+void SmtpTransport::Drop() {
+  client_.reset();
+  connection_.reset();
+}
+
+// A new connection, signed on. Environment proxies play no part: the
+// connection goes straight to the host of the URL.
+MailFailure SmtpTransport::Connect() {
+  Drop();
+  auto connection = std::make_unique<SmtpConnection>();
+  IoError io = connection->Connect(url_.host, url_.port, timeout_ * 1000);
+  if (io.failed()) return DescribeIo(io);
+  bool plain_ok = url_.scheme == "smtp" && profile_.smtp_allow_plaintext;
+  if (plain_ok && !connection->PeerIsLoopback()) {
+    return {kMapFailure,
+            "暗号化なしの送信 (allow_plaintext=1) はループバック"
+            "アドレスのサーバーにだけ使えます: " +
+                url_.host,
+            FailureKind::kGeneral};
+  }
+  SignOnOptions options;
+  options.host = url_.host;
+  options.port = url_.port;
+  options.ca_file = profile_.smtp_ca_file;
+  options.helo = connection->LocalAddressLiteral();
+  options.tls = url_.scheme == "smtps" ? TlsMode::kImplicit
+                : plain_ok             ? TlsMode::kIfOffered
+                                       : TlsMode::kRequired;
+  options.timeout_ms = timeout_ * 1000;
+  options.user = profile_.smtp_user;
+  options.secret = std::string_view(secret_.c_str());
+  options.secret_is_token = !profile_.smtp_oauth2_token_command.empty();
+  auto client = std::make_unique<SmtpClient>(connection.get());
+  SmtpError e = client->SignOn(options);
+  if (e.failed()) return Describe(e);
+  connection_ = std::move(connection);
+  client_ = std::move(client);
+  return {};
+}
+
+MailFailure SmtpTransport::Open() {
+  try {
+    Drop();
+    opened_ = false;
+    MailFailure f = CheckProfile();
+    if (!f.failed()) f = ReadCredentials();
+    if (!f.failed()) f = Connect();
+    if (f.failed()) {
+      secret_.Wipe();
+      return f;
+    }
+    opened_ = true;
+    return {};
+  } catch (const std::bad_alloc&) {
+    Drop();
+    secret_.Wipe();
+    return {kMapInsufficientMemory, "メモリが足りません。",
+            FailureKind::kGeneral};
+  }
+}
+
+MailFailure SmtpTransport::DescribeIo(const IoError& io) const {
+  switch (io.kind) {
+    case IoError::Kind::kResolve:
+      return {kMapNetworkFailure, Server() + "が見つかりません。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kConnect:
+      return {kMapNetworkFailure, Server() + "に接続できません。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kTimeout:
+      return {kMapNetworkFailure,
+              Server() + "が " + std::to_string(timeout_) +
+                  " 秒以内に応答しませんでした。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kClosed:
+      return {kMapNetworkFailure, Server() + "との接続が切れました。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kCertificate:
+      return {kMapNetworkFailure,
+              Server() + "の証明書を確認できませんでした (" + io.detail + ")。",
+              FailureKind::kGeneral};
+    case IoError::Kind::kTls:
+      return {kMapNetworkFailure,
+              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
+              FailureKind::kGeneral};
+    default:
+      return {kMapFailure,
+              Server() + "との通信に失敗しました (" + io.detail + ")。",
+              FailureKind::kGeneral};
+  }
+}
+
+MailFailure SmtpTransport::Describe(const SmtpError& e) const {
+  switch (e.kind) {
+    case SmtpError::Kind::kNone:
+      return {};
+    case SmtpError::Kind::kIo:
+      return DescribeIo(e.io);
+    case SmtpError::Kind::kReply:
+      return Refused(e.reply);
+    case SmtpError::Kind::kMalformed:
+      return {kMapNetworkFailure,
+              Server() + "との通信に失敗しました (SMTP の応答ではありません)。",
+              FailureKind::kTemporary};
+    case SmtpError::Kind::kNoStartTls:
+      return {kMapNetworkFailure,
+              Server() +
+                  "は STARTTLS に対応していないため、暗号化なしでは"
+                  "送信しません。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kInjection:
+      return {kMapNetworkFailure,
+              Server() +
+                  "が STARTTLS の応答のあとに余分なデータを送ってきたため、"
+                  "接続を打ち切りました。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kNoMechanism:
+      return {kMapLoginFail,
+              Server() + "には使える認証方式 (AUTH) がありません。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kAuthRefused:
+      if (e.reply.code >= 400) {
+        return {e.reply.code,
+                Server() + "にログインできませんでした: " + e.reply.Quoted(),
+                KindOfCode(e.reply.code)};
+      }
+      [[fallthrough]];
+    case SmtpError::Kind::kAuthFailed:
+      return {kMapLoginFail, Server() + "にログインできませんでした。",
+              FailureKind::kGeneral};
+  }
+  return {kMapFailure, Server() + "との通信に失敗しました。",
+          FailureKind::kGeneral};
+}
+
+SendResult SmtpTransport::Send(const Envelope& envelope,
+                               const std::string& message) {
+  try {
+    return SendChecked(envelope, message);
+  } catch (const std::bad_alloc&) {
+    Drop();  // the conversation may have stopped anywhere
+    return {
+        {kMapInsufficientMemory, "メモリが足りません。", FailureKind::kGeneral},
+        {}};
+  }
+}
+
+// Nothing of a message has been taken when a kept connection turns out
+// closed before the first reply, or the first reply is 421: the server
+// ended the session before the envelope. Only then is the message sent again.
+bool NothingTaken(const std::vector<SmtpTransaction>& done) {
+  if (done.size() != 1) return false;
+  const SmtpTransaction& t = done[0];
+  if (t.mail_answered()) return t.replies[0].code == 421;
+  return t.error.kind == SmtpError::Kind::kIo &&
+         t.error.io.kind == IoError::Kind::kClosed && !t.body_sent;
+}
+
+std::vector<SmtpTransaction> SmtpTransport::Submit(const Envelope& envelope,
+                                                   const std::string& message,
+                                                   MailFailure* failure) {
+  // A kept connection with something to read (end of stream, a 421) has
+  // been ended by the server while idle.
+  bool fresh = false;
+  if (!client_ || !client_->usable() || connection_->HasPendingInput()) {
+    *failure = Connect();
+    if (failure->failed()) return {};
+    fresh = true;
+  }
+  std::vector<SmtpTransaction> done = client_->SendMessage(
+      envelope.from, envelope.recipients, message, max_recipients_);
+  if (!fresh && NothingTaken(done)) {
+    *failure = Connect();
+    if (failure->failed()) return {};
+    done = client_->SendMessage(envelope.from, envelope.recipients, message,
+                                max_recipients_);
+  }
+  if (!client_->usable()) Drop();  // a late reply may still be on its way
+  return done;
+}
+
+SendResult SmtpTransport::SendChecked(const Envelope& envelope,
+                                      const std::string& message) {
+  SendResult result;
+  if (!opened_) {
+    result.failure = {kMapInvalidSession, "SMTP の接続が開かれていません。",
+                      FailureKind::kGeneral};
+    return result;
+  }
+  if (envelope.recipients.empty()) {
+    result.failure = {kMapNoRecipients, "宛先がありません。",
+                      FailureKind::kRecipient};
+    return result;
+  }
+  if (!envelope.from.empty() && !IsSafeAddress(envelope.from)) {
+    result.failure = {kMapFailure,
+                      "差出人のアドレスが正しくありません: " + envelope.from,
+                      FailureKind::kGeneral};
+    return result;
+  }
+  for (const std::string& to : envelope.recipients) {
+    if (IsSafeAddress(to)) continue;
+    MailFailure bad = {kMapInvalidRecipient,
+                       "宛先のアドレスが正しくありません: " + to,
+                       FailureKind::kRecipient};
+    result.refused.push_back({to, bad});
+    result.failure = bad;
+  }
+  if (result.failure.failed()) return result;
+
+  MailFailure connect_failure;
+  std::vector<SmtpTransaction> done =
+      Submit(envelope, message, &connect_failure);
+  if (connect_failure.failed()) {
+    result.failure = connect_failure;
+    return result;
+  }
+  std::set<std::string> settled;  // delivered or refused
+  std::size_t delivered = 0;
+  for (const SmtpTransaction& t : done) {
+    TransactionResult r = Map(t);
+    for (const auto& refusal : r.refused) {
+      result.refused.push_back(refusal);
+      settled.insert(refusal.address);
+    }
+    settled.insert(r.delivered.begin(), r.delivered.end());
+    delivered += r.delivered.size();
+    if (!r.failure.failed()) continue;
+    if (delivered > 0) {
+      // Some recipients already have it: say who does not.
+      r.failure.description +=
+          " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+      for (const std::string& to : envelope.recipients) {
+        if (settled.insert(to).second)
+          result.refused.push_back({to, r.failure});
+      }
+    }
+    result.failure = r.failure;
+    return result;
+  }
+  if (!result.refused.empty()) {
+    const RecipientRefusal* first = &result.refused.front();
+    for (const auto& r : result.refused) {
+      if (r.failure.kind == FailureKind::kRecipient) {
+        first = &r;
+        break;
+      }
+    }
+    std::string text = Server() + "が次の宛先を受け付けませんでした:";
+    for (const auto& r : result.refused) {
+      text += " " + r.address + " (" + r.failure.description + ")";
+    }
+    result.failure = {first->failure.number, text, first->failure.kind};
+  }
+  return result;
+}
+
+// Reads one transaction's replies: MAIL, one RCPT per recipient in order,
+// DATA (or BDAT), then the answer to the body.
+TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
+  TransactionResult result;
+  if (!t.mail_answered() || t.replies[0].code >= 400) {
+    result.failure =
+        t.mail_answered() ? Refused(t.replies[0]) : Describe(t.error);
+    return result;
+  }
+  const std::size_t n = t.recipients.size();
+  std::vector<std::string> accepted, deferred;
+  for (std::size_t i = 0; i < t.rcpt_answered(); ++i) {
+    const SmtpReply& r = t.replies[i + 1];
+    if (r.code / 100 == 2) {
+      accepted.push_back(t.recipients[i]);
+    } else if (r.code == 452) {
+      deferred.push_back(t.recipients[i]);
+    } else {
+      FailureKind kind =
+          r.code >= 500 ? FailureKind::kRecipient : FailureKind::kTemporary;
+      result.refused.push_back({t.recipients[i], {r.code, r.Quoted(), kind}});
+    }
+  }
+  if (t.rcpt_answered() == n && accepted.empty()) {
+    // Nothing to deliver; a 452 that made no progress is a refusal too.
+    for (const auto& to : deferred) {
+      result.refused.push_back(
+          {to, {452, "452 (宛先が多すぎます)", FailureKind::kTemporary}});
+    }
+    return result;
+  }
+  if (t.final_answered && t.final.positive() && !t.error.failed()) {
+    result.delivered = accepted;
+    return result;
+  }
+  if (t.body_sent && !t.final_answered) {
+    result.failure = {kMapNetworkFailure,
+                      Server() +
+                          "からメッセージ受信の応答がありませんでした。"
+                          "メッセージが届いたかどうかは不明です (サーバーが"
+                          "受け取っている可能性があります)。送り直す前に"
+                          "宛先に届いているか確かめてください。",
+                      FailureKind::kTemporary};
+    return result;
+  }
+  const bool data_refused =
+      t.replies.size() > n + 1 && t.replies[n + 1].code >= 400;
+  if (t.final_answered) {
+    result.failure = Refused(t.final);
+  } else if (data_refused) {
+    result.failure = Refused(t.replies[n + 1]);
+  } else {
+    result.failure = Describe(t.error);
+  }
+  return result;
+}
+
+MailFailure SmtpTransport::Close() {
+  MailFailure failure;
+  // An idle connection has nothing to read; anything there (end of stream,
+  // a 421, a TLS alert) means the server has already ended it.
+  if (opened_ && client_ && client_->usable() &&
+      !connection_->HasPendingInput()) {
+    SmtpError e = client_->Quit();
+    if (e.failed()) {
+      failure = Describe(e);
+      failure.kind = FailureKind::kGeneral;
+    }
+  }
+  Drop();
+  secret_.Wipe();
+  opened_ = false;
+  return failure;
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeSmtpTransport(const MailProfile& profile) {
+  return std::make_unique<SmtpTransport>(profile);
+}
+
+}  // namespace tavrin
