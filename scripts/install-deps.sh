@@ -12,6 +12,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl msmtp
+  # Postfix's smtp-sink, the PIPELINING server of the SMTP tests; curl is a
+  # peer in the SMTP benchmark
+  postfix curl
   xvfb xauth
   # fuzzing (libFuzzer) and the Debian package
   clang libclang-rt-14-dev dpkg-dev
@@ -35,6 +38,10 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix is there for its smtp-sink only: it must not ask for, or set up,
+  # a mail system.
+  echo "postfix postfix/main_mailer_type select No configuration" |
+    "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
