@@ -95,6 +95,8 @@ int16_t SendMailFile(const SendRequest& request, SessionControl& session,
     for (std::size_t i = 0; i < count; ++i) {
       SetRecipient(messages, 0, data.Recipients[i]);
       ResolveAndReport(messages, failures);
+      if (i + 1 < count)
+        messages.SetNextRecipDisplayName(data.Recipients[i + 1]);
       SendAndReport(messages, failures);
     }
   }

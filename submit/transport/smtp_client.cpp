@@ -48,13 +48,13 @@ SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
   return caps;
 }
 
+}  // namespace
+
 bool HasEightBit(std::string_view body) {
   return std::any_of(body.begin(), body.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80;
   });
 }
-
-}  // namespace
 
 std::string WithCrLf(std::string_view body) {
   std::string out;

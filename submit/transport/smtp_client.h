@@ -4,6 +4,7 @@
 #ifndef TAVRIN_SUBMIT_TRANSPORT_SMTP_CLIENT_H_
 #define TAVRIN_SUBMIT_TRANSPORT_SMTP_CLIENT_H_
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ struct SmtpTransaction {
   }
 };
 
+struct SmtpEnvelope {
+  std::string from;
+  std::vector<std::string> recipients;
+};
+
 class SmtpClient {
  public:
   explicit SmtpClient(SmtpStream* stream) : stream_(stream) {}
@@ -90,9 +96,22 @@ class SmtpClient {
   // of at most max_per_transaction recipients; a recipient answered 452 goes
   // into a later transaction. Stops at the first transaction that fails as
   // a whole and returns what became of each one tried.
+  //
+  // With PIPELINING in DATA mode, `next` (the envelope of the message that
+  // will follow, where known) goes out with the end of this body; the next
+  // SendMessage then starts from its replies.
   std::vector<SmtpTransaction> SendMessage(
       const std::string& from, const std::vector<std::string>& recipients,
-      std::string_view body, std::size_t max_per_transaction);
+      std::string_view body, std::size_t max_per_transaction,
+      const SmtpEnvelope* next = nullptr);
+
+  // True when a next envelope went out with the last body: its DATA may be
+  // open, so only a SendMessage that PreparedFor accepts, or closing the
+  // connection, may follow (a QUIT would become message text).
+  bool has_prepared() const { return prepared_.has_value(); }
+  bool PreparedFor(const std::string& from,
+                   const std::vector<std::string>& recipients,
+                   std::string_view body, std::size_t max) const;
 
   // QUIT, with its reply read.
   SmtpError Quit();
@@ -137,6 +156,9 @@ class SmtpClient {
   bool usable_ = false;
   bool tls_ = false;
   bool need_reset_ = false;  // the last transaction may still be open
+  std::optional<SmtpTransaction> prepared_;  // envelope sent, unanswered
+  std::string prepared_from_;
+  bool prepared_eight_bit_ = false;
 };
 
 // The body as it goes after DATA: every line starting with "." gets one
@@ -146,6 +168,8 @@ std::string DotStuffed(std::string_view body);
 // The body with every bare CR or LF made CR LF (for BDAT, which needs no
 // stuffing but must carry the same lines).
 std::string WithCrLf(std::string_view body);
+// Whether body has octets over 127 (and so needs BODY=8BITMIME).
+bool HasEightBit(std::string_view body);
 
 }  // namespace tavrin
 

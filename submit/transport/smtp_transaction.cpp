@@ -113,9 +113,22 @@ SmtpError SmtpClient::SendData(SmtpTransaction* t, std::string_view data,
   return ReadFinal(t);
 }
 
+bool SmtpClient::PreparedFor(const std::string& from,
+                             const std::vector<std::string>& recipients,
+                             std::string_view body, std::size_t max) const {
+  if (!prepared_ || prepared_from_ != from) return false;
+  if (prepared_eight_bit_ != (caps_.eight_bit_mime && HasEightBit(body))) {
+    return false;
+  }
+  std::size_t n = std::min(recipients.size(), std::max<std::size_t>(max, 1));
+  return std::equal(recipients.begin(), recipients.begin() + n,
+                    prepared_->recipients.begin(), prepared_->recipients.end());
+}
+
 std::vector<SmtpTransaction> SmtpClient::SendMessage(
     const std::string& from, const std::vector<std::string>& recipients,
-    std::string_view body, std::size_t max_per_transaction) {
+    std::string_view body, std::size_t max_per_transaction,
+    const SmtpEnvelope* next_message) {
   std::vector<SmtpTransaction> done;
   const std::string data = caps_.chunking ? WithCrLf(body) : DotStuffed(body);
   std::vector<std::string> pending = recipients;
@@ -123,6 +136,11 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
   t.recipients = NextBatch(&pending, max_per_transaction);
   bool written = false;  // t's envelope went out with the previous body
   bool reset = false;
+  if (prepared_) {
+    // The caller checked PreparedFor: the envelope is already on its way.
+    written = true;
+    prepared_.reset();
+  }
   while (!t.recipients.empty()) {
     SmtpError e;
     if (!caps_.pipelining) {
@@ -157,6 +175,16 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
         reset = false;
         next_envelope = Envelope(from, next.recipients, data) + "DATA\r\n";
         written = true;
+      } else if (caps_.pipelining && next_message &&
+                 !next_message->recipients.empty() &&
+                 next_message->recipients.size() <= max_per_transaction) {
+        next_envelope =
+            Envelope(next_message->from, next_message->recipients, data) +
+            "DATA\r\n";
+        prepared_.emplace();
+        prepared_->recipients = next_message->recipients;
+        prepared_from_ = next_message->from;
+        prepared_eight_bit_ = caps_.eight_bit_mime && HasEightBit(data);
       }
       e = SendData(&t, data, next_envelope);
     } else if (!e.failed() && (data_mode || !t.final_answered)) {
@@ -174,7 +202,8 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
     if (whole_failure) {
       // A next envelope already sent may have its DATA open: only closing
       // the connection can make sure no part of it is delivered.
-      if (written) usable_ = false;
+      if (written || prepared_) usable_ = false;
+      prepared_.reset();
       break;
     }
     if (!next_taken) next.recipients = NextBatch(&pending, max_per_transaction);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -203,6 +204,8 @@ class SmtpTransport : public Transport {
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
   MailFailure Close() override;
+  bool TakesNextEnvelope() const override { return true; }
+  void ExpectNext(const Envelope& next) override { next_ = next; }
 
  private:
   MailFailure CheckProfile();
@@ -212,6 +215,7 @@ class SmtpTransport : public Transport {
   SendResult SendChecked(const Envelope& envelope, const std::string& message);
   std::vector<SmtpTransaction> Submit(const Envelope& envelope,
                                       const std::string& message,
+                                      const std::optional<Envelope>& next,
                                       MailFailure* failure);
   TransactionResult Map(const SmtpTransaction& t) const;
   MailFailure Describe(const SmtpError& e) const;
@@ -228,6 +232,7 @@ class SmtpTransport : public Transport {
   SmtpUrl url_;
   Secret secret_;  // held for a reconnect; wiped when the run signs off
   bool opened_ = false;
+  std::optional<Envelope> next_;  // the message after the coming one
   std::unique_ptr<SmtpConnection> connection_;
   std::unique_ptr<SmtpClient> client_;
 };
@@ -445,24 +450,37 @@ bool NothingTaken(const std::vector<SmtpTransaction>& done) {
          t.error.io.kind == IoError::Kind::kClosed && !t.body_sent;
 }
 
-std::vector<SmtpTransaction> SmtpTransport::Submit(const Envelope& envelope,
-                                                   const std::string& message,
-                                                   MailFailure* failure) {
+std::vector<SmtpTransaction> SmtpTransport::Submit(
+    const Envelope& envelope, const std::string& message,
+    const std::optional<Envelope>& next, MailFailure* failure) {
+  // The next message's envelope, if known, rides with this one's end; an
+  // envelope sent ahead for another message than this one leaves nothing
+  // but closing the connection.
+  SmtpEnvelope ahead;
+  if (next) ahead = {next->from, next->recipients};
+  const SmtpEnvelope* hint = next ? &ahead : nullptr;
+  if (client_ && client_->has_prepared() &&
+      !client_->PreparedFor(envelope.from, envelope.recipients, message,
+                            max_recipients_)) {
+    Drop();
+  }
   // A kept connection with something to read (end of stream, a 421) has
-  // been ended by the server while idle.
+  // been ended by the server while idle; replies to an envelope sent ahead
+  // are expected there.
   bool fresh = false;
-  if (!client_ || !client_->usable() || connection_->HasPendingInput()) {
+  if (!client_ || !client_->usable() ||
+      (!client_->has_prepared() && connection_->HasPendingInput())) {
     *failure = Connect();
     if (failure->failed()) return {};
     fresh = true;
   }
   std::vector<SmtpTransaction> done = client_->SendMessage(
-      envelope.from, envelope.recipients, message, max_recipients_);
+      envelope.from, envelope.recipients, message, max_recipients_, hint);
   if (!fresh && NothingTaken(done)) {
     *failure = Connect();
     if (failure->failed()) return {};
     done = client_->SendMessage(envelope.from, envelope.recipients, message,
-                                max_recipients_);
+                                max_recipients_, hint);
   }
   if (!client_->usable()) Drop();  // a late reply may still be on its way
   return done;
@@ -470,6 +488,9 @@ std::vector<SmtpTransaction> SmtpTransport::Submit(const Envelope& envelope,
 
 SendResult SmtpTransport::SendChecked(const Envelope& envelope,
                                       const std::string& message) {
+  // A look-ahead is good for the coming Send only.
+  std::optional<Envelope> next = std::move(next_);
+  next_.reset();
   SendResult result;
   if (!opened_) {
     result.failure = {kMapInvalidSession, "SMTP の接続が開かれていません。",
@@ -499,7 +520,7 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
 
   MailFailure connect_failure;
   std::vector<SmtpTransaction> done =
-      Submit(envelope, message, &connect_failure);
+      Submit(envelope, message, next, &connect_failure);
   if (connect_failure.failed()) {
     result.failure = connect_failure;
     return result;
@@ -605,7 +626,9 @@ MailFailure SmtpTransport::Close() {
   MailFailure failure;
   // An idle connection has nothing to read; anything there (end of stream,
   // a 421, a TLS alert) means the server has already ended it.
-  if (opened_ && client_ && client_->usable() &&
+  // An envelope sent ahead for a message that never came may have its DATA
+  // open: closing the connection aborts it, where a QUIT would be text.
+  if (opened_ && client_ && client_->usable() && !client_->has_prepared() &&
       !connection_->HasPendingInput()) {
     SmtpError e = client_->Quit();
     if (e.failed()) {

@@ -18,6 +18,7 @@
 #include "submit/transport/smtp_reply.h"
 #include "submit/transport/smtp_url.h"
 #include "submit/transport/transport.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/port_process.h"
 #include "tests/support/test_smtp_server.h"
 
@@ -250,6 +251,80 @@ TEST(SmtpPipeliningTest, SmtpSinkGetsEachTransactionInOneRoundTrip) {
         << dump.substr(0, 600);
     EXPECT_EQ(proxy.Count("connections"), 1) << c.name;
     EXPECT_EQ(proxy.Count("client_turns"), c.turns) << c.name;
+  }
+}
+
+// In per-recipient mode the next message's envelope goes out with the end
+// of the body before it, so each message after the first costs one round
+// trip: the whole program, five recipients, smtp-sink behind the relay.
+TEST(SmtpPipeliningTest, PerRecipientRunOverlapsEachEnvelopeWithTheBodyBefore) {
+  SmtpSink sink;
+  ASSERT_TRUE(sink.Start()) << sink.error();
+  LatencyProxy proxy;
+  ASSERT_TRUE(proxy.Start(sink.port())) << proxy.error();
+  testing::TavrinFolders f = testing::MakeTavrinFolders("lookahead");
+  ASSERT_FALSE(f.folder.empty());
+  testing::WriteFile(f.config + "/tavrin/mailprofile.ini",
+                     "[Mail]\ntransport=smtp\nfrom=taro@example.jp\n[SMTP]\n"
+                     "url=smtp://127.0.0.1:" +
+                         std::to_string(proxy.port()) +
+                         "\nallow_plaintext=1\ntimeout=10\n");
+  const std::string mail = f.folder + "/mail.txt";
+  testing::WriteFile(mail,
+                     "TO: a@example.jp; b@example.jp; c@example.jp; "
+                     "d@example.jp; e@example.jp\nSUB: test\n本文\n.\n");
+  testing::ProcessResult run = testing::RunTavrin(f, {mail, "/e"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  sink.Stop();
+  std::string dump = sink.Dump();
+  EXPECT_EQ(Count(dump, "X-Mail-Args: <taro@example.jp>"), 5u) << dump;
+  for (const char* to : {"a", "b", "c", "d", "e"}) {
+    EXPECT_EQ(Count(dump, std::string("X-Rcpt-Args: <") + to + "@example.jp>"),
+              1u)
+        << to;
+  }
+  // EHLO, the first envelope, five bodies (four with the next envelope).
+  // The last body leaves nothing open, so the run ends with QUIT.
+  EXPECT_EQ(proxy.Count("client_turns"), 1 + 1 + 5 + 1);
+  EXPECT_EQ(proxy.Count("connections"), 1);
+}
+
+// An envelope sent ahead for a message that does not come next is never
+// delivered: the connection is closed under its open DATA.
+TEST(SmtpPipeliningTest, EnvelopeSentAheadForAnotherMessageDeliversNothing) {
+  struct {
+    const char* name;
+    bool close_instead;  // Close after A, or send C instead of B
+    std::size_t messages;
+    int connections;
+  } cases[] = {
+      {"another message follows", false, 2, 2},
+      {"the run ends", true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.Start()) << sink.error();
+    LatencyProxy proxy;
+    ASSERT_TRUE(proxy.Start(sink.port())) << proxy.error();
+    auto transport = MakeSmtpTransport(PlainProfile(proxy.port()));
+    ASSERT_TRUE(transport->TakesNextEnvelope());
+    ASSERT_FALSE(transport->Open().failed()) << c.name;
+    transport->ExpectNext({"taro@example.jp", {"b@example.jp"}});
+    SendResult a =
+        transport->Send({"taro@example.jp", {"a@example.jp"}}, kBody);
+    EXPECT_FALSE(a.failure.failed()) << c.name << ": " << a.failure.description;
+    if (!c.close_instead) {
+      SendResult other =
+          transport->Send({"taro@example.jp", {"c@example.jp"}}, kBody);
+      EXPECT_FALSE(other.failure.failed())
+          << c.name << ": " << other.failure.description;
+    }
+    EXPECT_FALSE(transport->Close().failed()) << c.name;
+    sink.Stop();
+    std::string dump = sink.Dump();
+    EXPECT_EQ(Count(dump, "X-Mail-Args:"), c.messages) << c.name << dump;
+    EXPECT_EQ(Count(dump, "<b@example.jp>"), 0u) << c.name << dump;
+    EXPECT_EQ(proxy.Count("connections"), c.connections) << c.name;
   }
 }
 
