@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "submit/transport/smtp_client.h"
 #include "submit/transport/smtp_connection.h"
+#include "submit/transport/smtp_describe.h"
 #include "submit/transport/smtp_url.h"
 #include "submit/transport/transport.h"
 
@@ -179,10 +180,6 @@ MailFailure RunSecretCommand(const std::string& command, const char* key,
 // ---------------------------------------------------------------------------
 // The transport.
 
-FailureKind KindOfCode(int code) {
-  return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
-}
-
 struct TransactionResult {
   std::vector<RecipientRefusal> refused;
   std::vector<std::string> delivered;
@@ -218,13 +215,15 @@ class SmtpTransport : public Transport {
                                       const std::optional<Envelope>& next,
                                       MailFailure* failure);
   TransactionResult Map(const SmtpTransaction& t) const;
-  MailFailure Describe(const SmtpError& e) const;
-  MailFailure DescribeIo(const IoError& io) const;
-  MailFailure Refused(const SmtpReply& reply) const {
-    return {reply.code, Server() + "に拒否されました: " + reply.Quoted(),
-            KindOfCode(reply.code)};
+  SmtpDescriber Describer() const { return {url_.host, timeout_}; }
+  MailFailure Describe(const SmtpError& e) const {
+    return Describer().Error(e);
   }
-  std::string Server() const { return "サーバー " + url_.host + " "; }
+  MailFailure DescribeIo(const IoError& io) const { return Describer().Io(io); }
+  MailFailure Refused(const SmtpReply& reply) const {
+    return Describer().Refused(reply);
+  }
+  std::string Server() const { return Describer().Server(); }
 
   MailProfile profile_;
   int timeout_;
@@ -351,80 +350,6 @@ MailFailure SmtpTransport::Open() {
     return {kMapInsufficientMemory, "メモリが足りません。",
             FailureKind::kGeneral};
   }
-}
-
-MailFailure SmtpTransport::DescribeIo(const IoError& io) const {
-  switch (io.kind) {
-    case IoError::Kind::kResolve:
-      return {kMapNetworkFailure, Server() + "が見つかりません。",
-              FailureKind::kTemporary};
-    case IoError::Kind::kConnect:
-      return {kMapNetworkFailure, Server() + "に接続できません。",
-              FailureKind::kTemporary};
-    case IoError::Kind::kTimeout:
-      return {kMapNetworkFailure,
-              Server() + "が " + std::to_string(timeout_) +
-                  " 秒以内に応答しませんでした。",
-              FailureKind::kTemporary};
-    case IoError::Kind::kClosed:
-      return {kMapNetworkFailure, Server() + "との接続が切れました。",
-              FailureKind::kTemporary};
-    case IoError::Kind::kCertificate:
-      return {kMapNetworkFailure,
-              Server() + "の証明書を確認できませんでした (" + io.detail + ")。",
-              FailureKind::kGeneral};
-    case IoError::Kind::kTls:
-      return {kMapNetworkFailure,
-              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
-              FailureKind::kGeneral};
-    default:
-      return {kMapFailure,
-              Server() + "との通信に失敗しました (" + io.detail + ")。",
-              FailureKind::kGeneral};
-  }
-}
-
-MailFailure SmtpTransport::Describe(const SmtpError& e) const {
-  switch (e.kind) {
-    case SmtpError::Kind::kNone:
-      return {};
-    case SmtpError::Kind::kIo:
-      return DescribeIo(e.io);
-    case SmtpError::Kind::kReply:
-      return Refused(e.reply);
-    case SmtpError::Kind::kMalformed:
-      return {kMapNetworkFailure,
-              Server() + "との通信に失敗しました (SMTP の応答ではありません)。",
-              FailureKind::kTemporary};
-    case SmtpError::Kind::kNoStartTls:
-      return {kMapNetworkFailure,
-              Server() +
-                  "は STARTTLS に対応していないため、暗号化なしでは"
-                  "送信しません。",
-              FailureKind::kGeneral};
-    case SmtpError::Kind::kInjection:
-      return {kMapNetworkFailure,
-              Server() +
-                  "が STARTTLS の応答のあとに余分なデータを送ってきたため、"
-                  "接続を打ち切りました。",
-              FailureKind::kGeneral};
-    case SmtpError::Kind::kNoMechanism:
-      return {kMapLoginFail,
-              Server() + "には使える認証方式 (AUTH) がありません。",
-              FailureKind::kGeneral};
-    case SmtpError::Kind::kAuthRefused:
-      if (e.reply.code >= 400) {
-        return {e.reply.code,
-                Server() + "にログインできませんでした: " + e.reply.Quoted(),
-                KindOfCode(e.reply.code)};
-      }
-      [[fallthrough]];
-    case SmtpError::Kind::kAuthFailed:
-      return {kMapLoginFail, Server() + "にログインできませんでした。",
-              FailureKind::kGeneral};
-  }
-  return {kMapFailure, Server() + "との通信に失敗しました。",
-          FailureKind::kGeneral};
 }
 
 SendResult SmtpTransport::Send(const Envelope& envelope,
