@@ -101,15 +101,25 @@ SmtpError SmtpClient::ReadFinal(SmtpTransaction* t) {
   return e;
 }
 
+// The end of the body and the next envelope go out in one write, so the
+// server cannot answer the one before it has the other.
 SmtpError SmtpClient::SendData(SmtpTransaction* t, std::string_view data,
                                const std::string& next_envelope) {
-  SmtpError e = Send(data);
-  if (e.failed()) return e;
-  t->body_sent = true;
-  if (!next_envelope.empty()) {
-    e = Send(next_envelope);
+  if (next_envelope.empty()) {
+    SmtpError e = Send(data);
     if (e.failed()) return e;
+    t->body_sent = true;
+    return ReadFinal(t);
   }
+  std::size_t tail = std::min(data.size(), kJoinedBody);
+  SmtpError e = Send(data.substr(0, data.size() - tail));
+  if (e.failed()) return e;
+  std::string last(data.substr(data.size() - tail));
+  last += next_envelope;
+  e = Send(last);
+  // Once the last part is on its way, its final "." may have arrived.
+  t->body_sent = true;
+  if (e.failed()) return e;
   return ReadFinal(t);
 }
 

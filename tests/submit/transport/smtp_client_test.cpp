@@ -328,6 +328,28 @@ TEST(SmtpPipeliningTest, EnvelopeSentAheadForAnotherMessageDeliversNothing) {
   }
 }
 
+// The server dies right after the first message, with the second one's
+// envelope already sent ahead: that envelope got no reply, so nothing of
+// the second message was taken, and it fails without being sent twice.
+TEST(SmtpPipeliningTest, ServerDyingUnderAnEnvelopeSentAheadSendsNothingTwice) {
+  RawServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--exit-after", "1"}))
+      << server.error();
+  auto transport = MakeSmtpTransport(PlainProfile(server.port()));
+  ASSERT_FALSE(transport->Open().failed());
+  transport->ExpectNext({"taro@example.jp", {"b@example.jp"}});
+  SendResult a = transport->Send({"taro@example.jp", {"a@example.jp"}}, kBody);
+  EXPECT_FALSE(a.failure.failed()) << a.failure.description;
+  SendResult b = transport->Send({"taro@example.jp", {"b@example.jp"}}, kBody);
+  EXPECT_EQ(b.failure.number, kMapNetworkFailure) << b.failure.description;
+  EXPECT_EQ(b.failure.kind, FailureKind::kTemporary) << b.failure.description;
+  // Whether the one new connection is refused or cut depends on how fast
+  // the dying server goes; either way the message is not delivered.
+  EXPECT_NE(b.failure.description.find("127.0.0.1"), std::string::npos);
+  EXPECT_FALSE(transport->Close().failed());
+  EXPECT_EQ(server.Messages().size(), 1u);
+}
+
 TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
   RawServer server;
   ASSERT_TRUE(server.Start({"--pipelining", "--chunking"})) << server.error();
