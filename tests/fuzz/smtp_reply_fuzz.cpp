@@ -3,7 +3,8 @@
 // size. It runs through the reply reader alone, then through sign-on and a
 // message of several transactions, and checks what the client wrote: only
 // CR LF line ends, no recipient in two transactions that both succeeded,
-// and no reply taken for more commands than were sent.
+// no reply taken for more commands than were sent, and an envelope sent
+// ahead taken up by the message it was sent for.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -97,8 +98,19 @@ void CheckClient(uint8_t settings, std::string_view input) {
     to.push_back("r" + std::to_string(i) + "@example.jp");
   }
   const std::string body = "a\r\n.\r\nb\n.\rc";
+  // With the top bit, a next message's envelope goes out ahead, and that
+  // message follows when the client holds it prepared.
+  const SmtpEnvelope next{"f@example.jp", {"n@example.jp"}};
+  const bool ahead = settings & 0x80;
   std::vector<SmtpTransaction> done =
-      client.SendMessage("f@example.jp", to, body, 2);
+      client.SendMessage("f@example.jp", to, body, 2, ahead ? &next : nullptr);
+  if (client.has_prepared() && client.usable()) {
+    FUZZ_CHECK(client.PreparedFor(next.from, next.recipients, body, 2));
+    std::vector<SmtpTransaction> more =
+        client.SendMessage(next.from, next.recipients, body, 2);
+    FUZZ_CHECK(!client.has_prepared());
+    done.insert(done.end(), more.begin(), more.end());
+  }
   std::set<std::string> delivered;
   for (const SmtpTransaction& t : done) {
     FUZZ_CHECK(!t.recipients.empty() && t.recipients.size() <= 2);
