@@ -19,6 +19,11 @@ connection at a time. It stops when its standard input closes, or after
                      from one buffer either way)
   --chunking         offers CHUNKING and takes BDAT (RFC 3030): a message
                      ends with BDAT ... LAST, answered like the final "."
+  --scram USER:PASS  offers AUTH SCRAM-SHA-256 (RFC 5802, 7677) for that
+                     account and checks the client's proof; logs "AUTH-OK"
+                     or "AUTH-FAILED"
+  --scram-forge      answers a correct proof with a wrong server signature,
+                     as a server that does not know the password would
   --reply VERB=TEXT  answers TEXT to every VERB (EHLO, HELO, MAIL, RCPT, DATA,
                      NOOP, RSET, QUIT, STARTTLS, or "." for the final dot of a
                      message); the lines of TEXT go out in one write, each
@@ -28,6 +33,9 @@ connection at a time. It stops when its standard input closes, or after
                      "." of the Nth message with 2xx, as if it were killed
 """
 import argparse
+import base64
+import hashlib
+import hmac
 import os
 import socket
 import sys
@@ -111,6 +119,8 @@ class Session:
             lines.append("250-PIPELINING")
         if self.args.chunking:
             lines.append("250-CHUNKING")
+        if self.args.scram:
+            lines.append("250-AUTH SCRAM-SHA-256")
         lines.append("250 SMTPUTF8")
         return "\n".join(lines)
 
@@ -129,6 +139,10 @@ class Session:
                 "ascii", "replace").upper()
             if verb == "EHLO":
                 reply = self.ehlo_reply()
+            elif verb == "AUTH" and self.args.scram:
+                if not self.scram(line):
+                    return
+                continue
             elif verb == "BDAT" and self.args.chunking:
                 if not self.bdat(line):
                     return
@@ -142,6 +156,52 @@ class Session:
             if verb == "DATA" and reply.startswith("354"):
                 if not self.end_of_message():
                     return
+
+    def scram(self, line):
+        user, _, password = self.args.scram.partition(":")
+        words = line.split()
+        if len(words) < 3 or words[1].upper() != b"SCRAM-SHA-256":
+            return self.send("504 5.5.4 mechanism not offered")
+        first = base64.b64decode(words[2]).decode()
+        bare = first.split(",", 2)[2]
+        fields = dict(f.split("=", 1) for f in bare.split(","))
+        nonce = fields["r"] + base64.b64encode(os.urandom(12)).decode()
+        salt = os.urandom(16)
+        server_first = "r=%s,s=%s,i=4096" % (nonce,
+                                              base64.b64encode(salt).decode())
+        if not self.send("334 " + base64.b64encode(server_first.encode())
+                         .decode()):
+            return False
+        answer = self.read_line()
+        if not answer:
+            return False
+        final = base64.b64decode(answer).decode()
+        without_proof, _, proof = final.rpartition(",p=")
+        salted = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 4096)
+        client_key = hmac.new(salted, b"Client Key", "sha256").digest()
+        stored = hashlib.sha256(client_key).digest()
+        auth_message = ",".join([bare, server_first, without_proof]).encode()
+        signature = hmac.new(stored, auth_message, "sha256").digest()
+        expected = bytes(a ^ b for a, b in zip(client_key, signature))
+        ok = (fields.get("n") == user and "r=" + nonce in final and
+              hmac.compare_digest(base64.b64decode(proof), expected))
+        self.log.write(b"AUTH-OK" if ok else b"AUTH-FAILED")
+        if not ok:
+            return self.send("535 5.7.8 Authentication credentials invalid")
+        server_key = hmac.new(salted, b"Server Key", "sha256").digest()
+        if self.args.scram_forge:
+            server_key = os.urandom(32)
+        verifier = hmac.new(server_key, auth_message, "sha256").digest()
+        reply = "v=" + base64.b64encode(verifier).decode()
+        if not self.send("334 " + base64.b64encode(reply.encode()).decode()):
+            return False
+        answer = self.read_line()  # b"" for the empty line that accepts
+        if answer is None:
+            return False
+        self.log.write(b"SCRAM-END " + answer)
+        if answer == b"*":
+            return self.send("501 5.7.0 Authentication cancelled")
+        return self.send("235 2.7.0 Authentication successful")
 
     def read_exactly(self, size):
         while len(self.buffer) < size:
@@ -200,6 +260,8 @@ def parse_args():
     parser.add_argument("--starttls", action="store_true")
     parser.add_argument("--pipelining", action="store_true")
     parser.add_argument("--chunking", action="store_true")
+    parser.add_argument("--scram")
+    parser.add_argument("--scram-forge", action="store_true")
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--exit-after", type=int, default=0)
     return parser.parse_args()

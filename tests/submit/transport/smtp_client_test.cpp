@@ -472,6 +472,65 @@ TEST(SmtpSecurityTest, CredentialsNeverTravelWithoutTls) {
   }
 }
 
+// SCRAM-SHA-256 through GNU SASL: the server checks the client's proof,
+// and the client checks the server's, so a server that does not know the
+// password gets no further than AUTH.
+TEST(SmtpSecurityTest, ScramProvesBothSides) {
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* password;
+    bool opens;
+    long number;
+    std::vector<std::string> log_has;
+  } cases[] = {
+      {"right password",
+       {"--scram", "taro:p@ss w0rd!"},
+       "p@ss w0rd!",
+       true,
+       0,
+       {"AUTH-OK", "SCRAM-END \n"}},
+      {"wrong password",
+       {"--scram", "taro:p@ss w0rd!"},
+       "guess",
+       false,
+       535,
+       {"AUTH-FAILED"}},
+      {"server cannot prove the password",
+       {"--scram", "taro:p@ss w0rd!", "--scram-forge"},
+       "p@ss w0rd!",
+       false,
+       kMapLoginFail,
+       {"AUTH-OK", "SCRAM-END *"}},
+  };
+  for (const auto& c : cases) {
+    RawServer server;
+    ASSERT_TRUE(server.Start(c.options)) << server.error();
+    MailProfile p = PlainProfile(server.port());
+    p.smtp_user = "taro";
+    p.smtp_password_command =
+        std::string("printf '%s\\n' '") + c.password + "'";
+    auto transport = MakeSmtpTransport(p);
+    MailFailure f = transport->Open();
+    EXPECT_EQ(f.failed(), !c.opens) << c.name << ": " << f.description;
+    if (!c.opens) {
+      EXPECT_EQ(f.number, c.number) << c.name << ": " << f.description;
+    }
+    EXPECT_EQ(f.description.find(c.password), std::string::npos);
+    if (c.opens) {
+      SendResult sent =
+          transport->Send({"taro@example.jp", {"hanako@example.jp"}}, kBody);
+      EXPECT_FALSE(sent.failure.failed()) << sent.failure.description;
+    }
+    transport->Close();
+    std::string log = server.Log();
+    for (const std::string& line : c.log_has) {
+      EXPECT_NE(log.find(line), std::string::npos) << c.name << "\n" << log;
+    }
+    EXPECT_EQ(log.find("MAIL") != std::string::npos, c.opens) << c.name;
+  }
+}
+
 const std::string& CertDir() {
   static const std::string dir = [] {
     std::string d = testing::MakeTempFolder("certs");
