@@ -24,6 +24,9 @@ connection at a time. It stops when its standard input closes, or after
                      or "AUTH-FAILED"
   --scram-forge      answers a correct proof with a wrong server signature,
                      as a server that does not know the password would
+  --bearer USER:TOKEN
+                     offers AUTH OAUTHBEARER (RFC 7628) for that account;
+                     logs "AUTH-OK" or "AUTH-FAILED"
   --reply VERB=TEXT  answers TEXT to every VERB (EHLO, HELO, MAIL, RCPT, DATA,
                      NOOP, RSET, QUIT, STARTTLS, or "." for the final dot of a
                      message); the lines of TEXT go out in one write, each
@@ -121,6 +124,8 @@ class Session:
             lines.append("250-CHUNKING")
         if self.args.scram:
             lines.append("250-AUTH SCRAM-SHA-256")
+        if self.args.bearer:
+            lines.append("250-AUTH OAUTHBEARER CRAM-MD5")
         lines.append("250 SMTPUTF8")
         return "\n".join(lines)
 
@@ -139,6 +144,10 @@ class Session:
                 "ascii", "replace").upper()
             if verb == "EHLO":
                 reply = self.ehlo_reply()
+            elif verb == "AUTH" and self.args.bearer:
+                if not self.bearer(line):
+                    return
+                continue
             elif verb == "AUTH" and self.args.scram:
                 if not self.scram(line):
                     return
@@ -156,6 +165,25 @@ class Session:
             if verb == "DATA" and reply.startswith("354"):
                 if not self.end_of_message():
                     return
+
+    def bearer(self, line):
+        user, _, token = self.args.bearer.partition(":")
+        words = line.split()
+        want = ("n,a=%s,\x01host=127.0.0.1\x01port=%d\x01auth=Bearer %s"
+                "\x01\x01" % (user, self.conn.getsockname()[1], token))
+        ok = (len(words) == 3 and words[1].upper() == b"OAUTHBEARER" and
+              base64.b64decode(words[2]) == want.encode())
+        self.log.write(b"AUTH-OK" if ok else b"AUTH-FAILED")
+        if ok:
+            return self.send("235 2.7.0 Authentication successful")
+        error = base64.b64encode(b'{"status":"invalid_token"}').decode()
+        if not self.send("334 " + error):
+            return False
+        answer = self.read_line()
+        if answer is None:
+            return False
+        self.log.write(b"BEARER-END " + answer)
+        return self.send("535 5.7.8 Authentication credentials invalid")
 
     def scram(self, line):
         user, _, password = self.args.scram.partition(":")
@@ -262,6 +290,7 @@ def parse_args():
     parser.add_argument("--chunking", action="store_true")
     parser.add_argument("--scram")
     parser.add_argument("--scram-forge", action="store_true")
+    parser.add_argument("--bearer")
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--exit-after", type=int, default=0)
     return parser.parse_args()

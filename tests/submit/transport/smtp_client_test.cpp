@@ -531,6 +531,44 @@ TEST(SmtpSecurityTest, ScramProvesBothSides) {
   }
 }
 
+// OAUTHBEARER carries the token with the host and port it is meant for; a
+// refused token is answered as RFC 7628 asks and fails sign-on with the
+// server's reply. A password finds no mechanism where only OAUTHBEARER and
+// CRAM-MD5 are offered.
+TEST(SmtpSecurityTest, BearerTokensGoThroughOauthbearer) {
+  struct {
+    const char* name;
+    std::string token_command, password_command;
+    bool opens;
+    long number;
+    const char* log_has;
+  } cases[] = {
+      {"right token", "echo ya29.t0ken", "", true, 0, "AUTH-OK"},
+      {"refused token", "echo expired", "", false, 535, "BEARER-END AQ=="},
+      {"password, no mechanism for it", "", "echo pw", false, kMapLoginFail,
+       ""},
+  };
+  for (const auto& c : cases) {
+    RawServer server;
+    ASSERT_TRUE(server.Start({"--bearer", "taro:ya29.t0ken"}))
+        << server.error();
+    MailProfile p = PlainProfile(server.port());
+    p.smtp_user = "taro";
+    p.smtp_oauth2_token_command = c.token_command;
+    p.smtp_password_command = c.password_command;
+    auto transport = MakeSmtpTransport(p);
+    MailFailure f = transport->Open();
+    EXPECT_EQ(f.failed(), !c.opens) << c.name << ": " << f.description;
+    if (!c.opens) {
+      EXPECT_EQ(f.number, c.number) << c.name << ": " << f.description;
+    }
+    EXPECT_EQ(f.description.find("t0ken"), std::string::npos);
+    transport->Close();
+    EXPECT_NE(server.Log().find(c.log_has), std::string::npos) << c.name << "\n"
+                                                               << server.Log();
+  }
+}
+
 const std::string& CertDir() {
   static const std::string dir = [] {
     std::string d = testing::MakeTempFolder("certs");
