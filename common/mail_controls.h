@@ -45,6 +45,13 @@ class MessagesControl {
   virtual void ResolveName() = 0;
   // Sends the compose buffer to its resolved recipients.
   virtual void Send() = 0;
+  // In per-recipient mode, the name that the send after the coming one
+  // will go to, so the mail system can start on that message while it
+  // finishes this one. Records no failure and changes nothing that Send
+  // sends; a control may ignore it.
+  virtual void SetNextRecipDisplayName(const std::string& name) {
+    static_cast<void>(name);
+  }
   // Deletes the selected recipient, lowering RecipCount() by one.
   virtual void DeleteRecipient() = 0;
 };

@@ -8,12 +8,15 @@ packages=(
   g++ cmake make pkg-config clang-format
   qt6-base-dev libgl-dev libfontconfig-dev
   libgmime-3.0-dev libglib2.0-dev
-  libcurl4-openssl-dev
+  libgnutls28-dev libgsasl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   python3 python3-aiosmtpd openssl msmtp
   # a mail reader that reads the outbox back (s-nail in batch mode)
   s-nail
+  # Postfix's smtp-sink, the PIPELINING server of the SMTP tests; curl is a
+  # peer in the SMTP benchmark
+  postfix curl
   xvfb xauth
   # the window tests: a real window manager and the tools that read its
   # windows, and the fonts a common desktop has side by side
@@ -43,6 +46,10 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix is there for its smtp-sink only: it must not ask for, or set up,
+  # a mail system.
+  echo "postfix postfix/main_mailer_type select No configuration" |
+    "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

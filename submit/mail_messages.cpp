@@ -144,6 +144,19 @@ class MAPIMessages : public MessagesControl {
     });
   }
 
+  void SetNextRecipDisplayName(const std::string& name) override {
+    Guarded(system_->failures, [&] {
+      if (attached_ == 0 || attached_ != system_->session_id) return;
+      if (!system_->transport || !system_->transport->TakesNextEnvelope()) {
+        return;
+      }
+      ResolveResult result = system_->book.Resolve(name);
+      if (result.status != ResolveStatus::kResolved) return;
+      system_->transport->ExpectNext(
+          {system_->from.addr_spec, {result.address.addr_spec}});
+    });
+  }
+
   void DeleteRecipient() override {
     Guarded(system_->failures, [&] {
       if (!CheckSelection()) return;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/report.h"
 #include "common/text.h"
@@ -95,10 +96,18 @@ int16_t SendMailFile(const SendRequest& request, SessionControl& session,
     }
     SendAndReport(messages, failures);
   } else {
-    for (const std::string& name : data.Recipients) {
-      if (name.empty()) continue;
-      SetRecipient(messages, 0, name);
+    const std::vector<std::string>& names = data.Recipients;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i].empty()) continue;
+      SetRecipient(messages, 0, names[i]);
       ResolveAndReport(messages, failures);
+      // The name sent next, so that a transport can have its envelope go
+      // out with the end of this message.
+      for (std::size_t next = i + 1; next < names.size(); ++next) {
+        if (names[next].empty()) continue;
+        messages.SetNextRecipDisplayName(names[next]);
+        break;
+      }
       SendAndReport(messages, failures);
     }
   }

@@ -48,6 +48,13 @@ class Transport {
                           const std::string& message) = 0;
   // At sign-off.
   virtual MailFailure Close() = 0;
+  // Whether ExpectNext is of use to this transport (it costs the caller a
+  // look-up per message).
+  virtual bool TakesNextEnvelope() const { return false; }
+  // The envelope of the message that the Send after the coming one will
+  // deliver, where the caller knows it, so the transport can overlap the
+  // two. A later Send with another envelope must still work.
+  virtual void ExpectNext(const Envelope& next) { static_cast<void>(next); }
 };
 
 // The transport that the profile names, or nullptr with *failure set when it

@@ -1,324 +1,123 @@
-// SMTP submission through libcurl: one connection per run, TLS always
-// verified, per-recipient results read from the server's replies.
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+// SMTP submission through our own client (submit/transport/smtp_client.h):
+// one connection per run, TLS always verified, per-recipient results read
+// from the server's replies.
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "submit/transport/secret_command.h"
+#include "submit/transport/smtp_client.h"
+#include "submit/transport/smtp_connection.h"
+#include "submit/transport/smtp_describe.h"
+#include "submit/transport/smtp_url.h"
 #include "submit/transport/transport.h"
-
-extern char** environ;
 
 namespace tavrin {
 namespace {
 
 constexpr int kDefaultTimeout = 60;
 constexpr int kDefaultMaxRecipients = 100;
-constexpr std::size_t kMaxAddressLength = 254;
-constexpr std::size_t kMaxReplyText = 400;
-
-// ---------------------------------------------------------------------------
-// Small RAII pieces.
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// ---------------------------------------------------------------------------
-// Addresses and URLs.
-
-// An address goes into "MAIL FROM:<...>" or "RCPT TO:<...>" as it is, so
-// anything that could end the command or start a new one is refused.
-bool IsSafeAddress(std::string_view address) {
-  if (address.empty() || address.size() > kMaxAddressLength) return false;
-  for (unsigned char c : address) {
-    if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>') return false;
-  }
-  return true;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  in6_addr v6{};
-  return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 &&
-         IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-};
-
-bool ParseUrl(const std::string& url, ParsedUrl* parsed) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(),
-                                                             curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0)) {
-    return false;
-  }
-  char* part = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0)) return false;
-  parsed->scheme = part;
-  curl_free(part);
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &part, 0)) return false;
-  parsed->host = part;
-  curl_free(part);
-  return !parsed->host.empty();
-}
-
-// Bare CR or LF may not reach the wire; the message is meant to have CR LF
-// throughout already, so a copy is made only when it does not.
-const std::string& WithCrLf(const std::string& message, std::string* copy) {
-  bool clean = true;
-  for (std::size_t i = 0; i < message.size() && clean; ++i) {
-    if (message[i] == '\r') {
-      clean = i + 1 < message.size() && message[i + 1] == '\n';
-      ++i;
-    } else if (message[i] == '\n') {
-      clean = false;
-    }
-  }
-  if (clean) return message;
-  copy->reserve(message.size() + message.size() / 32);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    char c = message[i];
-    if (c == '\r' || c == '\n') {
-      copy->append("\r\n");
-      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
-    } else {
-      copy->push_back(c);
-    }
-  }
-  return *copy;
-}
-
-// ---------------------------------------------------------------------------
-// The server's replies.
-
-struct Reply {
-  int code = 0;
-  std::string text;  // printable ASCII only, lines joined by a space
-
-  std::string Quoted() const {
-    return std::to_string(code) + (text.empty() ? "" : " " + text);
-  }
-};
-
-// Collects every reply of a transfer: libcurl hands each reply line of an
-// SMTP conversation to the header callback, which is the only place where
-// the answer to each RCPT is still visible.
-class ReplyLog {
- public:
-  void Clear() {
-    replies_.clear();
-    mark_ = 0;
-    in_progress_ = false;
-  }
-  // Replies from here on answer the transaction's own commands; what came
-  // before answered the connection set-up.
-  void Mark() { mark_ = replies_.size(); }
-
-  void AddLine(const char* data, std::size_t size) {
-    std::string_view line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-      line.remove_suffix(1);
-    }
-    bool coded = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
-                 IsDigit(line[2]) &&
-                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-    if (!coded) return;
-    if (!in_progress_) {
-      replies_.push_back(Reply{std::stoi(std::string(line.substr(0, 3))), {}});
-    }
-    AppendText(&replies_.back().text, line.size() > 4 ? line.substr(4) : "");
-    in_progress_ = line.size() > 3 && line[3] == '-';
-  }
-
-  // The replies since Mark().
-  std::vector<Reply> Transaction() const {
-    return {replies_.begin() + static_cast<std::ptrdiff_t>(mark_),
-            replies_.end()};
-  }
-  const Reply* Last() const {
-    return replies_.empty() ? nullptr : &replies_.back();
-  }
-
- private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  // Server text goes into Japanese descriptions; only printable ASCII is
-  // kept so a hostile or broken server cannot inject control characters.
-  static void AppendText(std::string* text, std::string_view more) {
-    if (!more.empty() && !text->empty()) text->push_back(' ');
-    for (unsigned char c : more) {
-      if (text->size() >= kMaxReplyText) return;
-      text->push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
-    }
-  }
-
-  std::vector<Reply> replies_;
-  std::size_t mark_ = 0;
-  bool in_progress_ = false;
-};
-
-FailureKind KindOfCode(int code) {
-  return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
-}
 
 // ---------------------------------------------------------------------------
 // The transport.
 
 struct TransactionResult {
   std::vector<RecipientRefusal> refused;
-  std::vector<std::string> deferred;  // 452: try again in a new transaction
-  std::size_t accepted = 0;
+  std::vector<std::string> delivered;
   MailFailure failure;  // the transaction as a whole
 };
 
 class SmtpTransport : public Transport {
  public:
-  explicit SmtpTransport(const MailProfile& profile) : profile_(profile) {
-    timeout_ =
-        profile.smtp_timeout > 0 ? profile.smtp_timeout : kDefaultTimeout;
-    max_recipients_ =
-        profile.smtp_max_recipients > 0
-            ? static_cast<std::size_t>(profile.smtp_max_recipients)
-            : kDefaultMaxRecipients;
-  }
+  explicit SmtpTransport(const MailProfile& profile)
+      : profile_(profile),
+        timeout_(profile.smtp_timeout > 0 ? profile.smtp_timeout
+                                          : kDefaultTimeout),
+        max_recipients_(static_cast<std::size_t>(
+            profile.smtp_max_recipients > 0 ? profile.smtp_max_recipients
+                                            : kDefaultMaxRecipients)) {}
+  ~SmtpTransport() override { Drop(); }
 
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
   MailFailure Close() override;
+  bool TakesNextEnvelope() const override { return true; }
+  void ExpectNext(const Envelope& next) override { next_ = next; }
 
  private:
-  MailFailure CheckProfile(ParsedUrl* url);
-  MailFailure SetCredentials();
-  void SetCommonOptions(const ParsedUrl& url);
-  CURLcode Perform();
+  MailFailure CheckProfile();
+  MailFailure ReadCredentials();
+  MailFailure Connect();
+  void Drop();
   SendResult SendChecked(const Envelope& envelope, const std::string& message);
-  TransactionResult Transaction(const std::string& from,
-                                const std::vector<std::string>& recipients,
-                                const std::string& body);
-  void ReadReplies(const std::vector<std::string>& recipients, CURLcode rc,
-                   TransactionResult* result);
-  MailFailure Describe(CURLcode rc, const Reply* reply) const;
-  std::string Server() const { return "サーバー " + host_ + " "; }
-
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-  static size_t OnWrite(char*, size_t size, size_t count, void*);
-  static size_t OnRead(char* into, size_t size, size_t count, void* self);
-  static int OnPrereq(void* self, char*, char*, int, int);
+  std::vector<SmtpTransaction> Submit(const Envelope& envelope,
+                                      const std::string& message,
+                                      const std::optional<Envelope>& next,
+                                      MailFailure* failure);
+  TransactionResult Map(const SmtpTransaction& t) const;
+  SmtpDescriber Describer() const { return {url_.host, timeout_}; }
+  MailFailure Describe(const SmtpError& e) const {
+    return Describer().Error(e);
+  }
+  MailFailure DescribeIo(const IoError& io) const { return Describer().Io(io); }
+  MailFailure Refused(const SmtpReply& reply) const {
+    return Describer().Refused(reply);
+  }
+  std::string Server() const { return Describer().Server(); }
 
   MailProfile profile_;
   int timeout_;
   std::size_t max_recipients_;
-  std::string host_;
-  CurlPtr curl_;
-  ReplyLog replies_;
-  char error_[CURL_ERROR_SIZE] = {};
-  const std::string* body_ = nullptr;
-  std::size_t body_offset_ = 0;
-  bool body_done_ = false;
-  // Set when a transaction ended in a timeout or a broken exchange: a late
-  // reply may still be on the way, so the connection is not used again (no
-  // QUIT on it, and the next message gets a fresh one).
-  bool connection_broken_ = false;
+  SmtpUrl url_;
+  Secret secret_;  // held for a reconnect; wiped when the run signs off
+  bool opened_ = false;
+  std::optional<Envelope> next_;  // the message after the coming one
+  std::unique_ptr<SmtpConnection> connection_;
+  std::unique_ptr<SmtpClient> client_;
 };
 
-size_t SmtpTransport::OnHeader(char* data, size_t size, size_t count,
-                               void* self) {
-  try {
-    static_cast<SmtpTransport*>(self)->replies_.AddLine(data, size * count);
-  } catch (const std::exception&) {
-    return 0;  // makes libcurl fail the transfer instead of unwinding C code
-  }
-  return size * count;
-}
-
-size_t SmtpTransport::OnWrite(char*, size_t size, size_t count, void*) {
-  return size * count;  // NOOP and QUIT answers are read from the replies
-}
-
-size_t SmtpTransport::OnRead(char* into, size_t size, size_t count,
-                             void* self) {
-  auto* t = static_cast<SmtpTransport*>(self);
-  std::size_t left = t->body_->size() - t->body_offset_;
-  std::size_t n = std::min(left, size * count);
-  std::memcpy(into, t->body_->data() + t->body_offset_, n);
-  t->body_offset_ += n;
-  // libcurl stops asking once it has the announced size, so the body is done
-  // when its last octet is handed over, not only at a read of nothing.
-  if (t->body_offset_ == t->body_->size()) t->body_done_ = true;
-  return n;
-}
-
-int SmtpTransport::OnPrereq(void* self, char*, char*, int, int) {
-  static_cast<SmtpTransport*>(self)->replies_.Mark();
-  return CURL_PREREQFUNC_OK;
-}
-
-MailFailure SmtpTransport::CheckProfile(ParsedUrl* url) {
+MailFailure SmtpTransport::CheckProfile() {
   const MailFailure bad = {kMapFailure, "", FailureKind::kGeneral};
   if (profile_.smtp_url.empty()) {
     MailFailure f = bad;
     f.description = "メールプロファイルの [SMTP] url が設定されていません。";
     return f;
   }
-  if (!ParseUrl(profile_.smtp_url, url) ||
-      (url->scheme != "smtp" && url->scheme != "smtps")) {
+  const std::string shown = UrlForDisplay(profile_.smtp_url);
+  if (!ParseSmtpUrl(profile_.smtp_url, &url_) ||
+      (url_.scheme != "smtp" && url_.scheme != "smtps")) {
     MailFailure f = bad;
-    f.description = "[SMTP] url \"" + profile_.smtp_url +
+    f.description = "[SMTP] url \"" + shown +
                     "\" は smtp://ホスト:587 または smtps://ホスト:465 の形で"
                     "指定してください。";
     return f;
   }
-  host_ = url->host;
-  if (url->scheme == "smtp" && profile_.smtp_allow_plaintext &&
-      !IsLoopbackHost(url->host)) {
+  if (url_.has_user_info) {
+    // A password in the URL would be stored in the clear in the profile.
+    MailFailure f = bad;
+    f.description = "[SMTP] url \"" + shown +
+                    "\" にユーザー名やパスワードを書かず、user= と "
+                    "password_command= で指定してください。";
+    return f;
+  }
+  if (url_.scheme == "smtp" && profile_.smtp_allow_plaintext &&
+      !IsLoopbackHost(url_.host)) {
     MailFailure f = bad;
     f.description =
         "暗号化なしの送信 (allow_plaintext=1) はループバック"
         "アドレスのサーバーにだけ使えます: " +
-        host_;
+        url_.host;
     return f;
   }
   if (!profile_.smtp_ca_file.empty() &&
@@ -331,147 +130,76 @@ MailFailure SmtpTransport::CheckProfile(ParsedUrl* url) {
   return {};
 }
 
-void SmtpTransport::SetCommonOptions(const ParsedUrl& url) {
-  CURL* c = curl_.get();
-  curl_easy_setopt(c, CURLOPT_URL, profile_.smtp_url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
-  bool plain_ok = url.scheme == "smtp" && profile_.smtp_allow_plaintext;
-  curl_easy_setopt(c, CURLOPT_USE_SSL,
-                   plain_ok ? static_cast<long>(CURLUSESSL_TRY)
-                            : static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!profile_.smtp_ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, profile_.smtp_ca_file.c_str());
-  }
-  long timeout = timeout_;
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);
-  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-#ifdef CURLOPT_MAIL_RCPT_ALLOWFAILS
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
-#else
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
-#endif
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &SmtpTransport::OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &SmtpTransport::OnWrite);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, &SmtpTransport::OnRead);
-  curl_easy_setopt(c, CURLOPT_READDATA, this);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &SmtpTransport::OnPrereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
-  if (!profile_.smtp_user.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, profile_.smtp_user.c_str());
-  }
-}
-
-// libcurl copies string options, so the secret is wiped from our memory as
-// soon as it has been handed over; a reconnect reuses libcurl's copy.
-MailFailure SmtpTransport::SetCredentials() {
-  Secret secret;
+MailFailure SmtpTransport::ReadCredentials() {
   if (!profile_.smtp_oauth2_token_command.empty()) {
-    MailFailure f = RunSecretCommand(profile_.smtp_oauth2_token_command,
-                                     "oauth2_token_command", timeout_, &secret);
-    if (f.failed()) return f;
-    curl_easy_setopt(curl_.get(), CURLOPT_XOAUTH2_BEARER, secret.c_str());
-  } else if (!profile_.smtp_password_command.empty()) {
-    MailFailure f = RunSecretCommand(profile_.smtp_password_command,
-                                     "password_command", timeout_, &secret);
-    if (f.failed()) return f;
-    curl_easy_setopt(curl_.get(), CURLOPT_PASSWORD, secret.c_str());
+    return RunSecretCommand(profile_.smtp_oauth2_token_command,
+                            "oauth2_token_command", timeout_, &secret_);
+  }
+  if (!profile_.smtp_password_command.empty()) {
+    return RunSecretCommand(profile_.smtp_password_command, "password_command",
+                            timeout_, &secret_);
   }
   return {};
 }
 
-CURLcode SmtpTransport::Perform() {
-  replies_.Clear();
-  error_[0] = '\0';
-  return curl_easy_perform(curl_.get());
+void SmtpTransport::Drop() {
+  client_.reset();
+  connection_.reset();
+}
+
+// A new connection, signed on. Environment proxies play no part: the
+// connection goes straight to the host of the URL.
+MailFailure SmtpTransport::Connect() {
+  Drop();
+  auto connection = std::make_unique<SmtpConnection>();
+  IoError io = connection->Connect(url_.host, url_.port, timeout_ * 1000);
+  if (io.failed()) return DescribeIo(io);
+  bool plain_ok = url_.scheme == "smtp" && profile_.smtp_allow_plaintext;
+  if (plain_ok && !connection->PeerIsLoopback()) {
+    return {kMapFailure,
+            "暗号化なしの送信 (allow_plaintext=1) はループバック"
+            "アドレスのサーバーにだけ使えます: " +
+                url_.host,
+            FailureKind::kGeneral};
+  }
+  SignOnOptions options;
+  options.host = url_.host;
+  options.port = url_.port;
+  options.ca_file = profile_.smtp_ca_file;
+  options.helo = connection->LocalAddressLiteral();
+  options.tls = url_.scheme == "smtps" ? TlsMode::kImplicit
+                : plain_ok             ? TlsMode::kIfOffered
+                                       : TlsMode::kRequired;
+  options.timeout_ms = timeout_ * 1000;
+  options.user = profile_.smtp_user;
+  options.secret = std::string_view(secret_.c_str());
+  options.secret_is_token = !profile_.smtp_oauth2_token_command.empty();
+  auto client = std::make_unique<SmtpClient>(connection.get());
+  SmtpError e = client->SignOn(options);
+  if (e.failed()) return Describe(e);
+  connection_ = std::move(connection);
+  client_ = std::move(client);
+  return {};
 }
 
 MailFailure SmtpTransport::Open() {
   try {
-    InitCurlOnce();
-    curl_.reset();
-    ParsedUrl url;
-    MailFailure f = CheckProfile(&url);
-    if (f.failed()) return f;
-    curl_.reset(curl_easy_init());
-    if (!curl_) {
-      return {kMapInsufficientMemory, "SMTP の接続を準備できません。",
-              FailureKind::kGeneral};
+    Drop();
+    opened_ = false;
+    MailFailure f = CheckProfile();
+    if (!f.failed()) f = ReadCredentials();
+    if (!f.failed()) f = Connect();
+    if (f.failed()) {
+      secret_.Wipe();
+      return f;
     }
-    SetCommonOptions(url);
-    f = SetCredentials();
-    if (!f.failed()) {
-      // A NOOP makes libcurl connect, negotiate TLS and authenticate now,
-      // and keep the connection for the messages that follow.
-      curl_easy_setopt(curl_.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
-      CURLcode rc = Perform();
-      if (rc != CURLE_OK) f = Describe(rc, replies_.Last());
-    }
-    if (f.failed()) curl_.reset();
-    return f;
+    opened_ = true;
+    return {};
   } catch (const std::bad_alloc&) {
-    curl_.reset();
+    Drop();
+    secret_.Wipe();
     return {kMapInsufficientMemory, "メモリが足りません。",
             FailureKind::kGeneral};
-  }
-}
-
-MailFailure SmtpTransport::Describe(CURLcode rc, const Reply* reply) const {
-  if (reply && reply->code >= 400 && rc != CURLE_OPERATION_TIMEDOUT) {
-    std::string what = rc == CURLE_LOGIN_DENIED ? "にログインできませんでした"
-                                                : "に拒否されました";
-    return {reply->code, Server() + what + ": " + reply->Quoted(),
-            KindOfCode(reply->code)};
-  }
-  std::string detail = error_[0] ? error_ : curl_easy_strerror(rc);
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return {kMapNetworkFailure, Server() + "が見つかりません。",
-              FailureKind::kTemporary};
-    case CURLE_COULDNT_CONNECT:
-      return {kMapNetworkFailure, Server() + "に接続できません。",
-              FailureKind::kTemporary};
-    case CURLE_OPERATION_TIMEDOUT:
-      return {kMapNetworkFailure,
-              Server() + "が " + std::to_string(timeout_) +
-                  " 秒以内に応答しませんでした。",
-              FailureKind::kTemporary};
-    case CURLE_USE_SSL_FAILED:
-      return {kMapNetworkFailure,
-              Server() +
-                  "は STARTTLS に対応していないため、暗号化なしでは"
-                  "送信しません。",
-              FailureKind::kGeneral};
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return {kMapNetworkFailure,
-              Server() + "の証明書を確認できませんでした (" + detail + ")。",
-              FailureKind::kGeneral};
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-      return {kMapNetworkFailure,
-              Server() + "との TLS 接続に失敗しました (" + detail + ")。",
-              FailureKind::kGeneral};
-    case CURLE_LOGIN_DENIED:
-      return {kMapLoginFail, Server() + "にログインできませんでした。",
-              FailureKind::kGeneral};
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return {kMapNetworkFailure, Server() + "との接続が切れました。",
-              FailureKind::kTemporary};
-    default:
-      return {kMapFailure,
-              Server() + "との通信に失敗しました (" +
-                  std::string(curl_easy_strerror(rc)) + ")。",
-              FailureKind::kGeneral};
   }
 }
 
@@ -480,16 +208,67 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
   try {
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
+    Drop();  // the conversation may have stopped anywhere
     return {
         {kMapInsufficientMemory, "メモリが足りません。", FailureKind::kGeneral},
         {}};
   }
 }
 
+// Nothing of a message has been taken when a kept connection turns out
+// closed before the first reply, or the first reply is 421: the server
+// ended the session before the envelope. Only then is the message sent again.
+bool NothingTaken(const std::vector<SmtpTransaction>& done) {
+  if (done.size() != 1) return false;
+  const SmtpTransaction& t = done[0];
+  if (t.mail_answered()) return t.replies[0].code == 421;
+  return t.error.kind == SmtpError::Kind::kIo &&
+         t.error.io.kind == IoError::Kind::kClosed && !t.body_sent;
+}
+
+std::vector<SmtpTransaction> SmtpTransport::Submit(
+    const Envelope& envelope, const std::string& message,
+    const std::optional<Envelope>& next, MailFailure* failure) {
+  // The next message's envelope, if known, rides with this one's end; an
+  // envelope sent ahead for another message than this one leaves nothing
+  // but closing the connection.
+  SmtpEnvelope ahead;
+  if (next) ahead = {next->from, next->recipients};
+  const SmtpEnvelope* hint = next ? &ahead : nullptr;
+  if (client_ && client_->has_prepared() &&
+      !client_->PreparedFor(envelope.from, envelope.recipients, message,
+                            max_recipients_)) {
+    Drop();
+  }
+  // A kept connection with something to read (end of stream, a 421) has
+  // been ended by the server while idle; replies to an envelope sent ahead
+  // are expected there.
+  bool fresh = false;
+  if (!client_ || !client_->usable() ||
+      (!client_->has_prepared() && connection_->HasPendingInput())) {
+    *failure = Connect();
+    if (failure->failed()) return {};
+    fresh = true;
+  }
+  std::vector<SmtpTransaction> done = client_->SendMessage(
+      envelope.from, envelope.recipients, message, max_recipients_, hint);
+  if (!fresh && NothingTaken(done)) {
+    *failure = Connect();
+    if (failure->failed()) return {};
+    done = client_->SendMessage(envelope.from, envelope.recipients, message,
+                                max_recipients_, hint);
+  }
+  if (!client_->usable()) Drop();  // a late reply may still be on its way
+  return done;
+}
+
 SendResult SmtpTransport::SendChecked(const Envelope& envelope,
                                       const std::string& message) {
+  // A look-ahead is good for the coming Send only.
+  std::optional<Envelope> next = std::move(next_);
+  next_.reset();
   SendResult result;
-  if (!curl_) {
+  if (!opened_) {
     result.failure = {kMapInvalidSession, "SMTP の接続が開かれていません。",
                       FailureKind::kGeneral};
     return result;
@@ -515,36 +294,35 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
   }
   if (result.failure.failed()) return result;
 
-  std::string copy;
-  const std::string& body = WithCrLf(message, &copy);
-  std::vector<std::string> pending = envelope.recipients;
+  MailFailure connect_failure;
+  std::vector<SmtpTransaction> done =
+      Submit(envelope, message, next, &connect_failure);
+  if (connect_failure.failed()) {
+    result.failure = connect_failure;
+    return result;
+  }
+  std::set<std::string> settled;  // delivered or refused
   std::size_t delivered = 0;
-  while (!pending.empty()) {
-    std::size_t n = std::min(pending.size(), max_recipients_);
-    std::vector<std::string> batch(pending.begin(), pending.begin() + n);
-    pending.erase(pending.begin(), pending.begin() + n);
-    TransactionResult t = Transaction(envelope.from, batch, body);
-    result.refused.insert(result.refused.end(), t.refused.begin(),
-                          t.refused.end());
-    if (t.failure.failed()) {
-      if (delivered > 0) {
-        // Some recipients already have it: say who does not.
-        t.failure.description +=
-            " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
-        for (auto& to : t.deferred) result.refused.push_back({to, t.failure});
-        for (auto& to : batch) {
-          bool listed = std::any_of(
-              result.refused.begin(), result.refused.end(),
-              [&](const RecipientRefusal& r) { return r.address == to; });
-          if (!listed) result.refused.push_back({to, t.failure});
-        }
-        for (auto& to : pending) result.refused.push_back({to, t.failure});
-      }
-      result.failure = t.failure;
-      return result;
+  for (const SmtpTransaction& t : done) {
+    TransactionResult r = Map(t);
+    for (const auto& refusal : r.refused) {
+      result.refused.push_back(refusal);
+      settled.insert(refusal.address);
     }
-    delivered += t.accepted;
-    pending.insert(pending.begin(), t.deferred.begin(), t.deferred.end());
+    settled.insert(r.delivered.begin(), r.delivered.end());
+    delivered += r.delivered.size();
+    if (!r.failure.failed()) continue;
+    if (delivered > 0) {
+      // Some recipients already have it: say who does not.
+      r.failure.description +=
+          " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+      for (const std::string& to : envelope.recipients) {
+        if (settled.insert(to).second)
+          result.refused.push_back({to, r.failure});
+      }
+    }
+    result.failure = r.failure;
+    return result;
   }
   if (!result.refused.empty()) {
     const RecipientRefusal* first = &result.refused.front();
@@ -563,141 +341,80 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
   return result;
 }
 
-TransactionResult SmtpTransport::Transaction(
-    const std::string& from, const std::vector<std::string>& recipients,
-    const std::string& body) {
-  SlistPtr list;
-  for (const std::string& to : recipients) {
-    curl_slist* grown = curl_slist_append(list.get(), to.c_str());
-    if (!grown) throw std::bad_alloc();
-    list.release();
-    list.reset(grown);
-  }
-  CURL* c = curl_.get();
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.empty() ? nullptr : from.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
-                   static_cast<curl_off_t>(body.size()));
-  body_ = &body;
-
-  CURLcode rc = CURLE_OK;
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, connection_broken_ ? 1L : 0L);
-  connection_broken_ = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    body_offset_ = 0;
-    body_done_ = false;
-    rc = Perform();
-    long connects = 0;
-    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
-    std::vector<Reply> got = replies_.Transaction();
-    // A kept connection that the server had closed while idle fails before
-    // it answers the first command (or answers it with 421): nothing was
-    // sent, so one fresh connection is tried. libcurl usually notices the
-    // closed connection itself and reconnects within the transfer.
-    bool lost = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
-                rc == CURLE_GOT_NOTHING;
-    bool stale =
-        rc != CURLE_OK && connects == 0 && !body_done_ &&
-        ((lost && got.empty()) || (got.size() == 1 && got[0].code == 421));
-    if (!stale || attempt == 1) break;
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
-  connection_broken_ = rc == CURLE_OPERATION_TIMEDOUT ||
-                       rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
-                       rc == CURLE_GOT_NOTHING ||
-                       rc == CURLE_WEIRD_SERVER_REPLY;
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
-  body_ = nullptr;
-
+// Reads one transaction's replies: MAIL, one RCPT per recipient in order,
+// DATA (or BDAT), then the answer to the body.
+TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
   TransactionResult result;
-  ReadReplies(recipients, rc, &result);
-  return result;
-}
-
-// Matches the replies of one transaction to its commands: MAIL, one RCPT per
-// recipient in order, DATA, then the answer to the final ".".
-void SmtpTransport::ReadReplies(const std::vector<std::string>& recipients,
-                                CURLcode rc, TransactionResult* result) {
-  std::vector<Reply> got = replies_.Transaction();
-  const std::size_t n = recipients.size();
-  if (got.empty() || got[0].code >= 400) {
-    result->failure = Describe(rc, got.empty() ? replies_.Last() : &got[0]);
-    return;
+  if (!t.mail_answered() || t.replies[0].code >= 400) {
+    result.failure =
+        t.mail_answered() ? Refused(t.replies[0]) : Describe(t.error);
+    return result;
   }
-  std::vector<std::string> accepted;
-  for (std::size_t i = 0; i < n && i + 1 < got.size(); ++i) {
-    const Reply& r = got[i + 1];
+  const std::size_t n = t.recipients.size();
+  std::vector<std::string> accepted, deferred;
+  for (std::size_t i = 0; i < t.rcpt_answered(); ++i) {
+    const SmtpReply& r = t.replies[i + 1];
     if (r.code / 100 == 2) {
-      accepted.push_back(recipients[i]);
+      accepted.push_back(t.recipients[i]);
     } else if (r.code == 452) {
-      result->deferred.push_back(recipients[i]);
+      deferred.push_back(t.recipients[i]);
     } else {
       FailureKind kind =
           r.code >= 500 ? FailureKind::kRecipient : FailureKind::kTemporary;
-      result->refused.push_back({recipients[i], {r.code, r.Quoted(), kind}});
+      result.refused.push_back({t.recipients[i], {r.code, r.Quoted(), kind}});
     }
   }
-  bool all_answered = got.size() >= n + 1;
-  if (all_answered && accepted.empty()) {
+  if (t.rcpt_answered() == n && accepted.empty()) {
     // Nothing to deliver; a 452 that made no progress is a refusal too.
-    for (const auto& to : result->deferred) {
-      result->refused.push_back(
+    for (const auto& to : deferred) {
+      result.refused.push_back(
           {to, {452, "452 (宛先が多すぎます)", FailureKind::kTemporary}});
     }
-    result->deferred.clear();
-    return;
+    return result;
   }
-  if (rc == CURLE_OK) {
-    result->accepted = accepted.size();
-    return;
+  if (t.final_answered && t.final.positive() && !t.error.failed()) {
+    result.delivered = accepted;
+    return result;
   }
-  const Reply* data = got.size() > n + 1 ? &got[n + 1] : nullptr;
-  const Reply* done = got.size() > n + 2 ? &got[n + 2] : nullptr;
-  if (data && data->code == 354 && !done && body_done_ &&
-      rc != CURLE_SEND_ERROR) {
-    result->failure = {kMapNetworkFailure,
-                       Server() +
-                           "からメッセージ受信の応答がありませんでした。"
-                           "メッセージが届いたかどうかは不明です (サーバーが"
-                           "受け取っている可能性があります)。送り直す前に"
-                           "宛先に届いているか確かめてください。",
-                       FailureKind::kTemporary};
-    return;
+  if (t.body_sent && !t.final_answered) {
+    result.failure = {kMapNetworkFailure,
+                      Server() +
+                          "からメッセージ受信の応答がありませんでした。"
+                          "メッセージが届いたかどうかは不明です (サーバーが"
+                          "受け取っている可能性があります)。送り直す前に"
+                          "宛先に届いているか確かめてください。",
+                      FailureKind::kTemporary};
+    return result;
   }
-  const Reply* last = done ? done : data;
-  result->failure = Describe(rc, last ? last : replies_.Last());
+  const bool data_refused =
+      t.replies.size() > n + 1 && t.replies[n + 1].code >= 400;
+  if (t.final_answered) {
+    result.failure = Refused(t.final);
+  } else if (data_refused) {
+    result.failure = Refused(t.replies[n + 1]);
+  } else {
+    result.failure = Describe(t.error);
+  }
+  return result;
 }
 
 MailFailure SmtpTransport::Close() {
-  if (!curl_) return {};
   MailFailure failure;
-  curl_socket_t sock = CURL_SOCKET_BAD;
-  curl_easy_getinfo(curl_.get(), CURLINFO_ACTIVESOCKET, &sock);
-  char byte;
-  // An idle connection has nothing to read; anything there (end of file, a
-  // 421, a TLS close) means the server has already ended it, and a QUIT
-  // would only make libcurl connect again to say goodbye.
-  bool alive = !connection_broken_ && sock != CURL_SOCKET_BAD &&
-               recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-               (errno == EAGAIN || errno == EWOULDBLOCK);
-  if (alive) {
-    curl_easy_setopt(curl_.get(), CURLOPT_CUSTOMREQUEST, "QUIT");
-    CURLcode rc = Perform();
-    if (rc != CURLE_OK) {
-      failure = Describe(rc, replies_.Last());
+  // An idle connection has nothing to read; anything there (end of stream,
+  // a 421, a TLS alert) means the server has already ended it.
+  // An envelope sent ahead for a message that never came may have its DATA
+  // open: closing the connection aborts it, where a QUIT would be text.
+  if (opened_ && client_ && client_->usable() && !client_->has_prepared() &&
+      !connection_->HasPendingInput()) {
+    SmtpError e = client_->Quit();
+    if (e.failed()) {
+      failure = Describe(e);
       failure.kind = FailureKind::kGeneral;
     }
   }
-  // libcurl says QUIT again when the handle is cleaned up, even on a
-  // connection the server has closed; the session is over either way, so the
-  // socket is shut (not closed: libcurl still owns it) and nothing more is
-  // sent.
-  if (sock != CURL_SOCKET_BAD) shutdown(sock, SHUT_RDWR);
-  curl_.reset();
+  Drop();
+  secret_.Wipe();
+  opened_ = false;
   return failure;
 }
 

@@ -754,7 +754,7 @@ TEST_F(SmtpFaultTest, LinesPipelinedAfterStartTlsAbortTheSignOn) {
        true,
        {},
        69,
-       {kSignOnFailed, "Weird server reply"},
+       {kSignOnFailed, "STARTTLS の応答のあとに余分なデータ"},
        0,
        {"STARTTLS"},
        {"TLS-HANDSHAKE", "MAIL", "AUTH"}},

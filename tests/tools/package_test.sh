@@ -39,7 +39,11 @@ lacks() { ! names "$1" | grep -Eq "$2" || fail "$3 has $2: $1"; }
 
 depends=$(field "$core" Depends)
 echo "tavrin Depends: $depends"
-for dep in libgmime-3.0 libcurl; do has "$depends" "$dep" "tavrin Depends"; done
+for dep in libgmime-3.0 libgnutls30 libgsasl; do
+  has "$depends" "$dep" "tavrin Depends"
+done
+# SMTP is our own client: libcurl is no longer needed.
+lacks "$depends" '^libcurl' "tavrin Depends"
 lacks "$depends" \
   '^(libqt|libx11|libxcb|libgl1|libglx|libegl|libopengl|libfontconfig|libfreetype|libicu|libxkbcommon|fonts-)' \
   "tavrin Depends"

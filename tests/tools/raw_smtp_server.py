@@ -15,6 +15,18 @@ connection at a time. It stops when its standard input closes, or after
   --greeting TEXT    the greeting instead of "220 127.0.0.1 ESMTP"
   --starttls         offers STARTTLS in the EHLO reply (the answer to
                      STARTTLS itself is "454" unless --reply sets one)
+  --pipelining       offers PIPELINING in the EHLO reply (commands are read
+                     from one buffer either way)
+  --chunking         offers CHUNKING and takes BDAT (RFC 3030): a message
+                     ends with BDAT ... LAST, answered like the final "."
+  --scram USER:PASS  offers AUTH SCRAM-SHA-256 (RFC 5802, 7677) for that
+                     account and checks the client's proof; logs "AUTH-OK"
+                     or "AUTH-FAILED"
+  --scram-forge      answers a correct proof with a wrong server signature,
+                     as a server that does not know the password would
+  --bearer USER:TOKEN
+                     offers AUTH OAUTHBEARER (RFC 7628) for that account;
+                     logs "AUTH-OK" or "AUTH-FAILED"
   --reply VERB=TEXT  answers TEXT to every VERB (EHLO, HELO, MAIL, RCPT, DATA,
                      NOOP, RSET, QUIT, STARTTLS, or "." for the final dot of a
                      message); the lines of TEXT go out in one write, each
@@ -24,6 +36,9 @@ connection at a time. It stops when its standard input closes, or after
                      "." of the Nth message with 2xx, as if it were killed
 """
 import argparse
+import base64
+import hashlib
+import hmac
 import os
 import socket
 import sys
@@ -103,6 +118,14 @@ class Session:
         lines = ["250-127.0.0.1", "250-8BITMIME"]
         if self.args.starttls:
             lines.append("250-STARTTLS")
+        if self.args.pipelining:
+            lines.append("250-PIPELINING")
+        if self.args.chunking:
+            lines.append("250-CHUNKING")
+        if self.args.scram:
+            lines.append("250-AUTH SCRAM-SHA-256")
+        if self.args.bearer:
+            lines.append("250-AUTH OAUTHBEARER CRAM-MD5")
         lines.append("250 SMTPUTF8")
         return "\n".join(lines)
 
@@ -121,6 +144,18 @@ class Session:
                 "ascii", "replace").upper()
             if verb == "EHLO":
                 reply = self.ehlo_reply()
+            elif verb == "AUTH" and self.args.bearer:
+                if not self.bearer(line):
+                    return
+                continue
+            elif verb == "AUTH" and self.args.scram:
+                if not self.scram(line):
+                    return
+                continue
+            elif verb == "BDAT" and self.args.chunking:
+                if not self.bdat(line):
+                    return
+                continue
             else:
                 reply = self.replies.get(verb, "500 5.5.2 unknown command")
             if not self.send(reply):
@@ -131,10 +166,102 @@ class Session:
                 if not self.end_of_message():
                     return
 
+    def bearer(self, line):
+        user, _, token = self.args.bearer.partition(":")
+        words = line.split()
+        want = ("n,a=%s,\x01host=127.0.0.1\x01port=%d\x01auth=Bearer %s"
+                "\x01\x01" % (user, self.conn.getsockname()[1], token))
+        ok = (len(words) == 3 and words[1].upper() == b"OAUTHBEARER" and
+              base64.b64decode(words[2]) == want.encode())
+        self.log.write(b"AUTH-OK" if ok else b"AUTH-FAILED")
+        if ok:
+            return self.send("235 2.7.0 Authentication successful")
+        error = base64.b64encode(b'{"status":"invalid_token"}').decode()
+        if not self.send("334 " + error):
+            return False
+        answer = self.read_line()
+        if answer is None:
+            return False
+        self.log.write(b"BEARER-END " + answer)
+        return self.send("535 5.7.8 Authentication credentials invalid")
+
+    def scram(self, line):
+        user, _, password = self.args.scram.partition(":")
+        words = line.split()
+        if len(words) < 3 or words[1].upper() != b"SCRAM-SHA-256":
+            return self.send("504 5.5.4 mechanism not offered")
+        first = base64.b64decode(words[2]).decode()
+        bare = first.split(",", 2)[2]
+        fields = dict(f.split("=", 1) for f in bare.split(","))
+        nonce = fields["r"] + base64.b64encode(os.urandom(12)).decode()
+        salt = os.urandom(16)
+        server_first = "r=%s,s=%s,i=4096" % (nonce,
+                                              base64.b64encode(salt).decode())
+        if not self.send("334 " + base64.b64encode(server_first.encode())
+                         .decode()):
+            return False
+        answer = self.read_line()
+        if not answer:
+            return False
+        final = base64.b64decode(answer).decode()
+        without_proof, _, proof = final.rpartition(",p=")
+        salted = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 4096)
+        client_key = hmac.new(salted, b"Client Key", "sha256").digest()
+        stored = hashlib.sha256(client_key).digest()
+        auth_message = ",".join([bare, server_first, without_proof]).encode()
+        signature = hmac.new(stored, auth_message, "sha256").digest()
+        expected = bytes(a ^ b for a, b in zip(client_key, signature))
+        ok = (fields.get("n") == user and "r=" + nonce in final and
+              hmac.compare_digest(base64.b64decode(proof), expected))
+        self.log.write(b"AUTH-OK" if ok else b"AUTH-FAILED")
+        if not ok:
+            return self.send("535 5.7.8 Authentication credentials invalid")
+        server_key = hmac.new(salted, b"Server Key", "sha256").digest()
+        if self.args.scram_forge:
+            server_key = os.urandom(32)
+        verifier = hmac.new(server_key, auth_message, "sha256").digest()
+        reply = "v=" + base64.b64encode(verifier).decode()
+        if not self.send("334 " + base64.b64encode(reply.encode()).decode()):
+            return False
+        answer = self.read_line()  # b"" for the empty line that accepts
+        if answer is None:
+            return False
+        self.log.write(b"SCRAM-END " + answer)
+        if answer == b"*":
+            return self.send("501 5.7.0 Authentication cancelled")
+        return self.send("235 2.7.0 Authentication successful")
+
+    def read_exactly(self, size):
+        while len(self.buffer) < size:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+    def bdat(self, line):
+        words = line.split()
+        try:
+            size = int(words[1])
+        except (IndexError, ValueError):
+            return self.send("501 5.5.4 BDAT needs a size")
+        data = self.read_exactly(size)
+        if data is None:
+            return False
+        self.chunks = getattr(self, "chunks", b"") + data
+        if len(words) > 2 and words[2].upper() == b"LAST":
+            message, self.chunks = self.chunks, b""
+            return self.store(message)
+        return self.send("250 2.0.0 %d octets received" % size)
+
     def end_of_message(self):
         message = self.read_message()
         if message is None:
             return False
+        return self.store(message)
+
+    def store(self, message):
         reply = self.replies["."]
         stored = reply.startswith("2")
         if stored:
@@ -145,9 +272,14 @@ class Session:
                 with open(path + ".tmp", "wb") as f:
                     f.write(message)
                 os.rename(path + ".tmp", path)
+        exiting = stored and self.state["messages"] == self.args.exit_after
+        if exiting:
+            # Refuse new connections before the client hears the reply, so
+            # that a reconnect after it always finds nobody listening.
+            self.state["listener"].close()
         if not self.send(reply):
             return False
-        if stored and self.state["messages"] == self.args.exit_after:
+        if exiting:
             os._exit(0)  # no goodbye: the kernel closes every socket
         return True
 
@@ -159,6 +291,11 @@ def parse_args():
     parser.add_argument("--lifetime", type=float, default=60.0)
     parser.add_argument("--greeting", default="220 127.0.0.1 ESMTP")
     parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--chunking", action="store_true")
+    parser.add_argument("--scram")
+    parser.add_argument("--scram-forge", action="store_true")
+    parser.add_argument("--bearer")
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--exit-after", type=int, default=0)
     return parser.parse_args()
@@ -182,6 +319,7 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     print("PORT %d" % listener.getsockname()[1], flush=True)
+    state["listener"] = listener
 
     def watch_stdin():
         try:

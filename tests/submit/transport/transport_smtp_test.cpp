@@ -384,9 +384,9 @@ TEST_F(SmtpTransportTest, RefusedRecipientsAreListedAndTheRestDelivered) {
   EXPECT_EQ(none.failure.number, 550);
   EXPECT_EQ(none.refused.size(), 2u);
 
-  // libcurl drops the connection after a transaction that delivered
-  // nothing; the next one connects again and must still match each reply to
-  // its recipient, not to the greeting and EHLO of the new connection.
+  // A transaction that delivered nothing leaves the session to be reset
+  // (or the connection to be made again); the next one must still match
+  // each reply to its recipient, not to an RSET, greeting or EHLO.
   SendResult after =
       transport->Send(To({"gone@example.jp", "hanako@example.jp"}), kMessage);
   EXPECT_EQ(after.failure.number, 550) << after.failure.description;

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# SMTP over a simulated network: tests/tools/latency_proxy.py on 127.0.0.1
+# holds every chunk 25 ms each way (a 50 ms round trip) in front of
+#   - Postfix's smtp-sink (PIPELINING, no CHUNKING), and
+#   - tests/tools/raw_smtp_server.py --pipelining --chunking (BDAT).
+# It times, in one run and as medians of RUNS runs (default 3):
+#   /a  tavrin, one message to 1,001 recipients (transactions of 100),
+#       beside bench/pipelining_client.py, a minimal RFC 2920 client;
+#   /e  tavrin, 101 messages (one per recipient), beside the minimal client
+#       at one round trip a message (it overlaps each envelope with the
+#       previous body, knowing every message in advance) and at two, and
+#       msmtp and curl started once per recipient.
+# Builds nothing: give it a build folder that has the tavrin binary.
+#
+#   bash bench/smtp_latency_bench.sh [BUILD_DIR]   (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+runs=${RUNS:-3}
+tavrin="$build/tavrin"
+[ -x "$tavrin" ] || { echo "no $tavrin: build first" >&2; exit 1; }
+for tool in msmtp curl /usr/sbin/smtp-sink; do
+  command -v "$tool" >/dev/null || { echo "no $tool: bash scripts/install-deps.sh" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+unset ALL_PROXY all_proxy http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Starts a script that prints "PORT n" and stops when its stdin (a FIFO held
+# open by this shell) closes, or after 20 minutes; sets $port.
+start_port_script() {  # name command...
+  local name=$1 fd; shift
+  mkfifo "$work/$name.in"
+  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  exec {fd}>"$work/$name.in"
+  for _ in $(seq 100); do
+    grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  port=$(awk '/^PORT /{print $2}' "$work/$name.out")
+}
+
+# smtp-sink, ended by timeout(1) at the latest after 20 minutes.
+sink_port=$(free_port)
+sink_user=()
+[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
+timeout 1200 /usr/sbin/smtp-sink "${sink_user[@]}" -c "127.0.0.1:$sink_port" 64 \
+  >"$work/sink.out" 2>&1 &
+pids+=($!)
+start_port_script raw /usr/bin/python3 tests/tools/raw_smtp_server.py \
+  --pipelining --chunking --lifetime 1200
+raw_port=$port
+start_port_script sink_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
+  --to "$sink_port" --delay-ms 25 --lifetime 1200
+sink_proxy=$port
+start_port_script raw_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
+  --to "$raw_port" --delay-ms 25 --lifetime 1200
+raw_proxy=$port
+[ -n "$sink_proxy" ] && [ -n "$raw_proxy" ] || { echo "a server or proxy did not start" >&2; exit 1; }
+
+profile() {  # port
+  cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
+[Mail]
+transport=smtp
+from=bench@example.jp
+[SMTP]
+url=smtp://127.0.0.1:$1
+allow_plaintext=1
+timeout=60
+max_recipients=100
+EOP
+}
+
+mail_file() {  # count path
+  local i
+  {
+    printf 'TO: user0@example.jp'
+    for ((i = 1; i < $1; i++)); do printf '; user%d@example.jp' "$i"; done
+    printf '\nSUB: 定例会議のお知らせ\n'
+    for _ in $(seq 40); do
+      printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
+    done
+  } >"$2"
+}
+mail_file 1001 "$work/all.txt"
+mail_file 101 "$work/each.txt"
+mapfile -t rcpt_all < <(for ((i = 0; i < 1001; i++)); do echo "user$i@example.jp"; done)
+rcpt_each=("${rcpt_all[@]:0:101}")
+
+message="$work/message.eml"
+/usr/bin/python3 - "$message" <<'PY'
+import sys
+from email.message import EmailMessage
+m = EmailMessage()
+m["From"] = "bench@example.jp"
+m["To"] = "user0@example.jp"
+m["Subject"] = "定例会議のお知らせ"
+m.set_content("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n" * 40,
+              charset="utf-8", cte="base64")
+open(sys.argv[1], "wb").write(m.as_bytes(policy=m.policy.clone(linesep="\r\n")))
+PY
+
+declare -A best
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+measure() {  # label command...
+  local label=$1; shift
+  local times=() start end
+  for ((r = 0; r < runs; r++)); do
+    start=$EPOCHREALTIME
+    "$@" >/dev/null 2>"$work/err.$label" ||
+      { echo "$label failed:" >&2; head -5 "$work/err.$label" >&2; exit 1; }
+    end=$EPOCHREALTIME
+    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')")
+  done
+  best[$label]=$(printf '%s\n' "${times[@]}" | median)
+  printf '%-34s %8.2f s   (runs: %s)\n' "$label" "${best[$label]}" "${times[*]}"
+}
+
+# msmtp and curl, each started once per recipient.
+cat >"$work/each_msmtp.sh" <<EOS
+for to in ${rcpt_each[*]}; do
+  msmtp --host=127.0.0.1 --port="\$1" --tls=off --auth=off \\
+    --from=bench@example.jp -- "\$to" <"$message" || exit 1
+done
+EOS
+cat >"$work/each_curl.sh" <<EOS
+for to in ${rcpt_each[*]}; do
+  curl -sS --noproxy '*' "smtp://127.0.0.1:\$1" --mail-from bench@example.jp \\
+    --mail-rcpt "\$to" --upload-file "$message" || exit 1
+done
+EOS
+
+echo "50 ms round trip (25 ms each way), medians of $runs runs"
+echo "--- /a, 1,001 recipients, smtp-sink (PIPELINING)"
+profile "$sink_proxy"
+measure tavrin_a "$tavrin" "$work/all.txt" /a
+measure minimal_a /usr/bin/python3 bench/pipelining_client.py --port "$sink_proxy" \
+  --from bench@example.jp --message "$message" --all "${rcpt_all[@]}"
+echo "--- /e, 101 messages, smtp-sink (PIPELINING)"
+measure tavrin_e_sink "$tavrin" "$work/each.txt" /e
+measure one_trip_e_sink /usr/bin/python3 bench/pipelining_client.py --port "$sink_proxy" \
+  --from bench@example.jp --message "$message" --each "${rcpt_each[@]}"
+measure two_trips_e_sink /usr/bin/python3 bench/pipelining_client.py --port "$sink_proxy" \
+  --from bench@example.jp --message "$message" --each --no-overlap "${rcpt_each[@]}"
+measure msmtp_e_sink bash "$work/each_msmtp.sh" "$sink_proxy"
+measure curl_e_sink bash "$work/each_curl.sh" "$sink_proxy"
+echo "--- /e, 101 messages, raw server (PIPELINING and CHUNKING)"
+profile "$raw_proxy"
+measure tavrin_e_bdat "$tavrin" "$work/each.txt" /e
+measure one_trip_e_bdat /usr/bin/python3 bench/pipelining_client.py --port "$raw_proxy" \
+  --from bench@example.jp --message "$message" --each "${rcpt_each[@]}"
+
+echo
+awk -v ta="${best[tavrin_a]}" -v ma="${best[minimal_a]}" \
+    -v ts="${best[tavrin_e_sink]}" -v os="${best[one_trip_e_sink]}" \
+    -v ws="${best[two_trips_e_sink]}" -v ms="${best[msmtp_e_sink]}" \
+    -v cs="${best[curl_e_sink]}" -v tb="${best[tavrin_e_bdat]}" \
+    -v ob="${best[one_trip_e_bdat]}" 'BEGIN {
+  printf "/a tavrin / minimal pipelining client:          %.2f (target <= 1.5)\n", ta / ma
+  printf "/e smtp-sink: tavrin / one round trip a message: %.2f (target <= 1.3)\n", ts / os
+  printf "/e smtp-sink: tavrin / two round trips a message: %.2f\n", ts / ws
+  printf "/e smtp-sink: msmtp / tavrin, curl / tavrin:     %.1f, %.1f (target >= 3)\n", ms / ts, cs / ts
+  printf "/e CHUNKING: tavrin / one round trip a message:  %.2f (target <= 1.3)\n", tb / ob
+}'

@@ -1,0 +1,92 @@
+// The Japanese descriptions of SMTP failures. Server text is quoted as the
+// reply reader left it: printable ASCII only.
+#include "submit/transport/smtp_describe.h"
+
+#include <string>
+
+namespace tavrin {
+
+FailureKind KindOfCode(int code) {
+  return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
+}
+
+MailFailure SmtpDescriber::Refused(const SmtpReply& reply) const {
+  return {reply.code, Server() + "に拒否されました: " + reply.Quoted(),
+          KindOfCode(reply.code)};
+}
+
+MailFailure SmtpDescriber::Io(const IoError& io) const {
+  switch (io.kind) {
+    case IoError::Kind::kResolve:
+      return {kMapNetworkFailure, Server() + "が見つかりません。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kConnect:
+      return {kMapNetworkFailure, Server() + "に接続できません。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kTimeout:
+      return {kMapNetworkFailure,
+              Server() + "が " + std::to_string(timeout_seconds) +
+                  " 秒以内に応答しませんでした。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kClosed:
+      return {kMapNetworkFailure, Server() + "との接続が切れました。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kCertificate:
+      return {kMapNetworkFailure,
+              Server() + "の証明書を確認できませんでした (" + io.detail + ")。",
+              FailureKind::kGeneral};
+    case IoError::Kind::kTls:
+      return {kMapNetworkFailure,
+              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
+              FailureKind::kGeneral};
+    default:
+      return {kMapFailure,
+              Server() + "との通信に失敗しました (" + io.detail + ")。",
+              FailureKind::kGeneral};
+  }
+}
+
+MailFailure SmtpDescriber::Error(const SmtpError& e) const {
+  switch (e.kind) {
+    case SmtpError::Kind::kNone:
+      return {};
+    case SmtpError::Kind::kIo:
+      return Io(e.io);
+    case SmtpError::Kind::kReply:
+      return Refused(e.reply);
+    case SmtpError::Kind::kMalformed:
+      return {kMapNetworkFailure,
+              Server() + "との通信に失敗しました (SMTP の応答ではありません)。",
+              FailureKind::kTemporary};
+    case SmtpError::Kind::kNoStartTls:
+      return {kMapNetworkFailure,
+              Server() +
+                  "は STARTTLS に対応していないため、暗号化なしでは"
+                  "送信しません。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kInjection:
+      return {kMapNetworkFailure,
+              Server() +
+                  "が STARTTLS の応答のあとに余分なデータを送ってきたため、"
+                  "接続を打ち切りました。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kNoMechanism:
+      return {kMapLoginFail,
+              Server() + "には使える認証方式 (AUTH) がありません。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kAuthRefused:
+      if (e.reply.code >= 400) {
+        return {e.reply.code,
+                Server() + "にログインできませんでした: " + e.reply.Quoted(),
+                KindOfCode(e.reply.code)};
+      }
+      [[fallthrough]];
+    case SmtpError::Kind::kAuthFailed:
+      return {kMapLoginFail, Server() + "にログインできませんでした。",
+              FailureKind::kGeneral};
+  }
+  return {kMapFailure, Server() + "との通信に失敗しました。",
+          FailureKind::kGeneral};
+}
+
+}  // namespace tavrin

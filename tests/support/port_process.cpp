@@ -1,0 +1,202 @@
+#include "tests/support/port_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/test_smtp_server.h"
+
+extern char** environ;
+
+namespace tavrin::testing {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, int stdin_fd) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void Reap(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool PortProcess::Start(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  if (rc != 0) pid_ = -1;
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rc == 0 && line.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (line.rfind("PORT ", 0) != 0) {
+    error_ = argv.back() + " did not start: " + line;
+    Stop();
+    return false;
+  }
+  port_ = std::atoi(line.c_str() + 5);
+  return port_ > 0;
+}
+
+void PortProcess::Stop() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) Reap(pid_);
+  pid_ = -1;
+}
+
+bool RawServer::Start(const std::vector<std::string>& options) {
+  folder_ = MakeTempFolder("raw-smtp");
+  std::vector<std::string> argv = {
+      TAVRIN_PYTHON, TAVRIN_SOURCE_DIR "/tests/tools/raw_smtp_server.py",
+      "--dir",       folder_ + "/m",
+      "--log",       folder_ + "/log",
+      "--lifetime",  "60"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return process_.Start(argv);
+}
+
+std::string RawServer::Log() const { return ReadWholeFile(folder_ + "/log"); }
+
+std::vector<std::string> RawServer::Messages() const {
+  std::vector<std::string> out;
+  for (int i = 1;; ++i) {
+    std::string path = folder_ + "/m/" + std::to_string(i) + ".eml";
+    if (!std::filesystem::exists(path)) break;
+    out.push_back(ReadWholeFile(path));
+  }
+  return out;
+}
+
+bool LatencyProxy::Start(int to, int delay_ms) {
+  folder_ = MakeTempFolder("proxy");
+  return process_.Start(
+      {TAVRIN_PYTHON, TAVRIN_SOURCE_DIR "/tests/tools/latency_proxy.py", "--to",
+       std::to_string(to), "--delay-ms", std::to_string(delay_ms), "--status",
+       folder_ + "/status", "--lifetime", "60"});
+}
+
+int LatencyProxy::Count(const std::string& key) const {
+  std::string status = ReadWholeFile(folder_ + "/status");
+  std::size_t at = status.find(key + "=");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + key.size() + 1);
+}
+
+bool SmtpSink::Start(const std::vector<std::string>& options) {
+  folder_ = MakeTempFolder("smtp-sink");
+  // smtp-sink drops to another user when started as root; that user writes
+  // the dump.
+  chmod(folder_.c_str(), 0777);
+  port_ = FreePort();
+  std::vector<std::string> args = {"/usr/bin/timeout", "60",
+                                   "/usr/sbin/smtp-sink"};
+  if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+  args.insert(args.end(), {"-D", folder_ + "/dump"});
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"127.0.0.1:" + std::to_string(port_), "16"});
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = Spawn(args, null_fd);
+  close(null_fd);
+  for (int i = 0; pid_ > 0 && i < 100; ++i) {
+    if (Accepts(port_)) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  error_ = "smtp-sink did not start on port " + std::to_string(port_);
+  Stop();
+  return false;
+}
+
+void SmtpSink::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    Reap(pid_);
+  }
+  pid_ = -1;
+}
+
+std::string SmtpSink::Dump() const { return ReadWholeFile(folder_ + "/dump"); }
+
+}  // namespace tavrin::testing
