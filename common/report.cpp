@@ -56,6 +56,12 @@ void ReportError(const std::string& text, Outcome outcome,
   reporter->Report(text, detail);
 }
 
+void RecordOutcome(Outcome outcome) { Outcomes().push_back(outcome); }
+
+void ReportNotice(const std::string& text, const std::string& detail) {
+  StderrReporter().Report(text, detail);
+}
+
 const std::vector<Outcome>& ReportedOutcomes() { return Outcomes(); }
 
 void ResetOutcomes() { Outcomes().clear(); }

@@ -50,11 +50,26 @@ enum class Outcome {
   kRecipientFailed,      // a name did not resolve or was refused for good
   kSignatureUnopenable,  // the signature file cannot be opened
   kSignOffFailed,        // the sign-off failed
+  // Outcomes of tavrin --flush and --queue.
+  kQueueUnreadable,  // the outbox queue cannot be read or locked
+  kQueueRefused,     // a message was refused for good or moved to failed
+  kQueueWaiting,     // messages still wait in the queue
 };
 
 // Shows the text through the installed reporter and records the outcome.
 void ReportError(const std::string& text, Outcome outcome,
                  const std::string& detail = std::string());
+
+// Records an outcome without reporting anything (the run has said what
+// happened in its own words).
+void RecordOutcome(Outcome outcome);
+
+// Writes "Tavrin: " and the text (and an indented detail line) to standard
+// error, never to a message box, and records no outcome. For what the user
+// should know but that is no failure of the run: a message stored to be
+// sent later, the progress of a flush.
+void ReportNotice(const std::string& text,
+                  const std::string& detail = std::string());
 
 // The outcomes recorded since the last ResetOutcomes, in report order.
 const std::vector<Outcome>& ReportedOutcomes();

@@ -4,7 +4,8 @@ tavrin_add_library(tavrin_startup
     ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/exit_status.cpp
-  LIBS tavrin_common tavrin_settings tavrin_send)
+    ${CMAKE_CURRENT_LIST_DIR}/queue_command.cpp
+  LIBS tavrin_common tavrin_settings tavrin_send tavrin_queue_flush)
 
 tavrin_add_gtest(command_line_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/startup/command_line_test.cpp

@@ -25,6 +25,26 @@ int Positive(int value, int default_value) {
   return value >= 1 ? value : default_value;
 }
 
+// "5d", "12h", "90m", "3600s"; a bare number counts days. Anything else,
+// and anything below one second, gives the default.
+long Lifetime(const std::string& written, long default_value) {
+  const std::string text = Keyword(written, "");
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 9) return default_value;
+  long value = std::stol(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  long scale = 0;
+  if (unit.empty() || unit == "d") scale = 24 * 3600;
+  if (unit == "h") scale = 3600;
+  if (unit == "m") scale = 60;
+  if (unit == "s") scale = 1;
+  if (scale == 0 || value < 1) return default_value;
+  return value * scale;
+}
+
 }  // namespace
 
 std::string MailProfilePath() {
@@ -60,6 +80,10 @@ MailProfile LoadMailProfile(const std::string& path) {
   p.smtp_timeout = Positive(file.GetInt("SMTP", "timeout", p.smtp_timeout), 60);
   p.smtp_max_recipients = Positive(
       file.GetInt("SMTP", "max_recipients", p.smtp_max_recipients), 100);
+
+  p.queue_enabled = file.GetInt("Queue", "enabled", 1) != 0;
+  p.queue_lifetime =
+      Lifetime(file.GetString("Queue", "lifetime", ""), p.queue_lifetime);
   return p;
 }
 

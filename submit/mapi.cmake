@@ -8,7 +8,7 @@ tavrin_add_library(tavrin_mail_profile
 tavrin_add_library(tavrin_mapi
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapi.cpp
   LIBS tavrin_common tavrin_mail_profile tavrin_address tavrin_compose
-       tavrin_transport)
+       tavrin_transport tavrin_queue)
 
 tavrin_add_gtest(send_mail_file_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/send_mail_file_test.cpp

@@ -16,6 +16,7 @@
 #include "submit/address_book.h"
 #include "submit/mail_profile.h"
 #include "submit/transport.h"
+#include "submit/transport/queueing_transport.h"
 
 namespace tavrin {
 namespace {
@@ -166,7 +167,7 @@ MailFailure TransportSetUpFailure(const MailSystem& system,
 MailFailure SetUpTransport(MailSystem& system) {
   MailFailure failure;
   std::unique_ptr<Transport> transport =
-      MakeTransport(system.profile, &failure);
+      MakeSendTransport(system.profile, &failure);
   if (!transport) {
     if (!failure.failed()) {
       failure.description = system.profile_path + " の [Mail] transport=" +

@@ -5,7 +5,8 @@ tavrin_add_library(tavrin_transport
     ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_outbox.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_sendmail.cpp
-  LIBS tavrin_common tavrin_mail_profile tavrin_transport_smtp)
+  LIBS tavrin_common tavrin_mail_profile tavrin_transport_smtp
+       tavrin_queue_store)
 
 tavrin_add_gtest(transport_outbox_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/submit/transport_outbox_test.cpp

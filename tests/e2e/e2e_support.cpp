@@ -331,4 +331,24 @@ ProcessResult RunTavrin(const TavrinFolders& folders,
   return RunProcess(words, env, std::string(), limit_seconds);
 }
 
+std::string WithoutStoredNotice(const std::string& err, bool* found) {
+  static const std::string kStart = "Tavrin: ";
+  static const std::string kMark = "通のメールを送信箱 ";
+  static const std::string kNotYet = "まだ送信されていません。";
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(pos, end - pos);
+    if (line.rfind(kStart, 0) == 0 && line.find(kMark) != std::string::npos &&
+        line.find(kNotYet) != std::string::npos) {
+      if (found) *found = true;
+      return err.substr(0, pos) + err.substr(end);
+    }
+    pos = end;
+  }
+  if (found) *found = false;
+  return err;
+}
+
 }  // namespace tavrin::testing

@@ -64,6 +64,10 @@ std::vector<std::string> FilesIn(const std::string& folder);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 
+// Standard error of a run with the outbox's one notice (messages stored in
+// the outbox, not yet sent) taken out; *found says whether it was there.
+std::string WithoutStoredNotice(const std::string& err, bool* found = nullptr);
+
 }  // namespace tavrin::testing
 
 #endif  // TAVRIN_TESTS_E2E_E2E_SUPPORT_H_

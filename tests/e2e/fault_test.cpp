@@ -231,9 +231,13 @@ class FaultTest : public ::testing::Test {
   }
 
   // [Mail] with a fixed sender, then extra lines (which may open sections).
+  // The queue is off: these tests are about how each fault is classified,
+  // which the exit status shows only when nothing is queued
+  // (tests/e2e/queue_test.cpp covers the queue).
   void WriteProfile(const std::string& extra) {
     WriteFile(folders_.config + "/tavrin/mailprofile.ini",
-              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra);
+              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra +
+                  "\n[Queue]\nenabled=0\n");
   }
 
   ProcessResult Run(std::vector<std::string> words,
@@ -460,7 +464,9 @@ TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
     ProcessResult run = Run(words);
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, 74) << run.err;
-    EXPECT_EQ(run.err, kSignatureUnopenable);
+    bool stored = false;
+    EXPECT_EQ(WithoutStoredNotice(run.err, &stored), kSignatureUnopenable);
+    EXPECT_TRUE(stored) << run.err;
     const bool each =
         std::find(c.options.begin(), c.options.end(), "/e") != c.options.end();
     std::vector<std::string> files = FilesIn(folders_.outbox + "/new");
