@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "submit/message_compose.h"
+#include "submit/compose/message_compose.h"
 
 namespace tavrin {
 namespace {

@@ -1,6 +1,6 @@
-# Helpers shared by the component fragments.
+# Helpers shared by the folders' CMakeLists.txt.
 
-# tavrin_add_library(NAME SOURCES ... [LIBS ...]): a static component library
+# tavrin_add_library(NAME SOURCES ... [LIBS ...]): a static layer library
 # whose headers are included as "folder/name.h" from the source root.
 function(tavrin_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -9,10 +9,24 @@ function(tavrin_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tavrin_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
-# executable under CTest. Tests run from the build folder with TAVRIN_SOURCE_DIR
-# and TAVRIN_BINARY_DIR in the environment so they can find fixtures and the
-# tavrin binary.
+# The environment every test runs with, so scripts and fixtures can find the
+# source tree and the tavrin binary.
+set(TAVRIN_TEST_ENVIRONMENT
+    "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# The paths a test program is compiled with.
+function(tavrin_test_definitions name)
+  target_compile_definitions(
+    ${name} PRIVATE TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                    TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                    TAVRIN_PYTHON="/usr/bin/python3")
+endfunction()
+
+# tavrin_add_gtest(NAME SOURCES ... LIBS ... [TIMEOUT SECONDS] [LABELS ...]):
+# one GoogleTest executable under CTest, each of its tests discovered as a
+# CTest test that runs in the build folder with the timeout (default 120 s),
+# the labels and TAVRIN_TEST_ENVIRONMENT.
 function(tavrin_add_gtest name)
   if(NOT TAVRIN_TESTS)
     return()
@@ -21,17 +35,43 @@ function(tavrin_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
                                         GTest::gtest_main)
-  target_compile_definitions(
-    ${name} PRIVATE TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                    TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
-                    TAVRIN_PYTHON="/usr/bin/python3")
+  tavrin_test_definitions(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT
-      "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+  # gtest_discover_tests flattens its PROPERTIES into one list, so a property
+  # with several values (two environment variables, two labels) would split
+  # into bogus property names. The discovered names are kept in a variable
+  # instead, and a script included after the discovery sets the properties
+  # with every list intact.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  string(JOIN "\n" content
+    "if(${name}_TESTS)"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES"
+    "    TIMEOUT ${ARG_TIMEOUT}"
+    "    ENVIRONMENT [==[${TAVRIN_TEST_ENVIRONMENT}]==]"
+    "    LABELS [==[${ARG_LABELS}]==])"
+    "endif()"
+    "")
+  file(WRITE "${script}" "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# tavrin_add_qtest(NAME SOURCES ... LIBS ... [ENV ...]): one Qt Test
+# executable, a single CTest test labelled qt, with TAVRIN_TEST_ENVIRONMENT
+# and the extra ENV pairs.
+function(tavrin_add_qtest name)
+  if(NOT TAVRIN_TESTS)
+    return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
+  tavrin_test_definitions(${name})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS qt
+    ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT};${ARG_ENV}")
 endfunction()

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "submit/mail_controls.h"
-#include "submit/mail_failure.h"
+#include "common/mail_controls.h"
+#include "common/mail_failure.h"
 
 namespace tavrin {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/ini_file.h"
 #include "common/user_dirs.h"
-#include "settings/profile.h"
 
 namespace tavrin {
 namespace {

@@ -11,7 +11,7 @@
 #include "startup/queue_command.h"
 #include "startup/startup.h"
 #include "submit/mail_profile.h"
-#include "submit/mapi.h"
+#include "submit/mail_session.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "1.01"

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "common/ini_file.h"
 #include "common/user_dirs.h"
-#include "settings/profile.h"
 
 namespace tavrin {
 namespace {

@@ -14,9 +14,9 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "submit/transport.h"
 #include "submit/transport/queue_store.h"
 #include "submit/transport/queueing_transport.h"
+#include "submit/transport/transport.h"
 
 namespace tavrin {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "common/mail_controls.h"
 #include "common/mail_data.h"
+#include "common/mail_failure.h"
 #include "common/send_request.h"
-#include "submit/mail_controls.h"
-#include "submit/mail_failure.h"
 
 namespace tavrin {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "submit/mail_profile.h"
-#include "submit/transport.h"
+#include "submit/transport/transport.h"
 
 namespace tavrin {
 

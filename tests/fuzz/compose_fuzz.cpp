@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "submit/message_compose.h"
+#include "submit/compose/message_compose.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/expected_body.h"
 

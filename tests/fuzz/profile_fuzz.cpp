@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/profile.h"
+#include "common/ini_file.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace tavrin {

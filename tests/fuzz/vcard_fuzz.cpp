@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "submit/address.h"
-#include "submit/address_book.h"
+#include "submit/address/address.h"
+#include "submit/address/address_book.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace tavrin {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/mail_controls.h"
 #include "common/mail_data.h"
+#include "common/mail_failure.h"
 #include "common/report.h"
 #include "gtest/gtest.h"
 #include "settings/frm_main.h"
-#include "submit/mail_controls.h"
-#include "submit/mail_failure.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {

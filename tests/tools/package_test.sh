@@ -6,6 +6,8 @@
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
+# The test may run before any other has made the shared temporary folder.
+mkdir -p "$build/test-tmp"
 work=$(mktemp -d "$build/test-tmp/package-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

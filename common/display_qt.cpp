@@ -1,0 +1,161 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/display.h"
+#include "common/unique_fd.h"
+
+namespace tavrin {
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// How long an X server may take to answer before it counts as none: one
+// that takes the connection and then says nothing (stopped, or a stale
+// forwarding) must not hang a script that only has an error to report.
+constexpr auto kXProbeTimeout = std::chrono::seconds(5);
+
+bool XServerAnswers() {
+  if (Env("DISPLAY").empty()) return false;
+  // xcb_connect waits for the server's reply without a time limit, so it
+  // runs on a thread of its own; one that never returns is left behind and
+  // ends with the process.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool ok = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  std::thread([probe] {
+    // xcb_connect never returns null; an unreachable server gives a
+    // connection in the error state, which still has to be freed.
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    std::lock_guard<std::mutex> lock(probe->mutex);
+    probe->done = true;
+    probe->ok = ok;
+    probe->answered.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(probe->mutex);
+  if (!probe->answered.wait_for(lock, kXProbeTimeout,
+                                [&] { return probe->done; })) {
+    return false;
+  }
+  return probe->ok;
+}
+
+// The compositor's socket as libwayland-client finds it: an absolute
+// WAYLAND_DISPLAY is the path itself, anything else names a socket in
+// XDG_RUNTIME_DIR.
+std::string WaylandSocketPath() {
+  std::string name = Env("WAYLAND_DISPLAY");
+  if (name.empty()) return {};
+  if (name[0] == '/') return name;
+  std::string runtime = Env("XDG_RUNTIME_DIR");
+  if (runtime.empty()) return {};
+  return runtime + "/" + name;
+}
+
+bool WaylandAnswers() {
+  std::string path = WaylandSocketPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return false;
+  return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address),
+                   sizeof(address)) == 0;
+}
+
+bool WaylandPluginPresent() {
+  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                 QStringLiteral("/platforms"));
+  return !platforms.entryList({QStringLiteral("libqwayland*.so")}, QDir::Files)
+              .isEmpty();
+}
+
+// Whether one entry of QT_QPA_PLATFORM ("name" or "name:options") would put
+// a window in front of a person. Platforms other than the ones probed here
+// (eglfs, linuxfb, vnc) draw on a device of their own and are trusted.
+bool PlatformReaches(const QString& entry) {
+  const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();
+  if (name == QLatin1String("offscreen") || name == QLatin1String("minimal") ||
+      name == QLatin1String("minimalegl")) {
+    return false;
+  }
+  if (name == QLatin1String("xcb")) return XServerAnswers();
+  if (name.startsWith(QLatin1String("wayland"))) return WaylandAnswers();
+  return !name.isEmpty();
+}
+
+// The platform to ask Qt for when the user named none, or nullopt when no
+// display answers.
+std::optional<const char*> ProbeDefaultPlatform() {
+  if (XServerAnswers()) return "xcb";
+  if (WaylandAnswers() && WaylandPluginPresent()) return "wayland";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+  const std::string requested = Env("QT_QPA_PLATFORM");
+  if (!requested.empty()) {
+    // Qt tries a ";"-separated list in order and takes the first that starts.
+    const QStringList entries =
+        QString::fromStdString(requested).split(QLatin1Char(';'));
+    for (const QString& entry : entries) {
+      if (PlatformReaches(entry)) return true;
+    }
+    return false;
+  }
+  std::optional<const char*> platform = ProbeDefaultPlatform();
+  if (!platform) return false;
+  // Pin the platform that answered, so Qt's own choice can never land on an
+  // unreachable one and abort.
+  ::setenv("QT_QPA_PLATFORM", *platform, 1);
+  return true;
+}
+
+bool EnsureGuiApplication() {
+  if (QCoreApplication::instance() != nullptr) {
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+  }
+  if (!DisplayAvailable()) return false;
+  // QApplication keeps references to argc and argv for its whole life.
+  static int argc = 1;
+  static char name[] = "tavrin";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: Qt's own globals are torn down before a static object
+  // of ours would be, and ~QApplication then crashes at exit. The process
+  // ends right after the window or the last box anyway.
+  static QApplication* application = new QApplication(argc, argv);
+  (void)application;
+  QApplication::setApplicationName(QStringLiteral("tavrin"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("tavrin"));
+  return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,434 @@
+#include "common/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace tavrin {
+namespace {
+
+// ---- The text model -------------------------------------------------------
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view TrimBlanks(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return std::string_view();
+  std::size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+enum class LineKind { kOther, kSection, kKey };
+
+// One line of the file as offsets into its text, so that a write can copy
+// every untouched byte as it is.
+struct Line {
+  std::size_t begin = 0;
+  std::size_t content_end = 0;  // before the line end (LF, CR LF or CR)
+  std::size_t end = 0;          // after the line end
+  LineKind kind = LineKind::kOther;
+  std::string_view name;        // the section or key name, trimmed
+  std::size_t value_begin = 0;  // keys: the value after "=" and blanks
+};
+
+Line ClassifyLine(std::string_view text, std::size_t begin,
+                  std::size_t content_end, std::size_t end) {
+  Line line;
+  line.begin = begin;
+  line.content_end = content_end;
+  line.end = end;
+  std::string_view content = text.substr(begin, content_end - begin);
+  std::string_view trimmed = TrimBlanks(content);
+  if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#') return line;
+  if (trimmed[0] == '[') {
+    std::string_view name = trimmed.substr(1);
+    name = name.substr(0, name.find(']'));
+    line.kind = LineKind::kSection;
+    line.name = TrimBlanks(name);
+    return line;
+  }
+  std::size_t equals = content.find('=');
+  if (equals == std::string_view::npos) return line;
+  line.name = TrimBlanks(content.substr(0, equals));
+  if (line.name.empty()) return line;
+  line.kind = LineKind::kKey;
+  std::size_t value = content.find_first_not_of(kBlanks, equals + 1);
+  line.value_begin =
+      begin + (value == std::string_view::npos ? content.size() : value);
+  return line;
+}
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t lf = text.find('\n', begin);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::size_t content_end = lf == std::string_view::npos ? text.size() : lf;
+    if (content_end > begin && text[content_end - 1] == '\r') --content_end;
+    lines.push_back(ClassifyLine(text, begin, content_end, end));
+    begin = end;
+  }
+  return lines;
+}
+
+// Where a key stands in the file: the first section of that name and the
+// first key of that name inside it. Keys before any section belong to none.
+struct Match {
+  std::optional<std::size_t> section;    // index of its header line
+  std::optional<std::size_t> key;        // index of the key line
+  std::size_t last_line_of_section = 0;  // its last key line, or its header
+};
+
+Match FindKey(const std::vector<Line>& lines, std::string_view section,
+              std::string_view key) {
+  Match match;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (line.kind == LineKind::kSection) {
+      if (match.section) break;
+      if (EqualsIgnoreAsciiCase(line.name, section)) {
+        match.section = i;
+        match.last_line_of_section = i;
+      }
+    } else if (line.kind == LineKind::kKey && match.section) {
+      match.last_line_of_section = i;
+      if (!match.key && EqualsIgnoreAsciiCase(line.name, key)) match.key = i;
+    }
+  }
+  return match;
+}
+
+std::string_view ValueOf(std::string_view text, const Line& line) {
+  std::string_view value = TrimBlanks(
+      text.substr(line.value_begin, line.content_end - line.value_begin));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::optional<std::string> LookUp(std::string_view text,
+                                  std::string_view section,
+                                  std::string_view key) {
+  std::vector<Line> lines = SplitLines(text);
+  Match match = FindKey(lines, section, key);
+  if (!match.key) return std::nullopt;
+  return std::string(ValueOf(text, lines[*match.key]));
+}
+
+int ParseInt(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    // Past int's range the result is clamped, so stop growing there.
+    if (value <= static_cast<long long>(INT_MAX) + 1) {
+      value = value * 10 + (text[i] - '0');
+    }
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// ---- Writing the new text -------------------------------------------------
+
+// The file's own line end: that of its first line, LF for a new file.
+std::string_view LineEndOf(std::string_view text) {
+  std::size_t lf = text.find('\n');
+  if (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') {
+    return "\r\n";
+  }
+  return "\n";
+}
+
+// A value that the reader would change (blanks at its ends would be trimmed,
+// surrounding quotes dropped) is stored in quotes, so it reads back as given.
+std::string EncodeValue(std::string_view value) {
+  bool quote =
+      !value.empty() &&
+      (kBlanks.find(value.front()) != std::string_view::npos ||
+       kBlanks.find(value.back()) != std::string_view::npos ||
+       (value.size() >= 2 && value.front() == '"' && value.back() == '"'));
+  std::string encoded;
+  if (quote) encoded += '"';
+  encoded += value;
+  if (quote) encoded += '"';
+  return encoded;
+}
+
+// Appends what must follow text[0, at) before a new line can start there:
+// nothing when a line end is already there, else the line end it lacks.
+void EndLineBefore(std::string_view text, std::size_t at, std::string& out) {
+  if (at == 0 || text[at - 1] == '\n') return;
+  out += text[at - 1] == '\r' ? std::string_view("\n") : LineEndOf(text);
+}
+
+std::string WithValue(std::string_view text, std::string_view section,
+                      std::string_view key, std::string_view value) {
+  std::vector<Line> lines = SplitLines(text);
+  Match match = FindKey(lines, section, key);
+  std::string_view eol = LineEndOf(text);
+  std::string encoded = EncodeValue(value);
+  std::string out;
+  out.reserve(text.size() + section.size() + key.size() + encoded.size() + 8);
+  if (match.key) {
+    // In place: the key's spelling, the blanks around "=" and the line end
+    // stay; only the value changes.
+    const Line& line = lines[*match.key];
+    out.append(text.substr(0, line.value_begin));
+    out.append(encoded);
+    out.append(text.substr(line.content_end));
+    return out;
+  }
+  std::string new_line = std::string(key) + "=" + encoded + std::string(eol);
+  if (match.section) {
+    std::size_t at = lines[match.last_line_of_section].end;
+    out.append(text.substr(0, at));
+    EndLineBefore(text, at, out);
+    out.append(new_line);
+    out.append(text.substr(at));
+    return out;
+  }
+  out.append(text);
+  EndLineBefore(text, text.size(), out);
+  out.append("[").append(section).append("]").append(eol);
+  out.append(new_line);
+  return out;
+}
+
+bool Writable(std::string_view section, std::string_view key,
+              std::string_view value) {
+  auto has_break = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) !=
+           std::string_view::npos;
+  };
+  if (has_break(section) || has_break(key) || has_break(value)) return false;
+  // A name the reader would not find again is refused too.
+  if (TrimBlanks(key) != key || key.empty() || key.front() == ';' ||
+      key.front() == '#' || key.front() == '[' ||
+      key.find('=') != std::string_view::npos) {
+    return false;
+  }
+  return TrimBlanks(section) == section &&
+         section.find(']') == std::string_view::npos;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+enum class ReadStatus { kOk, kMissing, kUnreadable };
+
+struct FileText {
+  ReadStatus status = ReadStatus::kMissing;
+  std::string text;
+  mode_t mode = 0600;  // permission bits; a new file gets 0600
+};
+
+FileText ReadFileText(const std::string& path) {
+  FileText file;
+  // O_NONBLOCK: a FIFO in the file's place must not hang the program.
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    file.status = errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing
+                                                      : ReadStatus::kUnreadable;
+    return file;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.status = ReadStatus::kUnreadable;
+    return file;
+  }
+  file.mode = st.st_mode & 07777;
+  file.text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      file.status = ReadStatus::kUnreadable;
+      file.text.clear();
+      return file;
+    }
+    if (n == 0) break;
+    file.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  file.status = ReadStatus::kOk;
+  return file;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a write replaces: path itself, or the file its symbolic links
+// lead to, so that a settings file linked into a dotfile folder stays a link
+// (renaming over the link would cut it). The target need not exist yet.
+std::optional<std::string> WriteTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+      return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') target = FolderOf(current) + "/" + target;
+    current = std::move(target);
+  }
+  return std::nullopt;  // a loop of links
+}
+
+// Creates folder and its missing parents, private to the user.
+bool MakeFolders(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  std::string parent = FolderOf(folder);
+  if (parent != folder && !MakeFolders(parent)) return false;
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Removes the temporary file unless the rename made it the real one.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void Commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+// Replaces the file at path with text: written to a temporary file in the
+// same folder, synced, given mode, then renamed over the old one, so the
+// file is either the old one or the new one, whole.
+bool ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  const std::string folder = FolderOf(path);
+  if (!MakeFolders(folder)) return false;
+  std::string pattern = folder + "/." + NameOf(path) + ".XXXXXX";
+  int raw_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (raw_fd < 0) return false;
+  UniqueFd fd(raw_fd);
+  TempFile temp(pattern);
+  if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), text) ||
+      ::fsync(fd.get()) != 0 || fd.Close() != 0) {
+    return false;
+  }
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return false;
+  temp.Commit();
+  // The rename itself lasts only once the folder is synced; the new file is
+  // in place already, so a failure here changes nothing for the caller.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return true;
+}
+
+}  // namespace
+
+std::string ReadProfileString(const std::string& path, std::string_view section,
+                              std::string_view key,
+                              std::string_view default_value) {
+  return ProfileFile::Load(path).GetString(section, key, default_value);
+}
+
+int ReadProfileInt(const std::string& path, std::string_view section,
+                   std::string_view key, int default_value) {
+  return ProfileFile::Load(path).GetInt(section, key, default_value);
+}
+
+bool WriteProfileString(const std::string& path, std::string_view section,
+                        std::string_view key, std::string_view value) {
+  if (!Writable(section, key, value)) return false;
+  try {
+    std::optional<std::string> target = WriteTarget(path);
+    if (!target) return false;
+    FileText old = ReadFileText(*target);
+    // A file that exists but cannot be read must not be replaced by one that
+    // holds only our key: that would lose everything else in it.
+    if (old.status == ReadStatus::kUnreadable) return false;
+    return ReplaceFile(*target, WithValue(old.text, section, key, value),
+                       old.mode);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+ProfileFile ProfileFile::Load(const std::string& path) {
+  ProfileFile profile;
+  try {
+    FileText file = ReadFileText(path);
+    if (file.status == ReadStatus::kOk) profile.text_ = std::move(file.text);
+  } catch (const std::bad_alloc&) {
+    profile.text_.clear();
+  }
+  return profile;
+}
+
+std::string ProfileFile::GetString(std::string_view section,
+                                   std::string_view key,
+                                   std::string_view default_value) const {
+  try {
+    std::optional<std::string> value = LookUp(text_, section, key);
+    return value ? std::move(*value) : std::string(default_value);
+  } catch (const std::bad_alloc&) {
+    return std::string(default_value);
+  }
+}
+
+int ProfileFile::GetInt(std::string_view section, std::string_view key,
+                        int default_value) const {
+  try {
+    std::optional<std::string> value = LookUp(text_, section, key);
+    return value ? ParseInt(*value) : default_value;
+  } catch (const std::bad_alloc&) {
+    return default_value;
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,54 @@
+// The operations of the two mail controls that SendMailFile drives: the
+// session control (sign on, sign off) and the messages control (compose,
+// resolve, send). Every operation records a failure in the FailureRecord the
+// control was made with instead of throwing.
+#ifndef TAVRIN_COMMON_MAIL_CONTROLS_H_
+#define TAVRIN_COMMON_MAIL_CONTROLS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace tavrin {
+
+inline constexpr int32_t kRecipTypeTo = 1;     // a primary ("To") recipient
+inline constexpr int32_t kComposeBuffer = -1;  // message index of the buffer
+
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  virtual void SignOn() = 0;   // opens the mail session
+  virtual void SignOff() = 0;  // closes it
+  // Identifies the open session; 0 when none is open.
+  virtual int32_t SessionID() const = 0;
+};
+
+class MessagesControl {
+ public:
+  virtual ~MessagesControl() = default;
+  // Ties the control to the session with that id; 0 detaches it.
+  virtual void SetSessionID(int32_t id) = 0;
+  // kComposeBuffer selects the outgoing message being built.
+  virtual void SetMsgIndex(int32_t index) = 0;
+  virtual void SetMsgSubject(std::string subject) = 0;
+  // The message text, lines separated by CR.
+  virtual void SetMsgNoteText(std::string text) = 0;
+  virtual int32_t RecipCount() const = 0;
+  // Selects that recipient of the compose buffer, creating it when the index
+  // equals RecipCount().
+  virtual void SetRecipIndex(int32_t index) = 0;
+  virtual void SetRecipDisplayName(std::string name) = 0;
+  // The selected recipient's name: after a successful resolve the address
+  // book's full name, after a failed one the name as written.
+  virtual std::string RecipDisplayName() const = 0;
+  virtual void SetRecipType(int32_t type) = 0;
+  // Resolves the selected recipient's name to an address.
+  virtual void ResolveName() = 0;
+  // Sends the compose buffer to its resolved recipients.
+  virtual void Send() = 0;
+  // Deletes the selected recipient, lowering RecipCount() by one.
+  virtual void DeleteRecipient() = 0;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_COMMON_MAIL_CONTROLS_H_

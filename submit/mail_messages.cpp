@@ -1,0 +1,271 @@
+#include "submit/mail_messages.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "submit/address/address.h"
+#include "submit/address/address_book.h"
+#include "submit/compose/message_compose.h"
+#include "submit/transport/transport.h"
+
+namespace tavrin {
+namespace {
+
+// ---- Composing, resolving and sending --------------------------------------
+
+struct Recipient {
+  std::string name;  // as written; the book's full name once resolved
+  int32_t type = kRecipTypeTo;
+  std::optional<MailAddress> address;  // set by a successful resolve
+};
+
+// Lends the note text to the composition without copying it and gives it
+// back afterwards, even when composing throws.
+class NoteLoan {
+ public:
+  NoteLoan(std::string& owner, std::string& borrower)
+      : owner_(owner), borrower_(borrower) {
+    borrower_ = std::move(owner_);
+  }
+  ~NoteLoan() { owner_ = std::move(borrower_); }
+  NoteLoan(const NoteLoan&) = delete;
+  NoteLoan& operator=(const NoteLoan&) = delete;
+
+ private:
+  std::string& owner_;
+  std::string& borrower_;
+};
+
+std::string QuotedList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    if (!list.empty()) list += "、";
+    list += "「" + Shown(name) + "」";
+  }
+  return list;
+}
+
+class MAPIMessages : public MessagesControl {
+ public:
+  explicit MAPIMessages(std::shared_ptr<MailSystem> system)
+      : system_(std::move(system)) {}
+
+  void SetSessionID(int32_t id) override {
+    Guarded(system_->failures, [&] {
+      if (id == 0) {
+        attached_ = 0;
+      } else if (id == system_->session_id) {
+        attached_ = id;
+      } else {
+        Fail(kMapInvalidSession, "そのセッションはありません。");
+      }
+    });
+  }
+
+  void SetMsgIndex(int32_t index) override {
+    // There is no message store behind the controls, only the compose
+    // buffer.
+    Guarded(system_->failures, [&] {
+      if (index != kComposeBuffer) {
+        Fail(kMapNotSupported, "選べるのは作成中のメッセージだけです。");
+      }
+    });
+  }
+
+  void SetMsgSubject(std::string subject) override {
+    subject_ = std::move(subject);
+  }
+
+  void SetMsgNoteText(std::string text) override { note_ = std::move(text); }
+
+  int32_t RecipCount() const override {
+    return static_cast<int32_t>(recipients_.size());
+  }
+
+  void SetRecipIndex(int32_t index) override {
+    Guarded(system_->failures, [&] {
+      if (index >= 0 && index < RecipCount()) {
+        recip_index_ = index;
+      } else if (index == RecipCount()) {
+        recipients_.emplace_back();
+        recip_index_ = index;
+      } else {
+        Fail(kMapInvalidRecipient, "その番号の宛先はありません。");
+      }
+    });
+  }
+
+  void SetRecipDisplayName(std::string name) override {
+    Guarded(system_->failures, [&] {
+      if (!CheckSelection()) return;
+      Recipient& recipient = recipients_[recip_index_];
+      recipient.name = std::move(name);
+      recipient.address.reset();
+    });
+  }
+
+  std::string RecipDisplayName() const override {
+    std::string name;
+    Guarded(system_->failures, [&] {
+      if (CheckSelection()) name = recipients_[recip_index_].name;
+    });
+    return name;
+  }
+
+  void SetRecipType(int32_t type) override {
+    Guarded(system_->failures, [&] {
+      if (!CheckSelection()) return;
+      if (type != kRecipTypeTo) {
+        Fail(kMapBadRecipType, "宛先の種類は「宛先 (To)」だけが使えます。");
+        return;
+      }
+      recipients_[recip_index_].type = type;
+    });
+  }
+
+  void ResolveName() override {
+    Guarded(system_->failures, [&] {
+      if (CheckSession() && CheckSelection()) {
+        Resolve(recipients_[recip_index_]);
+      }
+    });
+  }
+
+  void Send() override {
+    Guarded(system_->failures, [&] {
+      if (CheckSession()) SendComposeBuffer();
+    });
+  }
+
+  void DeleteRecipient() override {
+    Guarded(system_->failures, [&] {
+      if (!CheckSelection()) return;
+      recipients_.erase(recipients_.begin() + recip_index_);
+      // The selection stays on a recipient while there is one, so deleting
+      // without selecting first (as clearing the buffer does) empties it.
+      if (recip_index_ >= RecipCount() && recip_index_ > 0) --recip_index_;
+    });
+  }
+
+ private:
+  void Fail(long number, std::string description,
+            FailureKind kind = FailureKind::kGeneral) const {
+    system_->failures.Record(number, std::move(description), kind);
+  }
+
+  bool CheckSelection() const {
+    if (recip_index_ >= 0 && recip_index_ < RecipCount()) return true;
+    Fail(kMapInvalidRecipient, "宛先が選ばれていません。");
+    return false;
+  }
+
+  bool CheckSession() const {
+    if (attached_ != 0 && attached_ == system_->session_id) return true;
+    Fail(kMapInvalidSession, "メールシステムにログオンしていません。");
+    return false;
+  }
+
+  void Resolve(Recipient& recipient) {
+    ResolveResult result = system_->book.Resolve(recipient.name);
+    const std::string shown = "「" + Shown(recipient.name) + "」";
+    switch (result.status) {
+      case ResolveStatus::kResolved:
+        if (!result.address.display_name.empty()) {
+          recipient.name = result.address.display_name;
+        }
+        recipient.address = std::move(result.address);
+        return;
+      case ResolveStatus::kUnknown:
+        Fail(kMapUnknownRecipient, shown + "が見つかりません。",
+             FailureKind::kRecipient);
+        return;
+      case ResolveStatus::kAmbiguous:
+        Fail(kMapAmbiguousRecipient, shown + "に該当する宛先が複数あります。",
+             FailureKind::kRecipient);
+        return;
+      case ResolveStatus::kInvalid:
+        Fail(kMapInvalidRecipient,
+             shown + "は宛先として使えない文字を含みます。",
+             FailureKind::kRecipient);
+        return;
+    }
+  }
+
+  void SendComposeBuffer() {
+    ComposeInput input;
+    std::vector<std::string> unresolved;
+    for (const Recipient& recipient : recipients_) {
+      if (recipient.address) {
+        input.to.push_back(*recipient.address);
+      } else {
+        unresolved.push_back(recipient.name);
+      }
+    }
+    if (input.to.empty()) {
+      FailNoRecipient(unresolved);
+      return;
+    }
+    Envelope envelope;
+    envelope.from = system_->from.addr_spec;
+    for (const MailAddress& to : input.to) {
+      envelope.recipients.push_back(to.addr_spec);
+    }
+    std::string message = Compose(input);
+    // Composition gives nothing only when memory ran out; an empty message
+    // must never go out as if it were the mail.
+    if (message.empty()) {
+      Fail(kMapInsufficientMemory,
+           "メモリが足りないため、メッセージを作れませんでした。",
+           FailureKind::kTemporary);
+      return;
+    }
+    SendResult result = system_->transport->Send(envelope, message);
+    if (result.failure.failed()) {
+      system_->failures.Record(std::move(result.failure));
+    } else if (!unresolved.empty()) {
+      Fail(kMapUnknownRecipient,
+           "宛先" + QuotedList(unresolved) +
+               "のアドレスが不明なため、ほかの宛先にだけ送信しました。",
+           FailureKind::kRecipient);
+    }
+  }
+
+  std::string Compose(ComposeInput& input) {
+    input.from = system_->from;
+    input.subject = subject_;
+    input.charset = system_->charset;
+    NoteLoan loan(note_, input.note_text);
+    return ComposeMessage(input, system_->clock);
+  }
+
+  void FailNoRecipient(const std::vector<std::string>& unresolved) const {
+    if (unresolved.empty()) {
+      Fail(kMapNoRecipients, "宛先がないため、送信しませんでした。",
+           FailureKind::kRecipient);
+    } else {
+      Fail(kMapUnknownRecipient,
+           "宛先" + QuotedList(unresolved) +
+               "のアドレスが不明なため、送信しませんでした。",
+           FailureKind::kRecipient);
+    }
+  }
+
+  std::shared_ptr<MailSystem> system_;
+  int32_t attached_ = 0;
+  std::string subject_;
+  std::string note_;
+  std::vector<Recipient> recipients_;
+  int32_t recip_index_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MessagesControl> CreateMessagesControl(
+    std::shared_ptr<MailSystem> system) {
+  return std::make_unique<MAPIMessages>(std::move(system));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,211 @@
+#include "submit/mail_session.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "common/text.h"
+#include "common/user_dirs.h"
+#include "submit/address/address.h"
+#include "submit/address/address_book.h"
+#include "submit/mail_messages.h"
+#include "submit/mail_profile.h"
+#include "submit/transport/queueing_transport.h"
+#include "submit/transport/transport.h"
+
+namespace tavrin {
+
+std::string Shown(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+namespace {
+
+// ---- Sign-on --------------------------------------------------------------
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
+  return name;
+}
+
+// The sender when the profile names none: login name at the host name, or
+// at "localhost" when the host name does not make a valid address.
+std::string DefaultFrom() {
+  const std::string login = LoginName();
+  std::string address = login + "@" + HostName();
+  if (IsValidAddrSpec(address)) return address;
+  return login + "@localhost";
+}
+
+std::optional<MessageCharset> CharsetNamed(std::string_view name) {
+  if (EqualsIgnoreAsciiCase(name, "utf-8")) return MessageCharset::kUtf8;
+  if (EqualsIgnoreAsciiCase(name, "iso-2022-jp"))
+    return MessageCharset::kIso2022Jp;
+  if (EqualsIgnoreAsciiCase(name, "auto")) return MessageCharset::kAuto;
+  return std::nullopt;
+}
+
+MailFailure SetUpFailure(std::string description) {
+  return MailFailure{kMapLoginFail, std::move(description),
+                     FailureKind::kGeneral};
+}
+
+MailFailure SetUpSender(MailSystem& system) {
+  const std::string& written = system.profile.from;
+  const std::string text = written.empty() ? DefaultFrom() : written;
+  std::optional<MailAddress> from = ParseMailbox(text);
+  if (from) {
+    system.from = std::move(*from);
+    return MailFailure();
+  }
+  if (written.empty()) {
+    return SetUpFailure(
+        "差出人のアドレスをログイン名とホスト名から作れません (" + Shown(text) +
+        ")。" + system.profile_path +
+        " の [Mail] from= に差出人を「山田 太郎 "
+        "<taro@example.jp>」の形で書いてください。");
+  }
+  return SetUpFailure(system.profile_path +
+                      " の [Mail] from=" + Shown(written) +
+                      " は正しいメールアドレスではありません。「山田 太郎 "
+                      "<taro@example.jp>」の形で書いてください。");
+}
+
+MailFailure SetUpCharset(MailSystem& system) {
+  std::optional<MessageCharset> charset = CharsetNamed(system.profile.charset);
+  if (charset) {
+    system.charset = *charset;
+    return MailFailure();
+  }
+  return SetUpFailure(system.profile_path +
+                      " の [Mail] charset=" + Shown(system.profile.charset) +
+                      " は使えません。utf-8、iso-2022-jp、auto "
+                      "のどれかを書いてください。");
+}
+
+MailFailure SetUpAddressBook(MailSystem& system) {
+  system.book = AddressBook();
+  const std::string& path = system.profile.addressbook;
+  if (path.empty()) return MailFailure();
+  std::string error;
+  if (system.book.Load(path, &error)) return MailFailure();
+  if (error.empty()) error = "アドレス帳 " + path + " を読めません。";
+  return SetUpFailure(error + " " + system.profile_path +
+                      " の [Mail] addressbook= を確かめてください。");
+}
+
+// A transport's own description says what is wrong; the profile's path is
+// added so the user knows which file to edit.
+MailFailure TransportSetUpFailure(const MailSystem& system,
+                                  MailFailure failure) {
+  if (failure.description.empty()) {
+    failure.description = "メールの送信方法を準備できません。";
+  }
+  failure.description += " (メールプロファイル: " + system.profile_path + ")";
+  if (failure.number == 0) failure.number = kMapLoginFail;
+  failure.kind = FailureKind::kGeneral;
+  return failure;
+}
+
+MailFailure SetUpTransport(MailSystem& system) {
+  MailFailure failure;
+  std::unique_ptr<Transport> transport =
+      MakeSendTransport(system.profile, &failure);
+  if (!transport) {
+    if (!failure.failed()) {
+      failure.description = system.profile_path + " の [Mail] transport=" +
+                            Shown(system.profile.transport) + " は使えません。";
+      failure.kind = FailureKind::kGeneral;
+    }
+    return TransportSetUpFailure(system, std::move(failure));
+  }
+  failure = transport->Open();
+  if (failure.failed())
+    return TransportSetUpFailure(system, std::move(failure));
+  system.transport = std::move(transport);
+  return MailFailure();
+}
+
+// Reads the profile and readies everything a send needs, in the order a
+// user would fix them: the profile's own values first, then the files and
+// programs they name.
+MailFailure SetUp(MailSystem& system) {
+  system.profile = LoadMailProfile(system.profile_path);
+  MailFailure failure = SetUpSender(system);
+  if (!failure.failed()) failure = SetUpCharset(system);
+  if (!failure.failed()) failure = SetUpAddressBook(system);
+  if (!failure.failed()) failure = SetUpTransport(system);
+  return failure;
+}
+
+class MAPISession : public SessionControl {
+ public:
+  explicit MAPISession(std::shared_ptr<MailSystem> system)
+      : system_(std::move(system)) {}
+
+  void SignOn() override {
+    Guarded(system_->failures, [&] {
+      if (system_->signed_on()) {
+        system_->failures.Record(kMapSessionExists,
+                                 "すでにメールシステムにログオンしています。",
+                                 FailureKind::kGeneral);
+        return;
+      }
+      MailFailure failure = SetUp(*system_);
+      if (failure.failed()) {
+        system_->transport.reset();
+        system_->failures.Record(std::move(failure));
+        return;
+      }
+      // Ids only grow, so a messages control still tied to an earlier
+      // session cannot act on this one.
+      system_->last_id =
+          system_->last_id == INT32_MAX ? 1 : system_->last_id + 1;
+      system_->session_id = system_->last_id;
+    });
+  }
+
+  void SignOff() override {
+    Guarded(system_->failures, [&] {
+      if (!system_->signed_on()) {
+        system_->failures.Record(kMapInvalidSession,
+                                 "メールシステムにログオンしていません。",
+                                 FailureKind::kGeneral);
+        return;
+      }
+      // The session ends whatever Close says.
+      std::unique_ptr<Transport> transport = std::move(system_->transport);
+      system_->session_id = 0;
+      MailFailure failure = transport ? transport->Close() : MailFailure();
+      if (failure.failed()) system_->failures.Record(std::move(failure));
+    });
+  }
+
+  int32_t SessionID() const override { return system_->session_id; }
+
+ private:
+  std::shared_ptr<MailSystem> system_;
+};
+
+}  // namespace
+
+MailControls CreateMailControls(FailureRecord& failures,
+                                const std::string& profile_path,
+                                MessageClock& clock) {
+  auto system = std::make_shared<MailSystem>(failures, profile_path, clock);
+  MailControls controls;
+  controls.session = std::make_unique<MAPISession>(system);
+  controls.messages = CreateMessagesControl(system);
+  return controls;
+}
+
+}  // namespace tavrin

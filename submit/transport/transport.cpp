@@ -1,0 +1,23 @@
+// Chooses the transport that the mail profile names.
+#include "submit/transport/transport.h"
+
+#include "common/text.h"
+
+namespace tavrin {
+
+std::unique_ptr<Transport> MakeTransport(const MailProfile& profile,
+                                         MailFailure* failure) {
+  // The profile is edited by hand, so "Sendmail" or "SMTP" must work too.
+  const std::string name = UpperAscii(profile.transport);
+  if (name.empty() || name == "OUTBOX") return MakeOutboxTransport(profile);
+  if (name == "SENDMAIL") return MakeSendmailTransport(profile);
+  if (name == "SMTP") return MakeSmtpTransport(profile);
+  *failure = {kMapLoginFail,
+              "mailprofile.ini の [Mail] transport=" + profile.transport +
+                  " は使えません。outbox、sendmail、smtp のどれかを書いてくだ"
+                  "さい。",
+              FailureKind::kGeneral};
+  return nullptr;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,233 @@
+// The outbox transport: each message becomes one file of a Maildir folder,
+// written in tmp/ and renamed into new/, so a reader sees it whole or not at
+// all.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "submit/transport/queue_store.h"
+#include "submit/transport/transport.h"
+
+namespace tavrin {
+namespace {
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and any missing parents with mode 0700. Returns 0 or the
+// errno of the step that failed.
+int MakeFolders(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  int error = errno;
+  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
+  if (error != ENOENT) return error;
+  std::string::size_type slash = path.find_last_not_of('/');
+  if (slash != std::string::npos) slash = path.rfind('/', slash);
+  if (slash == std::string::npos || slash == 0) return error;
+  if (int parent = MakeFolders(path.substr(0, slash))) return parent;
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  error = errno;
+  if (error == EEXIST) return IsFolder(path) ? 0 : ENOTDIR;
+  return error;
+}
+
+// The host part of a Maildir name, with "/" and ":" written as octal
+// escapes because one would split the path and the other starts the info
+// suffix.
+std::string MaildirHost() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    std::strcpy(host, "localhost");
+  }
+  std::string escaped;
+  for (const char* p = host; *p; ++p) {
+    if (*p == '/') {
+      escaped += "\\057";
+    } else if (*p == ':') {
+      escaped += "\\072";
+    } else {
+      escaped += *p;
+    }
+  }
+  return escaped;
+}
+
+// time.M<usec>P<pid>Q<counter>.<host>: unique within this process by the
+// counter, and across processes by the pid and the clock.
+std::string UniqueName() {
+  static std::atomic<unsigned long> counter{0};
+  struct timeval now;
+  ::gettimeofday(&now, nullptr);
+  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
+         std::to_string(::getpid()) + "Q" + std::to_string(++counter) + "." +
+         MaildirHost();
+}
+
+int WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+class OutboxTransport : public Transport {
+ public:
+  explicit OutboxTransport(const MailProfile& profile)
+      : folder_(profile.outbox_folder.empty() ? DefaultOutboxFolder()
+                                              : profile.outbox_folder) {}
+
+  MailFailure Open() override;
+  SendResult Send(const Envelope& envelope,
+                  const std::string& message) override;
+  MailFailure Close() override { return MailFailure(); }
+
+  // Stores message as waiting for envelope's owed recipients: the envelope
+  // first, then the message into new/, so a flush never finds the message
+  // without it.
+  MailFailure Store(const QueueEnvelope& envelope, const std::string& message);
+
+ private:
+  MailFailure OpenFailure(int error) const;
+  MailFailure SendFailure(int error) const;
+  // Writes message into tmp/name and moves it into new/. Returns 0 or the
+  // errno of the failed step, having removed the file from tmp/.
+  int Deliver(const std::string& name, const std::string& message) const;
+
+  std::string folder_;
+};
+
+MailFailure OutboxTransport::Open() {
+  for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
+    if (int error = MakeFolders(folder_ + sub)) return OpenFailure(error);
+  }
+  // Checked now so that a folder we cannot write to fails at sign-on, before
+  // the user's message is composed, and not only at the first send.
+  for (const char* sub : {"/tmp", "/new"}) {
+    if (::access((folder_ + sub).c_str(), W_OK | X_OK) != 0) {
+      return OpenFailure(errno);
+    }
+  }
+  return MailFailure();
+}
+
+MailFailure OutboxTransport::OpenFailure(int error) const {
+  return {kMapLoginFail,
+          "送信箱のフォルダー " + folder_ + " を使えません (" +
+              ErrorText(error) +
+              ")。フォルダーを作れる場所と書き込み権限、mailprofile.ini の "
+              "[Outbox] folder= を確かめてください。",
+          FailureKind::kGeneral};
+}
+
+MailFailure OutboxTransport::SendFailure(int error) const {
+  if (error == ENOSPC || error == EDQUOT) {
+    return {kMapDiskFull,
+            "送信箱 " + folder_ + " のディスクがいっぱいで、メールを保存" +
+                "できません (" + ErrorText(error) +
+                ")。空きを作ってから送り直してください。",
+            FailureKind::kTemporary};
+  }
+  if (error == EROFS || error == EACCES || error == EPERM) {
+    return {kMapAccessDenied,
+            "送信箱 " + folder_ + " に書き込めません (" + ErrorText(error) +
+                ")。書き込み権限と mailprofile.ini の [Outbox] folder= を"
+                "確かめてください。",
+            FailureKind::kPermanent};
+  }
+  return {kMapFailure,
+          "送信箱 " + folder_ + " にメールを保存できません (" +
+              ErrorText(error) + ")。",
+          FailureKind::kPermanent};
+}
+
+int OutboxTransport::Deliver(const std::string& name,
+                             const std::string& message) const {
+  const std::string tmp_path = folder_ + "/tmp/" + name;
+  UniqueFd fd(
+      ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  int error = WriteAll(fd.get(), message);
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  // A failed close can be the first report of a failed write on some file
+  // systems (NFS, quotas), so it counts.
+  if (int closed = fd.Close(); !error) error = closed;
+  if (!error &&
+      ::rename(tmp_path.c_str(), (folder_ + "/new/" + name).c_str()) != 0) {
+    error = errno;
+  }
+  if (error) {
+    ::unlink(tmp_path.c_str());
+    return error;
+  }
+  // The rename is what makes the message durable; a failure to flush the
+  // folder is not reported, because the message is already whole in new/
+  // and a reported failure would make the user send it twice.
+  UniqueFd dir(
+      ::open((folder_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return 0;
+}
+
+MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
+                                   const std::string& message) {
+  const std::string name = UniqueName();
+  int error = MakeFolders(folder_ + "/queue");
+  if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
+  if (error) {
+    return SendFailure(error);
+  }
+  if ((error = Deliver(name, message))) {
+    RemoveEnvelopeFile(folder_, name);
+    return SendFailure(error);
+  }
+  return MailFailure();
+}
+
+SendResult OutboxTransport::Send(const Envelope& envelope,
+                                 const std::string& message) {
+  QueueEnvelope queued;
+  queued.from = envelope.from;
+  queued.owed = envelope.recipients;
+  queued.queued = static_cast<std::int64_t>(::time(nullptr));
+  SendResult result;
+  result.failure = Store(queued, message);
+  return result;
+}
+
+}  // namespace
+
+MailFailure QueueInOutbox(const MailProfile& profile,
+                          const QueueEnvelope& envelope,
+                          const std::string& message) {
+  OutboxTransport outbox(profile);
+  MailFailure failure = outbox.Open();
+  if (!failure.failed()) failure = outbox.Store(envelope, message);
+  return failure;
+}
+
+std::unique_ptr<Transport> MakeOutboxTransport(const MailProfile& profile) {
+  return std::make_unique<OutboxTransport>(profile);
+}
+
+}  // namespace tavrin

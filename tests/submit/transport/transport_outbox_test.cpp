@@ -1,0 +1,303 @@
+// Tests of the transport factory and of Maildir delivery into the outbox,
+// on real folders and, where the test may mount, on real small and
+// read-only file systems.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "submit/transport/transport.h"
+#include "tests/support/test_smtp_server.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeTempFolder;
+using testing::ReadWholeFile;
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+MailProfile OutboxProfile(const std::string& folder) {
+  MailProfile profile;
+  profile.outbox_folder = folder;
+  return profile;
+}
+
+const Envelope kEnvelope = {"taro@example.jp", {"hanako@example.jp"}};
+
+// A tmpfs mounted over a folder for the life of the object. mounted() is
+// false when this process may not mount (not root, or no such privilege in
+// the container).
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& folder, const std::string& options)
+      : folder_(folder) {
+    mounted_ =
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  bool RemountReadOnly() {
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+                   nullptr) == 0;
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(MakeTransportTest, ChoosesTheTransportTheProfileNames) {
+  enum Chosen { kOutbox, kSendmail, kSmtp };
+  const struct {
+    const char* name;
+    Chosen chosen;
+  } cases[] = {
+      {"outbox", kOutbox},     {"", kOutbox},           {"OutBox", kOutbox},
+      {"sendmail", kSendmail}, {"SENDMAIL", kSendmail}, {"smtp", kSmtp},
+      {"Smtp", kSmtp},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = MakeTempFolder("factory") + "/outbox";
+    MailProfile profile = OutboxProfile(folder);
+    profile.transport = c.name;
+    profile.sendmail_program = "/nonexistent/tavrin-test-sendmail";
+    MailFailure failure;
+    std::unique_ptr<Transport> transport = MakeTransport(profile, &failure);
+    ASSERT_NE(transport, nullptr) << c.name;
+    EXPECT_FALSE(failure.failed()) << c.name;
+    // Which transport it is shows in what Open touches.
+    MailFailure opened = transport->Open();
+    EXPECT_EQ(!opened.failed(), c.chosen == kOutbox) << c.name;
+    EXPECT_EQ(fs::is_directory(folder + "/new"), c.chosen == kOutbox) << c.name;
+    EXPECT_EQ(
+        opened.description.find(profile.sendmail_program) != std::string::npos,
+        c.chosen == kSendmail)
+        << c.name << ": " << opened.description;
+  }
+
+  const char* errors[] = {"maildir", "smtp ", "sendmail2", "mbox"};
+  for (const char* name : errors) {
+    MailProfile profile;
+    profile.transport = name;
+    MailFailure failure;
+    EXPECT_EQ(MakeTransport(profile, &failure), nullptr) << name;
+    EXPECT_TRUE(failure.failed()) << name;
+    for (const char* part :
+         {name, "outbox", "sendmail", "smtp", "mailprofile.ini"}) {
+      EXPECT_NE(failure.description.find(part), std::string::npos)
+          << name << ": " << failure.description << " lacks " << part;
+    }
+  }
+}
+
+TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
+  const std::string folder = MakeTempFolder("outbox") + "/mail/outbox";
+  const struct {
+    const char* label;
+    std::string message;
+  } cases[] = {
+      {"japanese",
+       "From: taro@example.jp\r\nTo: hanako@example.jp\r\nSubject: "
+       "=?UTF-8?B?5pel5pys6Kqe?=\r\nMIME-Version: 1.0\r\nContent-Type: "
+       "text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: "
+       "8bit\r\n\r\n日本語の本文です。\r\n"},
+      {"dots and From",
+       "Subject: x\r\n\r\n.\r\n..\r\nFrom x\r\nFrom: not a header\r\n.\r\n"},
+      {"long line", "Subject: y\r\n\r\n" + std::string(1 << 20, 'a') + "\r\n"},
+  };
+  std::unique_ptr<Transport> transport =
+      MakeOutboxTransport(OutboxProfile(folder));
+  ASSERT_FALSE(transport->Open().failed());
+  for (const auto& c : cases) {
+    SendResult result = transport->Send(kEnvelope, c.message);
+    EXPECT_FALSE(result.failure.failed())
+        << c.label << ": " << result.failure.description;
+  }
+  EXPECT_FALSE(transport->Close().failed());
+
+  EXPECT_TRUE(FilesIn(folder + "/tmp").empty());
+  EXPECT_TRUE(FilesIn(folder + "/cur").empty());
+  std::vector<std::string> names = FilesIn(folder + "/new");
+  ASSERT_EQ(names.size(), std::size(cases));
+  std::set<std::string> expected, delivered;
+  const std::regex maildir_name(R"(\d+\.M\d+P\d+Q\d+\.[^/:]+)");
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::regex_match(name, maildir_name)) << name;
+    const std::string path = folder + "/new/" + name;
+    delivered.insert(ReadWholeFile(path));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  for (const auto& c : cases) expected.insert(c.message);
+  EXPECT_TRUE(delivered == expected) << "the delivered bytes differ";
+}
+
+TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
+  const std::string base = MakeTempFolder("outbox-open");
+  const std::string data_home = base + "/xdg/data";
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  const struct {
+    const char* label;
+    std::string configured;  // empty: the default folder
+    std::string expected;
+  } cases[] = {
+      {"default", "", data_home + "/tavrin/outbox"},
+      {"configured", base + "/a/b/c/outbox", base + "/a/b/c/outbox"},
+      {"existing", base, base},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Transport> transport =
+        MakeOutboxTransport(OutboxProfile(c.configured));
+    MailFailure failure = transport->Open();
+    EXPECT_FALSE(failure.failed()) << c.label << ": " << failure.description;
+    for (const char* sub : {"/tmp", "/new", "/cur"}) {
+      struct stat st;
+      ASSERT_EQ(::stat((c.expected + sub).c_str(), &st), 0) << c.label << sub;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.label << sub;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.label << sub;
+    }
+    EXPECT_FALSE(
+        transport->Send(kEnvelope, "Subject: a\r\n\r\nb\r\n").failure.failed())
+        << c.label;
+    EXPECT_EQ(FilesIn(c.expected + "/new").size(), 1u) << c.label;
+  }
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(OutboxTransportTest, OpenFailsNamingAFolderItCannotUse) {
+  const std::string base = MakeTempFolder("outbox-bad");
+  WriteFile(base + "/plain-file", "x");
+  ASSERT_EQ(::mkdir((base + "/tmp-is-file").c_str(), 0700), 0);
+  WriteFile(base + "/tmp-is-file/tmp", "x");
+  const struct {
+    const char* label;
+    std::string folder;
+  } errors[] = {
+      {"parent is a file", base + "/plain-file/outbox"},
+      {"the folder is a file", base + "/plain-file"},
+      {"tmp is a file", base + "/tmp-is-file"},
+  };
+  for (const auto& e : errors) {
+    MailFailure failure = MakeOutboxTransport(OutboxProfile(e.folder))->Open();
+    EXPECT_TRUE(failure.failed()) << e.label;
+    EXPECT_EQ(failure.kind, FailureKind::kGeneral) << e.label;
+    EXPECT_NE(failure.description.find(e.folder), std::string::npos)
+        << e.label << ": " << failure.description;
+    EXPECT_NE(failure.description.find("[Outbox] folder="), std::string::npos)
+        << e.label << ": " << failure.description;
+  }
+}
+
+// A read-only file system: Open refuses it; a folder that turns read-only
+// after Open fails the send, naming the folder, and leaves nothing behind.
+// Without the right to mount, a folder without write permission stands in
+// (it cannot for root, who writes anyway).
+TEST(OutboxTransportTest, ReadOnlyOutboxFailsWithoutPartialFiles) {
+  const std::string folder = MakeTempFolder("outbox-ro");
+  TmpfsMount mount(folder, "size=1m,mode=0700");
+  if (!mount.mounted() && ::geteuid() == 0) {
+    GTEST_SKIP() << "root but cannot mount a tmpfs here (" << mount.error()
+                 << "); the read-only cases need one";
+  }
+  std::unique_ptr<Transport> transport =
+      MakeOutboxTransport(OutboxProfile(folder));
+  ASSERT_FALSE(transport->Open().failed());
+  int expected_error = EROFS;
+  if (mount.mounted()) {
+    ASSERT_TRUE(mount.RemountReadOnly()) << std::strerror(errno);
+  } else {
+    expected_error = EACCES;
+    for (const char* sub : {"/tmp", "/new"}) {
+      ASSERT_EQ(::chmod((folder + sub).c_str(), 0500), 0);
+    }
+  }
+
+  SendResult result = transport->Send(kEnvelope, "Subject: a\r\n\r\nb\r\n");
+  EXPECT_EQ(result.failure.kind, FailureKind::kPermanent);
+  EXPECT_EQ(result.failure.number, kMapAccessDenied);
+  EXPECT_NE(result.failure.description.find(folder), std::string::npos)
+      << result.failure.description;
+  EXPECT_NE(result.failure.description.find(std::strerror(expected_error)),
+            std::string::npos)
+      << result.failure.description;
+  EXPECT_TRUE(FilesIn(folder + "/tmp").empty());
+  EXPECT_TRUE(FilesIn(folder + "/new").empty());
+
+  MailFailure reopened = MakeOutboxTransport(OutboxProfile(folder))->Open();
+  EXPECT_TRUE(reopened.failed());
+  EXPECT_NE(reopened.description.find(folder), std::string::npos)
+      << reopened.description;
+}
+
+TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
+  const std::string folder = MakeTempFolder("outbox-full");
+  TmpfsMount mount(folder, "size=256k,mode=0700");
+  if (!mount.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << mount.error()
+                 << "); the full-disk case needs one";
+  }
+  std::unique_ptr<Transport> transport =
+      MakeOutboxTransport(OutboxProfile(folder));
+  ASSERT_FALSE(transport->Open().failed());
+  const struct {
+    const char* label;
+    std::size_t body_size;
+    bool fits;
+  } cases[] = {
+      {"bigger than the disk", 1 << 20, false},
+      {"small after the failure", 1000, true},
+      {"bigger again", 512 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SendResult result = transport->Send(
+        kEnvelope, "Subject: big\r\n\r\n" + std::string(c.body_size, 'x'));
+    EXPECT_EQ(!result.failure.failed(), c.fits) << c.label;
+    if (!c.fits) {
+      EXPECT_EQ(result.failure.kind, FailureKind::kTemporary) << c.label;
+      EXPECT_EQ(result.failure.number, kMapDiskFull) << c.label;
+      EXPECT_NE(result.failure.description.find(folder), std::string::npos)
+          << c.label << ": " << result.failure.description;
+    }
+    EXPECT_TRUE(FilesIn(folder + "/tmp").empty()) << c.label;
+  }
+  std::vector<std::string> names = FilesIn(folder + "/new");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(folder + "/new/" + names[0]),
+            "Subject: big\r\n\r\n" + std::string(1000, 'x'));
+}
+
+}  // namespace
+}  // namespace tavrin
