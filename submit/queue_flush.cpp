@@ -107,7 +107,7 @@ FlushSummary Flush::Run() {
     RecordOutcome(Outcome::kQueueUnreadable);
     return summary_;
   }
-  RemoveOrphanEnvelopes(folders_.outbox, options_.now);
+  RemoveOrphanEnvelopes(folders_, options_.now);
   ReportEarlierFailures();
   // Messages stored while this flush runs are picked up by a new look at
   // the folder, so a send during a flush does not wait for the next one.

@@ -196,6 +196,12 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
       QueueEntry entry;
       entry.id = IdOf(name);
       entry.path = folder + "/" + name;
+      struct stat st;
+      if (::stat(entry.path.c_str(), &st) == 0) {
+        entry.written_ns =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+            st.st_mtim.tv_nsec;
+      }
       std::string text;
       int error = 0;
       if (!ReadFile(EnvelopePath(maildir, entry.id), &text, &error)) {
@@ -218,6 +224,9 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
                      std::int64_t qa = a.envelope ? a.envelope->queued : -1;
                      std::int64_t qb = b.envelope ? b.envelope->queued : -1;
                      if (qa != qb) return qa < qb;
+                     if (a.written_ns != b.written_ns) {
+                       return a.written_ns < b.written_ns;
+                     }
                      return a.id < b.id;
                    });
   return 0;
@@ -235,10 +244,14 @@ int QueueLock::Acquire(const std::string& maildir) {
 }
 
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
-  if (int error = MakeQueueMaildir(folders.sent)) return error;
-  if (int error = MoveIntoMaildir(entry.path, folders.sent, entry.id)) {
-    return error;
+  // The rename comes first: after a delivery it is the only step before
+  // the message counts as sent, so the folders are made only when missing.
+  int error = MoveIntoMaildir(entry.path, folders.sent, entry.id);
+  if (error == ENOENT && ::access(entry.path.c_str(), F_OK) == 0) {
+    error = MakeQueueMaildir(folders.sent);
+    if (!error) error = MoveIntoMaildir(entry.path, folders.sent, entry.id);
   }
+  if (error) return error;
   RemoveEnvelopeFile(folders.outbox, entry.id);
   return 0;
 }
@@ -263,14 +276,20 @@ int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
   return 0;
 }
 
-void RemoveOrphanEnvelopes(const std::string& maildir, std::int64_t now,
+void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
                            std::int64_t min_age) {
-  std::set<std::string> ids;
+  const std::string& maildir = folders.outbox;
+  std::set<std::string> ids, moved;
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
     int error = FilesOf(maildir + sub, &names);
     if (error && error != ENOENT) return;
     for (const std::string& name : names) ids.insert(IdOf(name));
+    for (const std::string* done : {&folders.sent, &folders.failed}) {
+      names.clear();
+      FilesOf(*done + sub, &names);
+      for (const std::string& name : names) moved.insert(IdOf(name));
+    }
   }
   DIR* dir = ::opendir((maildir + "/queue").c_str());
   if (!dir) return;
@@ -287,7 +306,8 @@ void RemoveOrphanEnvelopes(const std::string& maildir, std::int64_t now,
     const std::string path = maildir + "/queue/" + name;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - static_cast<std::int64_t>(st.st_mtime) < min_age) continue;
+    bool young = now - static_cast<std::int64_t>(st.st_mtime) < min_age;
+    if (young && !(name[0] != '.' && moved.count(name))) continue;
     ::unlink(path.c_str());
   }
 }

@@ -47,12 +47,14 @@ struct QueueEntry {
   std::string id;    // the Maildir name without the ":2,..." info suffix
   std::string path;  // the message file
   std::optional<QueueEnvelope> envelope;  // nullopt: missing or unreadable
-  std::string problem;  // Japanese, says why envelope is nullopt
+  std::string problem;          // Japanese, says why envelope is nullopt
+  std::int64_t written_ns = 0;  // the message file's time, for the order
 };
 
 // The messages of maildir's new/ and cur/, each with its envelope, oldest
-// first (by first queued time, then by id; those without an envelope
-// first). Returns 0, or the errno when new/ or cur/ cannot be read.
+// first (by first queued time, then by when the message file was written,
+// then by id; those without an envelope first). Returns 0, or the errno when
+// new/ or cur/ cannot be read.
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
 
 // The one-flush-at-a-time lock of a queue: an exclusive flock on
@@ -79,10 +81,12 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
                  const QueueEnvelope& envelope);
 
-// Removes envelopes of maildir whose message is gone (delivered, moved by
-// hand) and that nothing touched for min_age seconds. A young one may
-// belong to a message being stored right now, so it stays.
-void RemoveOrphanEnvelopes(const std::string& maildir, std::int64_t now,
+// Removes the outbox envelopes whose message is gone: at once when the
+// message is in sent or failed (a run ended between that move and the
+// envelope's removal), else once nothing touched the envelope for min_age
+// seconds (a young one may belong to a message being stored right now).
+// Temporary files older than min_age go too.
+void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
                            std::int64_t min_age = 3600);
 
 }  // namespace tavrin

@@ -188,10 +188,23 @@ TEST(QueueStoreTest, StoresListsAndMovesMessages) {
   // An envelope whose message is gone is dropped only once it is old.
   const std::string orphan = folders.outbox + "/queue/orphan";
   ASSERT_EQ(WriteEnvelopeFile(folders.outbox, "orphan", e), 0);
-  RemoveOrphanEnvelopes(folders.outbox, ::time(nullptr));
+  RemoveOrphanEnvelopes(folders, ::time(nullptr));
   EXPECT_EQ(access(orphan.c_str(), F_OK), 0);
-  RemoveOrphanEnvelopes(folders.outbox, ::time(nullptr) + 7200);
+  RemoveOrphanEnvelopes(folders, ::time(nullptr) + 7200);
   EXPECT_NE(access(orphan.c_str(), F_OK), 0);
+  // One whose message already went to sent goes at once.
+  ASSERT_EQ(WriteEnvelopeFile(folders.outbox, entries[0].id + "x", e), 0);
+  ASSERT_EQ(WriteEnvelopeFile(folders.outbox, "delivered", e), 0);
+  {
+    FILE* f = std::fopen((folders.sent + "/new/delivered").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+  }
+  RemoveOrphanEnvelopes(folders, ::time(nullptr));
+  EXPECT_NE(access((folders.outbox + "/queue/delivered").c_str(), F_OK), 0);
+  EXPECT_EQ(
+      access((folders.outbox + "/queue/" + entries[0].id + "x").c_str(), F_OK),
+      0);
   EXPECT_EQ(access((folders.outbox + "/queue/" + entries[0].id).c_str(), F_OK),
             0);
 }
