@@ -3,6 +3,12 @@
 include(GNUInstallDirs)
 install(FILES ${CMAKE_SOURCE_DIR}/data/tavrin.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The systemd user units that deliver the outbox queue; systemd looks for
+# user units in <prefix>/lib/systemd/user for /usr and /usr/local alike.
+install(FILES ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.service
+              ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.path
+              ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.timer
+        DESTINATION lib/systemd/user)
 
 set(CPACK_PACKAGE_NAME "tavrin")
 set(CPACK_PACKAGE_VENDOR "Tavrin for Linux")

@@ -12,6 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl msmtp
+  systemd  # systemd-analyze verify of the user units
   xvfb xauth
   # fuzzing (libFuzzer) and the Debian package
   clang libclang-rt-14-dev dpkg-dev

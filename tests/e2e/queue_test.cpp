@@ -523,6 +523,45 @@ TEST_F(QueueTest, FlushThroughASendmailProgram) {
   EXPECT_EQ(Sent().size(), 2u);
 }
 
+// The user units as installed, checked by systemd itself. ExecStart names
+// the program by name (systemd finds it in /usr/bin or /usr/local/bin);
+// the copy names the built one, which verify wants to find.
+TEST_F(QueueTest, SystemdUnitsVerify) {
+  const std::string units = TAVRIN_SOURCE_DIR "/data/systemd/";
+  const std::string copy = folders_.folder + "/units/";
+  std::filesystem::create_directories(copy);
+  const std::string runtime = folders_.folder + "/runtime";
+  std::filesystem::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  Strings names = {"tavrin-flush.service", "tavrin-flush.path",
+                   "tavrin-flush.timer"};
+  for (const std::string& name : names) {
+    std::string text = ReadWholeFile(units + name);
+    ASSERT_FALSE(text.empty()) << name;
+    const std::string exec = "ExecStart=tavrin ";
+    if (std::size_t at = text.find(exec); at != std::string::npos) {
+      text.replace(at, exec.size(), "ExecStart=" TAVRIN_BINARY_DIR "/tavrin ");
+    }
+    WriteFile(copy + name, text);
+  }
+  const std::string service = ReadWholeFile(units + names[0]);
+  EXPECT_TRUE(Contains(service, "\nExecStart=tavrin --flush --due\n"));
+  EXPECT_TRUE(Contains(service, "\nType=oneshot\n"));
+  EXPECT_TRUE(Contains(ReadWholeFile(units + names[1]),
+                       "\nPathChanged=%h/.local/share/tavrin/outbox/new\n"));
+  EXPECT_TRUE(Contains(ReadWholeFile(units + names[2]), "\nOnUnitActiveSec="));
+
+  Strings argv = {"/usr/bin/systemd-analyze", "--user", "--man=no", "verify"};
+  for (const std::string& name : names) argv.push_back(copy + name);
+  ProcessResult verify =
+      RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + folders_.home,
+                        "XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(verify.spawn_error, "");
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  // Unknown keys and sections are only warned about.
+  EXPECT_EQ(verify.err, "");
+}
+
 // SIGKILL at random points of a flush of 50 messages, a bounded number of
 // times, then a flush to the end: every message reaches every recipient,
 // and a message arrives twice only where a kill fell between the server's

@@ -26,7 +26,10 @@ done
 dpkg -x "$deb" "$work/root"
 root=$work/root
 for f in usr/bin/tavrin usr/share/applications/tavrin.desktop \
-         usr/share/icons/hicolor/32x32/apps/tavrin.png; do
+         usr/share/icons/hicolor/32x32/apps/tavrin.png \
+         usr/lib/systemd/user/tavrin-flush.service \
+         usr/lib/systemd/user/tavrin-flush.path \
+         usr/lib/systemd/user/tavrin-flush.timer; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 ls "$root"/usr/share/man/man1/tavrin.1* >/dev/null 2>&1 || fail "missing tavrin(1)"
