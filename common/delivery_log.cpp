@@ -53,9 +53,9 @@ void MakeParents(const std::string& path) {
 
 std::string DeliveryLogPath() { return StateHome() + "/tavrin/delivery.log"; }
 
-bool AppendDeliveryLog(const std::string& path, std::time_t when,
-                       std::string_view message_id, std::string_view recipient,
-                       DeliveryResult result, std::string_view reply) {
+bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
+                         std::string_view recipient, DeliveryResult result,
+                         std::string_view reply) {
   std::tm utc{};
   char stamp[32] = "?";
   if (::gmtime_r(&when, &utc)) {
@@ -68,18 +68,20 @@ bool AppendDeliveryLog(const std::string& path, std::time_t when,
   AppendField(line, reply);
   line += '\n';
 
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (fd.get() < 0 && errno == ENOENT) {
-    MakeParents(path);
-    fd.Reset(::open(path.c_str(), flags, 0600));
+  if (fd_.get() < 0) {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    fd_.Reset(::open(path_.c_str(), flags, 0600));
+    if (fd_.get() < 0 && errno == ENOENT) {
+      MakeParents(path_);
+      fd_.Reset(::open(path_.c_str(), flags, 0600));
+    }
+    if (fd_.get() < 0) return false;
   }
-  if (fd.get() < 0) return false;
   ssize_t n;
   do {
-    n = ::write(fd.get(), line.data(), line.size());
+    n = ::write(fd_.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(line.size()) && fd.Close() == 0;
+  return n == static_cast<ssize_t>(line.size());
 }
 
 std::string MessageIdOf(std::string_view message) {

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 namespace tavrin {
 
@@ -22,15 +25,27 @@ enum class DeliveryResult {
   kExpired,   // waited longer than the queue lifetime; moved to failed
 };
 
-// Appends one line: the time (UTC, ISO 8601), the Message-ID, the
-// recipient, the result word (sent, deferred, refused, expired) and the
-// reply, separated by tabs. Each line is one write to a file opened for
-// appending, so concurrent runs never interleave within a line. The folder
-// is created when missing. Returns false when the line could not be
-// written; the caller's delivery stands either way.
-bool AppendDeliveryLog(const std::string& path, std::time_t when,
-                       std::string_view message_id, std::string_view recipient,
-                       DeliveryResult result, std::string_view reply);
+// The log file of one run, opened (and its folder made) at the first line
+// and kept open until the object ends.
+class DeliveryLog {
+ public:
+  explicit DeliveryLog(std::string path = DeliveryLogPath())
+      : path_(std::move(path)) {}
+
+  // Appends one line: the time (UTC, ISO 8601), the Message-ID, the
+  // recipient, the result word (sent, deferred, refused, expired) and the
+  // reply, separated by tabs; control characters become "?". Each line is
+  // one write to a file opened for appending, so concurrent runs never
+  // interleave within a line. Returns false when the line could not be
+  // written; the delivery stands either way.
+  bool Append(std::time_t when, std::string_view message_id,
+              std::string_view recipient, DeliveryResult result,
+              std::string_view reply);
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
 
 // The Message-ID field of a message's header (the text between the angle
 // brackets, with them), or empty when it has none.

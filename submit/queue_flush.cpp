@@ -93,6 +93,7 @@ class Flush {
   const QueueFolders folders_;
   FlushSummary summary_;
   std::unique_ptr<Transport> transport_;
+  DeliveryLog log_;
   Link link_ = Link::kNotOpened;
   std::string down_reason_;
   int index_ = 0;
@@ -132,6 +133,7 @@ FlushSummary Flush::Run() {
     }
   }
   if (transport_ && link_ == Link::kOpen) transport_->Close();
+  SyncQueueFolders(folders_);
   if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
   if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
   return summary_;
@@ -167,8 +169,8 @@ void Flush::Handle(const QueueEntry& entry) {
   }
   if (options_.now - envelope.queued >= profile_.queue_lifetime) {
     for (const std::string& to : envelope.owed) {
-      AppendDeliveryLog(DeliveryLogPath(), options_.now, std::string(), to,
-                        DeliveryResult::kExpired, envelope.last_reply);
+      log_.Append(options_.now, std::string(), to, DeliveryResult::kExpired,
+                  envelope.last_reply);
     }
     std::string reason = "保存期間 (" + LifetimeText(profile_.queue_lifetime) +
                          ") を過ぎても " + Joined(envelope.owed) +
@@ -247,13 +249,13 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope) {
     // Accepted by the server: this rename is the only step between its
     // acceptance and our record of it.
     if (MoveToSent(folders_, entry) == 0) {
-      LogSendOutcome(message_id, outcome);
+      LogSendOutcome(log_, message_id, outcome);
       ++summary_.delivered;
       Progress(entry, "送信しました (" + Joined(outcome.delivered) + ")");
       return;
     }
   }
-  LogSendOutcome(message_id, outcome);
+  LogSendOutcome(log_, message_id, outcome);
   for (const std::string& to : outcome.delivered) {
     envelope.delivered.push_back(to);
   }
@@ -306,8 +308,8 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
   envelope.next_attempt = options_.now + RetryDelay(envelope.attempts);
   envelope.last_reply = reply;
   for (const std::string& to : envelope.owed) {
-    AppendDeliveryLog(DeliveryLogPath(), options_.now, std::string(), to,
-                      DeliveryResult::kDeferred, reply);
+    log_.Append(options_.now, std::string(), to, DeliveryResult::kDeferred,
+                reply);
   }
   if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +

@@ -128,10 +128,10 @@ int FilesOf(const std::string& folder, std::vector<std::string>* names) {
 // on different file systems a synced copy renamed into place, then the
 // original removed.
 int MoveIntoMaildir(const std::string& file, const std::string& maildir,
-                    const std::string& name) {
+                    const std::string& name, bool sync) {
   const std::string target = maildir + "/new/" + name;
   if (::rename(file.c_str(), target.c_str()) == 0) {
-    SyncFolder(maildir + "/new");
+    if (sync) SyncFolder(maildir + "/new");
     return 0;
   }
   if (errno != EXDEV) return errno;
@@ -246,10 +246,12 @@ int QueueLock::Acquire(const std::string& maildir) {
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
   // The rename comes first: after a delivery it is the only step before
   // the message counts as sent, so the folders are made only when missing.
-  int error = MoveIntoMaildir(entry.path, folders.sent, entry.id);
+  int error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
   if (error == ENOENT && ::access(entry.path.c_str(), F_OK) == 0) {
     error = MakeQueueMaildir(folders.sent);
-    if (!error) error = MoveIntoMaildir(entry.path, folders.sent, entry.id);
+    if (!error) {
+      error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
+    }
   }
   if (error) return error;
   RemoveEnvelopeFile(folders.outbox, entry.id);
@@ -262,7 +264,7 @@ int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
   if (int error = WriteEnvelopeFile(folders.failed, entry.id, envelope)) {
     return error;
   }
-  if (int error = MoveIntoMaildir(entry.path, folders.failed, entry.id)) {
+  if (int error = MoveIntoMaildir(entry.path, folders.failed, entry.id, true)) {
     RemoveEnvelopeFile(folders.failed, entry.id);
     return error;
   }
@@ -274,6 +276,13 @@ int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
              (EnvelopePath(folders.failed, entry.id) + ".unreadable").c_str());
   }
   return 0;
+}
+
+void SyncQueueFolders(const QueueFolders& folders) {
+  for (const std::string* maildir : {&folders.sent, &folders.outbox}) {
+    SyncFolder(*maildir + "/new");
+  }
+  SyncFolder(folders.outbox + "/queue");
 }
 
 void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,

@@ -70,7 +70,10 @@ class QueueLock {
 
 // Moves a delivered message into the sent Maildir's new/ with one rename,
 // then drops its envelope. Returns 0 or the errno of the move; the message
-// then still waits.
+// then still waits. The folders are not synced here (a sync per message
+// would double the time of a flush): SyncQueueFolders does that once. Until
+// then a system crash can undo the move, which sends the message again but
+// never loses it.
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 
 // Moves a message that will not be delivered into the failed Maildir with
@@ -80,6 +83,10 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 // failed.
 int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
                  const QueueEnvelope& envelope);
+
+// Syncs the folders that MoveToSent changed, so its moves survive a system
+// crash.
+void SyncQueueFolders(const QueueFolders& folders);
 
 // Removes the outbox envelopes whose message is gone: at once when the
 // message is in sent or failed (a run ended between that move and the

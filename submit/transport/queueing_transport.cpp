@@ -28,19 +28,19 @@ std::string OutboxOf(const MailProfile& profile) {
 
 }  // namespace
 
-void LogSendOutcome(const std::string& id, const SendOutcome& outcome) {
-  const std::string path = DeliveryLogPath();
+void LogSendOutcome(DeliveryLog& log, const std::string& id,
+                    const SendOutcome& outcome) {
   const std::time_t now = std::time(nullptr);
   for (const std::string& to : outcome.delivered) {
-    AppendDeliveryLog(path, now, id, to, DeliveryResult::kSent, "accepted");
+    log.Append(now, id, to, DeliveryResult::kSent, "accepted");
   }
   for (const RecipientRefusal& r : outcome.deferred) {
-    AppendDeliveryLog(path, now, id, r.address, DeliveryResult::kDeferred,
-                      r.failure.description);
+    log.Append(now, id, r.address, DeliveryResult::kDeferred,
+               r.failure.description);
   }
   for (const RecipientRefusal& r : outcome.refused) {
-    AppendDeliveryLog(path, now, id, r.address, DeliveryResult::kRefused,
-                      r.failure.description);
+    log.Append(now, id, r.address, DeliveryResult::kRefused,
+               r.failure.description);
   }
 }
 
@@ -67,6 +67,7 @@ class QueueingTransport : public Transport {
   std::unique_ptr<Transport> inner_;
   bool inner_open_ = false;
   MailFailure offline_;  // why the transport could not be opened
+  DeliveryLog log_;
   int stored_ = 0;
   std::string first_reason_;
 };
@@ -105,7 +106,7 @@ SendResult QueueingTransport::Send(const Envelope& envelope,
     result.failure = offline_;
   }
   SendOutcome outcome = SortOutSendResult(envelope, result);
-  LogSendOutcome(MessageIdOf(message), outcome);
+  LogSendOutcome(log_, MessageIdOf(message), outcome);
   bool temporary = !outcome.deferred.empty() &&
                    std::all_of(outcome.deferred.begin(), outcome.deferred.end(),
                                [](const RecipientRefusal& r) {

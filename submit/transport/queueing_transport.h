@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/delivery_log.h"
 #include "submit/mail_profile.h"
 #include "submit/transport/transport.h"
 
@@ -28,9 +29,10 @@ struct SendOutcome {
 SendOutcome SortOutSendResult(const Envelope& envelope,
                               const SendResult& result);
 
-// Appends one delivery-log line per recipient of outcome, for the message
-// whose Message-ID is message_id.
-void LogSendOutcome(const std::string& message_id, const SendOutcome& outcome);
+// Appends one line to log per recipient of outcome, for the message whose
+// Message-ID is message_id.
+void LogSendOutcome(DeliveryLog& log, const std::string& message_id,
+                    const SendOutcome& outcome);
 
 // The transport for the sends of one session: with transport=outbox the
 // outbox itself (messages stored to wait; one notice on standard error at
