@@ -234,8 +234,10 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
 
 int QueueLock::Acquire(const std::string& maildir) {
   if (int error = MakeQueueMaildir(maildir)) return error;
-  fd_.Reset(::open((maildir + "/queue/.lock").c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // The folder itself is locked: that needs no new file, so a full disk
+  // cannot keep a flush from starting.
+  fd_.Reset(::open((maildir + "/queue").c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd_.get() < 0) return errno;
   while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return errno;
@@ -305,8 +307,8 @@ void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
   std::vector<std::string> envelopes;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    // Temporary files a killed run left behind go too; the lock stays.
-    if (name == "." || name == ".." || name == ".lock") continue;
+    // Temporary files a killed run left behind go too.
+    if (name == "." || name == "..") continue;
     if (name[0] != '.' && ids.count(name)) continue;
     envelopes.push_back(std::move(name));
   }

@@ -57,8 +57,8 @@ struct QueueEntry {
 // new/ or cur/ cannot be read.
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
 
-// The one-flush-at-a-time lock of a queue: an exclusive flock on
-// queue/lock. Acquire waits while another process holds it; the lock ends
+// The one-flush-at-a-time lock of a queue: an exclusive flock on the
+// queue/ folder. Acquire waits while another process holds it; the lock ends
 // with the object (or the process, however it ends).
 class QueueLock {
  public:

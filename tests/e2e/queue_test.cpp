@@ -523,6 +523,25 @@ TEST_F(QueueTest, FlushThroughASendmailProgram) {
   EXPECT_EQ(Sent().size(), 2u);
 }
 
+// On a terminal each message of a flush gets a progress line.
+TEST_F(QueueTest, FlushShowsProgressOnATerminal) {
+  Store(1, {"a@example.jp"});
+  Store(2, {"b@example.jp"});
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  // script(1) runs the flush with a pseudo-terminal as its standard error.
+  ProcessResult run =
+      RunProcess({"/usr/bin/script", "-qec",
+                  TAVRIN_BINARY_DIR "/tavrin --flush", "/dev/null"},
+                 TavrinEnvironment(folders_, {}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "[1/2] ")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "[2/2] ")) << run.out;
+  EXPECT_EQ(Count(run.out, "送信しました (a@example.jp)"), 1u) << run.out;
+  EXPECT_EQ(server.Messages().size(), 2u);
+}
+
 // The user units as installed, checked by systemd itself. ExecStart names
 // the program by name (systemd finds it in /usr/bin or /usr/local/bin);
 // the copy names the built one, which verify wants to find.
