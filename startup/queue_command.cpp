@@ -27,7 +27,7 @@ std::optional<int> RunQueueCommand(const std::vector<std::string>& words,
   if (flush) {
     FlushOptions options;
     options.due_only = words.size() == 2;
-    options.progress = ::isatty(STDERR_FILENO) == 1;
+    options.terminal = ::isatty(STDERR_FILENO) == 1;
     options.now = now;
     FlushQueue(profile, options);
   } else {

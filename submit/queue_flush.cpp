@@ -139,8 +139,10 @@ FlushSummary Flush::Run() {
   return summary_;
 }
 
-// Messages another run gave up on are told once, by the next flush.
+// Messages an unattended flush gave up on are told once more, to the next
+// flush run on a terminal.
 void Flush::ReportEarlierFailures() {
+  if (!options_.terminal) return;
   std::vector<QueueEntry> failed;
   if (ListQueue(folders_.failed, &failed) != 0) return;
   for (const QueueEntry& entry : failed) {
@@ -342,7 +344,7 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
 void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
                    const std::string& reason) {
   envelope.reason = reason;
-  envelope.reported = true;
+  envelope.reported = options_.terminal;
   ++summary_.failed;
   if (int error = MoveToFailed(folders_, entry, envelope)) {
     ReportNotice("メール " + entry.id + " を送信できず、" + folders_.failed +
@@ -356,7 +358,7 @@ void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
 }
 
 void Flush::Progress(const QueueEntry& entry, const std::string& text) {
-  if (!options_.progress) return;
+  if (!options_.terminal) return;
   ReportNotice("[" + std::to_string(index_) + "/" + std::to_string(total_) +
                "] " + entry.id + ": " + text);
 }

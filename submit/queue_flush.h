@@ -14,8 +14,11 @@ struct FlushOptions {
   // Only messages whose next attempt is due (the retry timer's run); a
   // flush from the command line tries every message at once.
   bool due_only = false;
-  bool progress = false;  // one line per message on standard error
-  std::int64_t now = 0;   // seconds since 1970
+  // Standard error is a terminal, so a person reads it: one progress line
+  // per message, and messages moved to failed by earlier flushes (which
+  // ran unattended, from systemd or cron) are reported once more.
+  bool terminal = false;
+  std::int64_t now = 0;  // seconds since 1970
 };
 
 struct FlushSummary {

@@ -419,10 +419,21 @@ TEST_F(QueueTest, AMessagePastTheQueueLifetimeMovesToFailed) {
   EXPECT_EQ(list.status, 67) << list.err;
   EXPECT_TRUE(Contains(list.out, "理由: 保存期間")) << list.out;
   EXPECT_TRUE(Contains(list.out, "件名: お知らせ 1")) << list.out;
-  // Told once: the next flush has nothing to say.
+  // That flush ran unattended: the next unattended one says nothing more,
+  // the next one on a terminal tells it once more, and then no more.
   ProcessResult again = Run({"--flush"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
+  const std::string failed_id = Failed()[0];
+  for (int shown = 1; shown >= 0; --shown) {
+    SCOPED_TRACE(shown);
+    ProcessResult terminal =
+        RunProcess({"/usr/bin/script", "-qec",
+                    TAVRIN_BINARY_DIR "/tavrin --flush", "/dev/null"},
+                   TavrinEnvironment(folders_, {}));
+    EXPECT_EQ(terminal.status, shown ? 67 : 0) << terminal.out;
+    EXPECT_EQ(Contains(terminal.out, failed_id), shown == 1) << terminal.out;
+  }
 
   // A longer lifetime in the profile keeps such a message.
   UseOutbox();
