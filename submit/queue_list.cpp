@@ -138,7 +138,8 @@ void ListWaiting(const std::vector<QueueEntry>& entries, std::int64_t now,
     Line(out, "試行", std::to_string(e.attempts) + " 回");
     Line(out, "最後の応答", e.last_reply.empty() ? "-" : e.last_reply);
     Line(out, "次の試行",
-         e.next_attempt <= now ? "次の送信時" : LocalTime(e.next_attempt));
+         e.next_attempt <= now ? "すぐ (次の tavrin --flush で)"
+                               : LocalTime(e.next_attempt));
   }
 }
 
