@@ -507,6 +507,32 @@ TEST_F(QueueTest, TwoFlushesStartedTogetherSendEachMessageOnce) {
   EXPECT_EQ(Sent().size(), 20u);
 }
 
+// A message stored while a flush runs goes with that flush: the server
+// stalls after storing the first message, the send stores the second
+// meanwhile, and the flush looks at the folder again before it ends.
+TEST_F(QueueTest, AMessageStoredDuringAFlushGoesWithIt) {
+  Store(1, {"a@example.jp"});
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--stall-after-data", "2"})) << server.error();
+  UseSmtp(server.port());
+  BackgroundTavrin flush(folders_, {"--flush"});
+  ASSERT_TRUE(flush.started());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Messages().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.Messages().size(), 1u);
+  UseOutbox();  // the flush has read its profile already
+  Store(2, {"b@example.jp"});
+  EXPECT_EQ(flush.Wait(60), 0);
+  ASSERT_EQ(server.Messages().size(), 2u);
+  EXPECT_EQ(server.Messages()[1].rcpt_tos, Strings{"b@example.jp"});
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
 TEST_F(QueueTest, FlushThroughASendmailProgram) {
   TestSmtpServer server;
   ASSERT_TRUE(server.Start()) << server.error();
