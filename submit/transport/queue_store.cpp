@@ -236,8 +236,8 @@ int QueueLock::Acquire(const std::string& maildir) {
   if (int error = MakeQueueMaildir(maildir)) return error;
   // The folder itself is locked: that needs no new file, so a full disk
   // cannot keep a flush from starting.
-  fd_.Reset(::open((maildir + "/queue").c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd_.Reset(
+      ::open((maildir + "/queue").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd_.get() < 0) return errno;
   while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return errno;

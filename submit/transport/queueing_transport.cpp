@@ -32,7 +32,8 @@ void LogSendOutcome(DeliveryLog& log, const std::string& id,
                     const SendOutcome& outcome) {
   const std::time_t now = std::time(nullptr);
   for (const std::string& to : outcome.delivered) {
-    log.Append(now, id, to, DeliveryResult::kSent, "accepted");
+    log.Append(now, id, to, DeliveryResult::kSent,
+               outcome.reply.empty() ? "accepted" : outcome.reply);
   }
   for (const RecipientRefusal& r : outcome.deferred) {
     log.Append(now, id, r.address, DeliveryResult::kDeferred,
@@ -183,6 +184,7 @@ MailFailure QueueingTransport::Close() {
 SendOutcome SortOutSendResult(const Envelope& envelope,
                               const SendResult& result) {
   SendOutcome outcome;
+  outcome.reply = result.reply;
   const MailFailure& failure = result.failure;
   auto listed = [&](const std::string& to) {
     return std::find_if(result.refused.begin(), result.refused.end(),

@@ -18,6 +18,7 @@ namespace tavrin {
 
 struct SendOutcome {
   std::vector<std::string> delivered;
+  std::string reply;  // the server's answer for the delivered ones
   // Not delivered for now; each failure's kind says whether it was
   // temporary (kTemporary) or something to fix first (kGeneral).
   std::vector<RecipientRefusal> deferred;

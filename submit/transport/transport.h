@@ -32,6 +32,10 @@ struct SendResult {
   // recipients it does not list did not get the message either.
   MailFailure failure;
   std::vector<RecipientRefusal> refused;
+  // What the server answered when it accepted the message ("250 2.0.0 Ok:
+  // queued as ..."), for the delivery log; empty where the transport has no
+  // such answer. (Its initializer lets {failure, refused} stay complete.)
+  std::string reply = {};
 };
 
 class Transport {

@@ -348,6 +348,7 @@ struct TransactionResult {
   std::vector<RecipientRefusal> refused;
   std::vector<std::string> deferred;  // 452: try again in a new transaction
   std::size_t accepted = 0;
+  std::string reply;    // the answer to the final ".", when accepted
   MailFailure failure;  // the transaction as a whole
 };
 
@@ -682,6 +683,7 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
       return result;
     }
     delivered += t.accepted;
+    if (!t.reply.empty()) result.reply = t.reply;
     pending.insert(pending.begin(), t.deferred.begin(), t.deferred.end());
   }
   if (!result.refused.empty()) {
@@ -791,6 +793,7 @@ void SmtpTransport::ReadReplies(const std::vector<std::string>& recipients,
   }
   if (rc == CURLE_OK) {
     result->accepted = accepted.size();
+    if (got.size() > n + 2) result->reply = got[n + 2].Quoted();
     return;
   }
   const Reply* data = got.size() > n + 1 ? &got[n + 1] : nullptr;

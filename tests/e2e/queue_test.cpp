@@ -220,7 +220,9 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   EXPECT_EQ(Count(log, "\n"), 6u) << log;
   const std::string id = HeaderValue(got[0].content, "Message-ID");
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(Contains(log, "\t" + id + "\ta@example.jp\tsent\t")) << log;
+  // The server's own answer: aiosmtpd says "250 OK".
+  EXPECT_TRUE(Contains(log, "\t" + id + "\ta@example.jp\tsent\t250 OK\n"))
+      << log;
 
   ProcessResult empty = Run({"--queue"});
   EXPECT_EQ(empty.status, 0) << empty.err;
