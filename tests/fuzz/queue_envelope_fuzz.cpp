@@ -43,7 +43,6 @@ void CheckEnvelope(const std::string& input) {
 }  // namespace tavrin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tavrin::CheckEnvelope(
-      std::string(reinterpret_cast<const char*>(data), size));
+  tavrin::CheckEnvelope(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }
