@@ -510,12 +510,12 @@ TEST_F(QueueTest, TwoFlushesStartedTogetherSendEachMessageOnce) {
 }
 
 // A message stored while a flush runs goes with that flush: the server
-// stalls after storing the first message, the send stores the second
+// stalls (5 s) after storing the first message, the send stores the second
 // meanwhile, and the flush looks at the folder again before it ends.
 TEST_F(QueueTest, AMessageStoredDuringAFlushGoesWithIt) {
   Store(1, {"a@example.jp"});
   TestSmtpServer server;
-  ASSERT_TRUE(server.Start({"--stall-after-data", "2"})) << server.error();
+  ASSERT_TRUE(server.Start({"--stall-after-data", "5"})) << server.error();
   UseSmtp(server.port());
   BackgroundTavrin flush(folders_, {"--flush"});
   ASSERT_TRUE(flush.started());
