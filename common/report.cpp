@@ -82,6 +82,12 @@ void ReportWarning(const std::string& text) {
   reporter->Warn(text);
 }
 
+void RecordOutcome(Outcome outcome) { Outcomes().push_back(outcome); }
+
+void ReportNotice(const std::string& text, const std::string& detail) {
+  StderrReporter().Report(text, detail);
+}
+
 const std::vector<Outcome>& ReportedOutcomes() { return Outcomes(); }
 
 void ResetOutcomes() { Outcomes().clear(); }

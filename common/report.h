@@ -57,6 +57,10 @@ enum class Outcome {
   kSignatureUnopenable,  // the signature file cannot be opened
   kSignOffFailed,        // the sign-off failed
   kSettingsNotSaved,     // settings mode: the settings file was not written
+  // Outcomes of tavrin --flush and --queue.
+  kQueueUnreadable,  // the outbox queue cannot be read or locked
+  kQueueRefused,     // a message was refused for good or moved to failed
+  kQueueWaiting,     // messages still wait in the queue
 };
 
 // Shows the text through the installed reporter and records the outcome.
@@ -66,6 +70,17 @@ void ReportError(const std::string& text, Outcome outcome,
 // Passes a note to the installed reporter's Warn. It records no outcome:
 // the exit status stays what the run's reports make it.
 void ReportWarning(const std::string& text);
+
+// Records an outcome without reporting anything (the run has said what
+// happened in its own words).
+void RecordOutcome(Outcome outcome);
+
+// Writes "Tavrin: " and the text (and an indented detail line) to standard
+// error, never to a message box, and records no outcome. For what the user
+// should know but that is no failure of the run: a message stored to be
+// sent later, the progress of a flush.
+void ReportNotice(const std::string& text,
+                  const std::string& detail = std::string());
 
 // The outcomes recorded since the last ResetOutcomes, in report order.
 const std::vector<Outcome>& ReportedOutcomes();

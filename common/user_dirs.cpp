@@ -49,6 +49,10 @@ std::string ConfigHome() { return BaseFolder("XDG_CONFIG_HOME", "/.config"); }
 
 std::string DataHome() { return BaseFolder("XDG_DATA_HOME", "/.local/share"); }
 
+std::string StateHome() {
+  return BaseFolder("XDG_STATE_HOME", "/.local/state");
+}
+
 std::string ExpandHome(const std::string& path) {
   if (path.rfind("~/", 0) == 0) return HomeFolder() + path.substr(1);
   return path;

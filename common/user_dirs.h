@@ -18,6 +18,10 @@ std::string ConfigHome();
 // HomeFolder() + "/.local/share".
 std::string DataHome();
 
+// $XDG_STATE_HOME when it is an absolute path, else
+// HomeFolder() + "/.local/state".
+std::string StateHome();
+
 // "~/x" becomes HomeFolder() + "/x"; any other text is returned as it is.
 std::string ExpandHome(const std::string& path);
 

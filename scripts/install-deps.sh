@@ -17,6 +17,7 @@ packages=(
   # Postfix's smtp-sink, the PIPELINING server of the SMTP tests; curl is a
   # peer in the SMTP benchmark
   postfix curl
+  systemd  # systemd-analyze verify of the user units
   xvfb xauth
   # the window tests: a real window manager and the tools that read its
   # windows, and the fonts a common desktop has side by side

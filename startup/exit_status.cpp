@@ -11,6 +11,7 @@ struct Row {
   int status;
 };
 constexpr Row kTable[] = {
+    {Outcome::kQueueUnreadable, kExitSideFailure},
     {Outcome::kMailFileUnopenable, kExitNoMailFile},
     {Outcome::kFieldError, kExitFieldError},
     {Outcome::kSignOnFailed, kExitSignOnFailed},
@@ -18,6 +19,9 @@ constexpr Row kTable[] = {
     {Outcome::kRecipientFailed, kExitRecipientFailed},
     {Outcome::kSignatureUnopenable, kExitSideFailure},
     {Outcome::kSignOffFailed, kExitSideFailure},
+    // Only tavrin --flush and --queue record these.
+    {Outcome::kQueueRefused, kExitRecipientFailed},
+    {Outcome::kQueueWaiting, kExitTemporary},
 };
 
 }  // namespace

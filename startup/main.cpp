@@ -8,6 +8,7 @@
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "startup/mail_system_caption.h"
+#include "startup/queue_command.h"
 #include "startup/settings_mode.h"
 #include "startup/startup.h"
 #include "submit/mail_profile.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: tavrin MAILFILE [/s[=SIGNFILE]] [/e | /a]\n"
+    "       tavrin --flush [--due]\n"
+    "       tavrin --queue\n"
     "       tavrin             (settings window)\n"
     "\n"
     "Sends MAILFILE (\"TO:\" and \"SUB:\" header lines, then the body) "
@@ -33,11 +36,18 @@ constexpr char kUsage[] =
     "  /a           one message to all recipients\n"
     "Options may also start with \"-\" (-e, -s=sig.txt).\n"
     "\n"
+    "  --flush      deliver every message waiting in the outbox queue now\n"
+    "               (with --due: only those whose retry time has come)\n"
+    "  --queue      list the waiting messages and those that failed\n"
+    "\n"
     "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
     "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
     "get the message, 74 signature file or sign-off failed (settings window:\n"
     "the settings could not be saved), 78 no display or no window library\n"
-    "for the settings window.\n";
+    "for the settings window.\n"
+    "--flush and --queue: 0 nothing (left) waiting, 75 some still waiting,\n"
+    "67 some refused for good or failed, 69 the transport cannot be used,\n"
+    "74 the queue cannot be read.\n";
 
 }  // namespace
 
@@ -51,6 +61,10 @@ int main(int argc, char** argv) {
   if (words.size() == 1 && words[0] == "--version") {
     std::puts("tavrin " TAVRIN_VERSION);
     return 0;
+  }
+
+  if (auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath())) {
+    return *status;
   }
 
   tavrin::LibraryBoxReporter reporter;

@@ -46,6 +46,7 @@ const std::vector<KnownSection>& KnownSections() {
       {"SMTP",
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
         "allow_plaintext", "timeout", "max_recipients"}},
+      {"Queue", {"enabled", "lifetime"}},
   };
   return sections;
 }
@@ -202,6 +203,26 @@ std::optional<ProfileFile> OpenProfile(const std::string& path,
   return file;
 }
 
+// "5d", "12h", "90m", "3600s"; a bare number counts days. Anything else,
+// and anything below one second, gives the default.
+long Lifetime(const std::string& written, long default_value) {
+  const std::string text = Keyword(written, "");
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 9) return default_value;
+  long value = std::stol(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  long scale = 0;
+  if (unit.empty() || unit == "d") scale = 24 * 3600;
+  if (unit == "h") scale = 3600;
+  if (unit == "m") scale = 60;
+  if (unit == "s") scale = 1;
+  if (scale == 0 || value < 1) return default_value;
+  return value * scale;
+}
+
 }  // namespace
 
 std::string MailProfilePath() {
@@ -244,6 +265,10 @@ MailProfile LoadMailProfile(const std::string& path, std::string* error) {
   p.smtp_timeout = Positive(file.GetInt("SMTP", "timeout", p.smtp_timeout), 60);
   p.smtp_max_recipients = Positive(
       file.GetInt("SMTP", "max_recipients", p.smtp_max_recipients), 100);
+
+  p.queue_enabled = file.GetInt("Queue", "enabled", 1) != 0;
+  p.queue_lifetime =
+      Lifetime(file.GetString("Queue", "lifetime", ""), p.queue_lifetime);
   return p;
 }
 

@@ -27,6 +27,12 @@ struct MailProfile {
   bool smtp_allow_plaintext = false;  // only to a loopback address
   int smtp_timeout = 60;              // seconds per reply
   int smtp_max_recipients = 100;      // per transaction
+  // [Queue]
+  // A send through sendmail or SMTP that fails for now (no connection, a
+  // 4xx reply) leaves the message in the outbox for tavrin --flush instead
+  // of failing the run.
+  bool queue_enabled = true;
+  long queue_lifetime = 5L * 24 * 3600;  // seconds a message may wait
 };
 
 // $XDG_CONFIG_HOME/tavrin/mailprofile.ini, default

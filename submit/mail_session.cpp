@@ -14,6 +14,7 @@
 #include "submit/address/address_book.h"
 #include "submit/mail_messages.h"
 #include "submit/mail_profile.h"
+#include "submit/transport/queueing_transport.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
@@ -112,7 +113,7 @@ MailFailure TransportSetUpFailure(const MailSystem& system,
 MailFailure SetUpTransport(MailSystem& system) {
   MailFailure failure;
   std::unique_ptr<Transport> transport =
-      MakeTransport(system.profile, &failure);
+      MakeSendTransport(system.profile, &failure);
   if (!transport) {
     if (!failure.failed()) {
       failure.description = system.profile_path + " の [Mail] transport=" +

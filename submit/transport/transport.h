@@ -9,6 +9,7 @@
 
 #include "common/mail_failure.h"
 #include "submit/mail_profile.h"
+#include "submit/transport/queue_envelope.h"
 
 namespace tavrin {
 
@@ -25,9 +26,16 @@ struct RecipientRefusal {
 struct SendResult {
   // Not failed when every recipient got the message. When some were refused
   // but others accepted, failure describes the refusals and refused lists
-  // them; when nothing was delivered, failure says why.
+  // them; when nothing was delivered, failure says why. A whole send that
+  // failed for now (temporary failure) after some recipients had been
+  // refused for good lists those refusals and no temporary one: the
+  // recipients it does not list did not get the message either.
   MailFailure failure;
   std::vector<RecipientRefusal> refused;
+  // What the server answered when it accepted the message ("250 2.0.0 Ok:
+  // queued as ..."), for the delivery log; empty where the transport has no
+  // such answer. (Its initializer lets {failure, refused} stay complete.)
+  std::string reply = {};
 };
 
 class Transport {
@@ -65,6 +73,13 @@ std::unique_ptr<Transport> MakeTransport(const MailProfile& profile,
 std::unique_ptr<Transport> MakeOutboxTransport(const MailProfile& profile);
 std::unique_ptr<Transport> MakeSendmailTransport(const MailProfile& profile);
 std::unique_ptr<Transport> MakeSmtpTransport(const MailProfile& profile);
+
+// Stores message (CR LF line ends) in the profile's outbox as waiting in
+// the queue, with envelope beside it. Returns the failure of the outbox
+// transport when it cannot.
+MailFailure QueueInOutbox(const MailProfile& profile,
+                          const QueueEnvelope& envelope,
+                          const std::string& message);
 
 }  // namespace tavrin
 

@@ -18,6 +18,7 @@
 
 #include "common/folders.h"
 #include "common/unique_fd.h"
+#include "submit/transport/queue_store.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
@@ -151,6 +152,11 @@ class OutboxTransport : public Transport {
                   const std::string& message) override;
   MailFailure Close() override { return MailFailure(); }
 
+  // Stores message as waiting for envelope's owed recipients: the envelope
+  // first, then the message into new/, so a flush never finds the message
+  // without it.
+  MailFailure Store(const QueueEnvelope& envelope, const std::string& message);
+
  private:
   MailFailure OpenFailure(int error) const;
   MailFailure SendFailure(int error) const;
@@ -235,15 +241,42 @@ int OutboxTransport::Deliver(const std::string& name,
   return 0;
 }
 
-SendResult OutboxTransport::Send(const Envelope&, const std::string& message) {
-  SendResult result;
-  if (int error = Deliver(UniqueName(), message)) {
-    result.failure = SendFailure(error);
+MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
+                                   const std::string& message) {
+  const std::string name = UniqueName();
+  int error = MakeFolders(folder_ + "/queue");
+  if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
+  if (error) {
+    return SendFailure(error);
   }
+  if ((error = Deliver(name, message))) {
+    RemoveEnvelopeFile(folder_, name);
+    return SendFailure(error);
+  }
+  return MailFailure();
+}
+
+SendResult OutboxTransport::Send(const Envelope& envelope,
+                                 const std::string& message) {
+  QueueEnvelope queued;
+  queued.from = envelope.from;
+  queued.owed = envelope.recipients;
+  queued.queued = static_cast<std::int64_t>(::time(nullptr));
+  SendResult result;
+  result.failure = Store(queued, message);
   return result;
 }
 
 }  // namespace
+
+MailFailure QueueInOutbox(const MailProfile& profile,
+                          const QueueEnvelope& envelope,
+                          const std::string& message) {
+  OutboxTransport outbox(profile);
+  MailFailure failure = outbox.Open();
+  if (!failure.failed()) failure = outbox.Store(envelope, message);
+  return failure;
+}
 
 std::unique_ptr<Transport> MakeOutboxTransport(const MailProfile& profile) {
   return std::make_unique<OutboxTransport>(profile);

@@ -34,6 +34,7 @@ constexpr int kDefaultMaxRecipients = 100;
 struct TransactionResult {
   std::vector<RecipientRefusal> refused;
   std::vector<std::string> delivered;
+  std::string reply;    // the answer to the end of the body, when accepted
   MailFailure failure;  // the transaction as a whole
 };
 
@@ -310,6 +311,7 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
       settled.insert(refusal.address);
     }
     settled.insert(r.delivered.begin(), r.delivered.end());
+    if (!r.reply.empty()) result.reply = r.reply;
     delivered += r.delivered.size();
     if (!r.failure.failed()) continue;
     if (delivered > 0) {
@@ -374,6 +376,7 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
   }
   if (t.final_answered && t.final.positive() && !t.error.failed()) {
     result.delivered = accepted;
+    result.reply = t.final.Quoted();
     return result;
   }
   if (t.body_sent && !t.final_answered) {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "tests/support/files.h"
 #include "tests/support/json.h"
@@ -176,10 +178,9 @@ TavrinFolders MakeTavrinFolders(const std::string& prefix) {
   return f;
 }
 
-ProcessResult RunTavrin(const TavrinFolders& folders,
-                        std::vector<std::string> words,
-                        const std::vector<std::string>& extra_env,
-                        const std::string& lang, int limit_seconds) {
+std::vector<std::string> TavrinEnvironment(
+    const TavrinFolders& folders, const std::vector<std::string>& extra_env,
+    const std::string& lang) {
   std::vector<std::string> env = {
       "HOME=" + folders.home, "XDG_CONFIG_HOME=" + folders.config,
       "XDG_DATA_HOME=" + folders.data, "LANG=" + lang, "PATH=/usr/bin:/bin"};
@@ -190,8 +191,90 @@ ProcessResult RunTavrin(const TavrinFolders& folders,
       env.push_back(std::string(name) + "=" + value);
     }
   }
+  return env;
+}
+
+ProcessResult RunTavrin(const TavrinFolders& folders,
+                        std::vector<std::string> words,
+                        const std::vector<std::string>& extra_env,
+                        const std::string& lang, int limit_seconds) {
   words.insert(words.begin(), TAVRIN_BINARY_DIR "/tavrin");
-  return RunProcess(words, env, std::string(), limit_seconds);
+  return RunProcess(words, TavrinEnvironment(folders, extra_env, lang),
+                    std::string(), limit_seconds);
+}
+
+BackgroundTavrin::BackgroundTavrin(const TavrinFolders& folders,
+                                   const std::vector<std::string>& words) {
+  std::vector<std::string> args = {TAVRIN_BINARY_DIR "/tavrin"};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<std::string> env = TavrinEnvironment(folders, {});
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) ==
+      0) {
+    pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundTavrin::~BackgroundTavrin() {
+  if (pid_ > 0 && status_ < 0) {
+    Kill(SIGKILL);
+    Wait();
+  }
+}
+
+void BackgroundTavrin::Kill(int signal_number) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, signal_number);
+}
+
+int BackgroundTavrin::Wait(int limit_seconds) {
+  if (pid_ <= 0 || status_ >= 0) return status_;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  int raw = 0;
+  for (;;) {
+    pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) return status_;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return status_;
+}
+
+std::string WithoutStoredNotice(const std::string& err, bool* found) {
+  static const std::string kStart = "Tavrin: ";
+  static const std::string kMark = "通のメールを送信箱 ";
+  static const std::string kNotYet = "まだ送信されていません。";
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(pos, end - pos);
+    if (line.rfind(kStart, 0) == 0 && line.find(kMark) != std::string::npos &&
+        line.find(kNotYet) != std::string::npos) {
+      if (found) *found = true;
+      return err.substr(0, pos) + err.substr(end);
+    }
+    pos = end;
+  }
+  if (found) *found = false;
+  return err;
 }
 
 }  // namespace tavrin::testing

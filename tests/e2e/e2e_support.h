@@ -4,6 +4,9 @@
 #ifndef TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
 #define TAVRIN_TESTS_E2E_E2E_SUPPORT_H_
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,34 @@ ProcessResult RunTavrin(const TavrinFolders& folders,
                         const std::string& lang = "C.UTF-8",
                         int limit_seconds = 60);
 
+// The environment RunTavrin gives the binary.
+std::vector<std::string> TavrinEnvironment(
+    const TavrinFolders& folders, const std::vector<std::string>& extra_env,
+    const std::string& lang = "C.UTF-8");
+
+// The built tavrin started in the background with words and
+// TavrinEnvironment(folders, {}), its standard input and output on
+// /dev/null; for tests that signal a run while it works. The destructor
+// kills a run still going (SIGKILL) and reaps it.
+class BackgroundTavrin {
+ public:
+  BackgroundTavrin(const TavrinFolders& folders,
+                   const std::vector<std::string>& words);
+  BackgroundTavrin(const BackgroundTavrin&) = delete;
+  BackgroundTavrin& operator=(const BackgroundTavrin&) = delete;
+  ~BackgroundTavrin();
+
+  bool started() const { return pid_ > 0; }
+  void Kill(int signal_number);
+  // Waits at most limit_seconds (then kills it); the exit status, or 128 +
+  // the signal number.
+  int Wait(int limit_seconds = 60);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 // A delivered message as Python's email package (policy.default) decodes it.
 struct ParsedMail {
   std::string subject;
@@ -58,6 +89,10 @@ struct ParsedMail {
 
 // Parses the message file at path with tests/tools/parse_mail.py.
 ParsedMail ParseMailFile(const std::string& path);
+
+// Standard error of a run with the outbox's one notice (messages stored in
+// the outbox, not yet sent) taken out; *found says whether it was there.
+std::string WithoutStoredNotice(const std::string& err, bool* found = nullptr);
 
 }  // namespace tavrin::testing
 

@@ -157,7 +157,10 @@ TEST_F(E2eTest, SendsFixtureMailIntact) {
     words.insert(words.end(), c.options.begin(), c.options.end());
     ProcessResult run = Run(words, c.lang);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // The outbox says once that the messages wait there.
+    bool stored = false;
+    EXPECT_EQ(WithoutStoredNotice(run.err, &stored), "");
+    EXPECT_TRUE(stored) << run.err;
     std::vector<ParsedMail> mails = DeliveredMail();
     if (c.each) {
       ASSERT_EQ(mails.size(), 3u);
@@ -209,9 +212,9 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
        74,
        {"Tavrin: "},
        1},
-      {"sendmail exits 75",
+      {"sendmail exits 75, queue off",
        "transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
-           "sendmail-tempfail.sh\n",
+           "sendmail-tempfail.sh\n[Queue]\nenabled=0\n",
        {kFixtures + "utf8.txt"},
        75,
        {"Tavrin: 送信中にエラーが発生しました:  75", "queue is full"},
@@ -228,7 +231,7 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
       EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
     }
     if (c.status == 0) {
-      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(WithoutStoredNotice(run.err), "");
     }
     EXPECT_EQ(Delivered().size(), c.delivered);
   }

@@ -188,9 +188,13 @@ class FaultTest : public ::testing::Test {
   }
 
   // [Mail] with a fixed sender, then extra lines (which may open sections).
+  // The queue is off: these tests are about how each fault is classified,
+  // which the exit status shows only when nothing is queued
+  // (tests/e2e/queue_test.cpp covers the queue).
   void WriteProfile(const std::string& extra) {
     WriteFile(folders_.config + "/tavrin/mailprofile.ini",
-              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra);
+              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra +
+                  "\n[Queue]\nenabled=0\n");
   }
 
   ProcessResult Run(std::vector<std::string> words,
@@ -380,6 +384,66 @@ TEST_F(FaultTest, OutboxOnFullOrReadOnlyFileSystem) {
 // A signature file that is gone by the time it is read (a dangling link, a
 // removed file the settings still name, a path that no longer leads to a
 // file) is reported, and the message still goes out, without a signature.
+// A flush that cannot record a result because the queue's file system is
+// full leaves the old envelope byte for byte and no temporary file, says so,
+// and the message still waits; once there is room, the next flush delivers
+// it. (The queue is on here, unlike in the fixture's profile.)
+TEST_F(FaultTest, QueueUpdateOnAFullFileSystemKeepsTheOldState) {
+  TmpfsMount fs(folders_.folder + "/queue-fs",
+                "size=256k,nr_inodes=64,mode=0700");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+  const std::string outbox = fs.folder() + "/outbox";
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+            "[Mail]\nfrom=taro@example.jp\n[Outbox]\nfolder=" + outbox + "\n");
+  WriteMail(kBody);
+  ProcessResult stored = Run({mail_});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  std::vector<std::string> waiting = FilesIn(outbox + "/new");
+  ASSERT_EQ(waiting.size(), 1u);
+  const std::string envelope_path = outbox + "/queue/" + waiting[0];
+  const std::string envelope = ReadWholeFile(envelope_path);
+  ASSERT_FALSE(envelope.empty());
+
+  TestSmtpServer busy;
+  ASSERT_TRUE(
+      busy.Start({"--defer", "a@example.jp", "--defer", "b@example.jp"}))
+      << busy.error();
+  const std::string smtp =
+      "[Mail]\ntransport=smtp\nfrom=taro@example.jp\n"
+      "[Outbox]\nfolder=" +
+      outbox +
+      "\n[SMTP]\nallow_plaintext=1\nurl=smtp://"
+      "127.0.0.1:";
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+            smtp + std::to_string(busy.port()) + "\n");
+  ASSERT_TRUE(FillSpace(fs.folder()));
+  ASSERT_TRUE(FillInodes(fs.folder()));
+  ProcessResult full = Run({"--flush"});
+  EXPECT_EQ(full.status, 75) << full.err;
+  EXPECT_TRUE(Contains(full.err, "送信結果を記録できません")) << full.err;
+  EXPECT_EQ(ReadWholeFile(envelope_path), envelope);
+  EXPECT_EQ(FilesIn(outbox + "/new"), waiting);
+  for (const std::string& name : FilesIn(outbox + "/queue")) {
+    EXPECT_EQ(name, waiting[0]);
+  }
+
+  ASSERT_EQ(unlink((fs.folder() + "/filler").c_str()), 0);
+  for (int i = 0;
+       unlink((fs.folder() + "/inode-" + std::to_string(i)).c_str()) == 0;
+       ++i) {
+  }
+  TestSmtpServer ready;
+  ASSERT_TRUE(ready.Start()) << ready.error();
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+            smtp + std::to_string(ready.port()) + "\n");
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  ASSERT_EQ(ready.Messages().size(), 1u);
+  EXPECT_EQ(ready.Messages()[0].rcpt_tos,
+            (std::vector<std::string>{"a@example.jp", "b@example.jp"}));
+  EXPECT_TRUE(FilesIn(outbox + "/new").empty());
+}
+
 TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
   const std::string dangling = folders_.folder + "/dangling-sig";
   ASSERT_EQ(symlink((folders_.folder + "/removed-target.txt").c_str(),
@@ -419,7 +483,9 @@ TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
     ProcessResult run = Run(words);
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, 74) << run.err;
-    EXPECT_EQ(run.err, kSignatureUnopenable);
+    bool stored = false;
+    EXPECT_EQ(WithoutStoredNotice(run.err, &stored), kSignatureUnopenable);
+    EXPECT_TRUE(stored) << run.err;
     const bool each =
         std::find(c.options.begin(), c.options.end(), "/e") != c.options.end();
     std::vector<std::string> files = FilesIn(folders_.outbox + "/new");

@@ -166,7 +166,7 @@ TEST_F(InputFaultTest, ProfileThatCannotBeUsedFailsSignOn) {
       EXPECT_TRUE(r.err.starts_with(kSignOnFailed)) << r.err;
       EXPECT_TRUE(Delivered().empty());
     } else {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutStoredNotice(r.err), "");
       EXPECT_EQ(Delivered().size(), 1u);
     }
     for (const std::string& mention : c.mentions) {
@@ -221,7 +221,7 @@ TEST_F(InputFaultTest, EndlessInputStopsAtTheLimit) {
     ProcessResult r = RunProcess(c.argv, Environment(), "", kRunLimitSeconds);
     EXPECT_FALSE(r.killed);
     EXPECT_EQ(r.status, 66) << r.err;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(WithoutStoredNotice(r.err), c.err);
   }
   EXPECT_TRUE(Delivered().empty());
 }
@@ -230,7 +230,7 @@ TEST_F(InputFaultTest, SignatureAndAddressBookLimits) {
   // An endless signature: the mail goes out without it (74).
   ProcessResult sign = Run({mail_, "/s=/dev/zero"});
   EXPECT_EQ(sign.status, 74) << sign.err;
-  EXPECT_EQ(sign.err,
+  EXPECT_EQ(WithoutStoredNotice(sign.err),
             "Tavrin: 署名ファイルが開けません。\n  /dev/zero を読めません: "
             "大きすぎます (上限は 1 MiB です)\n");
   EXPECT_EQ(Delivered().size(), 1u);
@@ -301,12 +301,12 @@ TEST_F(InputFaultTest, OneBadByteIsReplacedAndNamed) {
     ProcessResult r = Run({mail_});
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.warned_lines.empty()) {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutStoredNotice(r.err), "");
     } else {
-      EXPECT_EQ(r.err, "Tavrin: メールファイル " + mail_ + " の " +
-                           c.warned_lines +
-                           "に文字として読めないバイトがあったため、\uFFFD "
-                           "に置き換えました。\n");
+      EXPECT_EQ(WithoutStoredNotice(r.err),
+                "Tavrin: メールファイル " + mail_ + " の " + c.warned_lines +
+                    "に文字として読めないバイトがあったため、\uFFFD "
+                    "に置き換えました。\n");
     }
     std::vector<std::string> files = Delivered();
     ASSERT_EQ(files.size(), 1u);
@@ -331,14 +331,14 @@ TEST_F(InputFaultTest, EmptyPiecesAreNoRecipients) {
     std::system(("rm -rf '" + folders_.data + "/tavrin'").c_str());
     ProcessResult r = Run({mail_, mode});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(WithoutStoredNotice(r.err), "");
     EXPECT_EQ(Delivered().size(), std::string(mode) == "/a" ? 1u : 2u);
   }
   // Nothing but empty pieces is no recipient at all.
   WriteFile(mail_, "TO: ; \nSUB: s\n本文\n");
   ProcessResult r = Run({mail_});
   EXPECT_EQ(r.status, 65) << r.err;
-  EXPECT_EQ(r.err, "Tavrin: フィールドエラー\n");
+  EXPECT_EQ(WithoutStoredNotice(r.err), "Tavrin: フィールドエラー\n");
 }
 
 // In /a one address the sendmail program cannot be given ("-" first) is
@@ -430,7 +430,7 @@ TEST_F(InputFaultTest, ClosedStandardErrorKeepsTheExitStatus) {
 TEST_F(InputFaultTest, TrailingSlashIsASend) {
   ProcessResult r = Run({mail_, "/"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(WithoutStoredNotice(r.err), "");
   EXPECT_EQ(Delivered().size(), 1u);
 }
 

@@ -243,9 +243,12 @@ class SendmailFaultTest : public ::testing::Test {
   void WriteMail(const std::string& to, const std::string& body) {
     WriteFile(mail_, "TO: " + to + "\nSUB: 障害\n" + body);
   }
+  // The queue is off: these cases look at what a failed hand-over reports
+  // (75 and its message), not at the queue taking it over.
   void WriteProfile(const std::string& extra) {
     WriteFile(folders_.config + "/tavrin/mailprofile.ini",
-              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra);
+              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra +
+                  "[Queue]\nenabled=0\n");
   }
   void UseMsmtp(int port, int timeout_seconds) {
     const std::string rc = folders_.home + "/.msmtprc";

@@ -38,6 +38,15 @@ TEST(ExitStatusFor, FirstRowThatAppliesWins) {
        {O::kSignOffFailed, O::kRecipientFailed, O::kSendTemporary,
         O::kSignOnFailed, O::kFieldError, O::kMailFileUnopenable},
        66},
+      // tavrin --flush and --queue.
+      {"queue unreadable", {O::kQueueWaiting, O::kQueueUnreadable}, 74},
+      {"transport unusable, messages wait",
+       {O::kQueueWaiting, O::kSignOnFailed},
+       69},
+      {"refused for good and waiting",
+       {O::kQueueWaiting, O::kQueueRefused},
+       67},
+      {"waiting", {O::kQueueWaiting}, 75},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExitStatusFor(c.outcomes), c.status) << c.label;

@@ -148,7 +148,7 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
        "outbox"},
       {"unknown section", "[Mail]\ntransport=smtp\n[Smtp ]\nurl=x\n[Mial]\n",
        "の 5 行目: 節 [Mial] はありません。使える節は [Mail]、[Outbox]、"
-       "[Sendmail]、[SMTP] です。",
+       "[Sendmail]、[SMTP]、[Queue] です。",
        "outbox"},
       {"line without =", "[Mail]\ntransport smtp\n",
        "の 2 行目: 「transport smtp」は「キー=値」の行でも「[節]」の見出し"

@@ -63,7 +63,10 @@ contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||'; }
 contents "$core" >"$work/core.list"
 contents "$window" >"$work/window.list"
 for f in usr/bin/tavrin usr/share/man/man1/tavrin.1.gz \
-         usr/share/doc/tavrin/copyright usr/share/doc/tavrin/changelog.gz; do
+         usr/share/doc/tavrin/copyright usr/share/doc/tavrin/changelog.gz \
+         usr/lib/systemd/user/tavrin-flush.service \
+         usr/lib/systemd/user/tavrin-flush.path \
+         usr/lib/systemd/user/tavrin-flush.timer; do
   grep -qxF "$f" "$work/core.list" || fail "tavrin lacks /$f"
 done
 for f in usr/lib/tavrin/window/libtavrin-qt.so \

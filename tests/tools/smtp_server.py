@@ -19,6 +19,7 @@ other options turn it into the servers a client meets in trouble:
   --oauth-token        offers XOAUTH2 and accepts this bearer token for
                        --auth-user
   --refuse ADDR        answers 550 to RCPT TO ADDR (repeatable)
+  --defer ADDR         answers 452 to RCPT TO ADDR (repeatable)
   --max-rcpt N         answers 452 to every RCPT after the first N of a
                        transaction
   --data-reply TEXT    answers TEXT (e.g. "554 5.6.0 no") at the end of DATA
@@ -102,6 +103,8 @@ class StoreHandler:
                           rcpt_options):
         if address in self.args.refuse:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
+        if address in self.args.defer:
+            return "452 4.2.2 <%s>: Mailbox full, try again later" % address
         if (self.args.max_rcpt is not None and
                 len(envelope.rcpt_tos) >= self.args.max_rcpt):
             return "452 4.5.3 Too many recipients"
@@ -212,6 +215,7 @@ def parse_args():
     parser.add_argument("--auth-mechanisms")
     parser.add_argument("--oauth-token")
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--defer", action="append", default=[])
     parser.add_argument("--max-rcpt", type=int)
     parser.add_argument("--data-reply")
     parser.add_argument("--drop-in-data", action="store_true")

@@ -1,0 +1,373 @@
+#include "submit/queue_flush.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/delivery_log.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "submit/transport/queue_store.h"
+#include "submit/transport/queueing_transport.h"
+#include "submit/transport/transport.h"
+
+namespace tavrin {
+namespace {
+
+// Outbox files may end their lines in LF or CR LF; transports take CR LF.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+int ReadMessage(const std::string& path, std::string* text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Joined(const std::vector<std::string>& list) {
+  std::string text;
+  for (const std::string& item : list) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+std::string LifetimeText(long seconds) {
+  if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + " 日";
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " 時間";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " 分";
+  return std::to_string(seconds) + " 秒";
+}
+
+class Flush {
+ public:
+  Flush(const MailProfile& profile, const FlushOptions& options)
+      : profile_(profile),
+        options_(options),
+        folders_(QueueFoldersOf(profile.outbox_folder.empty()
+                                    ? DefaultOutboxFolder()
+                                    : profile.outbox_folder)) {}
+
+  FlushSummary Run();
+
+ private:
+  enum class Link { kNotOpened, kOpen, kDown, kUnusable };
+
+  void ReportEarlierFailures();
+  void Handle(const QueueEntry& entry);
+  void Deliver(const QueueEntry& entry, QueueEnvelope envelope);
+  bool OpenTransport();
+  void RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
+                     const std::string& reply);
+  void Finish(const QueueEntry& entry, QueueEnvelope envelope);
+  void GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
+              const std::string& reason);
+  void Progress(const QueueEntry& entry, const std::string& text);
+
+  const MailProfile& profile_;
+  const FlushOptions options_;
+  const QueueFolders folders_;
+  FlushSummary summary_;
+  std::unique_ptr<Transport> transport_;
+  DeliveryLog log_;
+  Link link_ = Link::kNotOpened;
+  std::string down_reason_;
+  int index_ = 0;
+  int total_ = 0;
+};
+
+FlushSummary Flush::Run() {
+  QueueLock lock;
+  if (int error = lock.Acquire(folders_.outbox)) {
+    ReportNotice("送信箱 " + folders_.outbox + " のキューを開けません (" +
+                 std::strerror(error) + ")。");
+    RecordOutcome(Outcome::kQueueUnreadable);
+    return summary_;
+  }
+  RemoveOrphanEnvelopes(folders_, options_.now);
+  ReportEarlierFailures();
+  // Messages stored while this flush runs are picked up by a new look at
+  // the folder, so a send during a flush does not wait for the next one.
+  std::set<std::string> seen;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<QueueEntry> entries;
+    if (int error = ListQueue(folders_.outbox, &entries)) {
+      ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
+                   std::strerror(error) + ")。");
+      RecordOutcome(Outcome::kQueueUnreadable);
+      break;
+    }
+    std::vector<const QueueEntry*> fresh;
+    for (const QueueEntry& entry : entries) {
+      if (seen.insert(entry.id).second) fresh.push_back(&entry);
+    }
+    if (fresh.empty()) break;
+    total_ += static_cast<int>(fresh.size());
+    for (const QueueEntry* entry : fresh) {
+      ++index_;
+      Handle(*entry);
+    }
+  }
+  if (transport_ && link_ == Link::kOpen) transport_->Close();
+  SyncQueueFolders(folders_);
+  if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
+  if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
+  return summary_;
+}
+
+// Messages an unattended flush gave up on are told once more, to the next
+// flush run on a terminal.
+void Flush::ReportEarlierFailures() {
+  if (!options_.terminal) return;
+  std::vector<QueueEntry> failed;
+  if (ListQueue(folders_.failed, &failed) != 0) return;
+  for (const QueueEntry& entry : failed) {
+    if (!entry.envelope || entry.envelope->reported) continue;
+    QueueEnvelope envelope = *entry.envelope;
+    ReportNotice("送信できなかったメール " + entry.id + " を " +
+                     folders_.failed + " に移してあります。",
+                 envelope.reason);
+    envelope.reported = true;
+    WriteEnvelopeFile(folders_.failed, entry.id, envelope);
+    ++summary_.failed;
+  }
+}
+
+void Flush::Handle(const QueueEntry& entry) {
+  if (!entry.envelope) {
+    QueueEnvelope envelope;
+    envelope.queued = options_.now;
+    GiveUp(entry, envelope, "キューのファイルを読めません: " + entry.problem);
+    return;
+  }
+  QueueEnvelope envelope = *entry.envelope;
+  if (envelope.owed.empty()) {
+    Finish(entry, std::move(envelope));
+    return;
+  }
+  if (options_.now - envelope.queued >= profile_.queue_lifetime) {
+    for (const std::string& to : envelope.owed) {
+      log_.Append(options_.now, std::string(), to, DeliveryResult::kExpired,
+                  envelope.last_reply);
+    }
+    std::string reason = "保存期間 (" + LifetimeText(profile_.queue_lifetime) +
+                         ") を過ぎても " + Joined(envelope.owed) +
+                         " に送信できませんでした。";
+    if (!envelope.last_reply.empty()) {
+      reason += "最後の応答: " + envelope.last_reply;
+    }
+    GiveUp(entry, std::move(envelope), reason);
+    return;
+  }
+  if (options_.due_only && envelope.next_attempt > options_.now) {
+    ++summary_.waiting;
+    return;
+  }
+  if (!OpenTransport()) {
+    if (link_ == Link::kDown) {
+      RecordAttempt(entry, std::move(envelope), down_reason_);
+    } else {
+      ++summary_.waiting;
+    }
+    return;
+  }
+  Deliver(entry, std::move(envelope));
+}
+
+bool Flush::OpenTransport() {
+  if (link_ == Link::kOpen) return true;
+  if (link_ != Link::kNotOpened) return false;
+  const std::string name = UpperAscii(profile_.transport);
+  if (name.empty() || name == "OUTBOX") {
+    ReportNotice(
+        "mailprofile.ini の [Mail] transport= が outbox のため、送信箱の"
+        "メールを送信できません。transport= に smtp か sendmail を書いて"
+        "ください。");
+    RecordOutcome(Outcome::kSignOnFailed);
+    link_ = Link::kUnusable;
+    return false;
+  }
+  MailFailure failure;
+  transport_ = MakeTransport(profile_, &failure);
+  if (transport_) failure = transport_->Open();
+  if (!failure.failed()) {
+    link_ = Link::kOpen;
+    return true;
+  }
+  transport_.reset();
+  if (failure.kind == FailureKind::kTemporary) {
+    link_ = Link::kDown;
+    down_reason_ = failure.description;
+    ReportNotice("今は送信できないため、送信箱のメールはあとで送信します。",
+                 failure.description);
+    return false;
+  }
+  ReportNotice("送信の準備ができません: " + failure.description +
+               " (メールプロファイル: " + MailProfilePath() + ")");
+  RecordOutcome(Outcome::kSignOnFailed);
+  link_ = Link::kUnusable;
+  return false;
+}
+
+void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope) {
+  std::string text;
+  if (int error = ReadMessage(entry.path, &text)) {
+    if (error == ENOENT) return;  // taken away by hand since the listing
+    GiveUp(entry, std::move(envelope),
+           std::string("メールのファイルを読めません (") +
+               std::strerror(error) + ")。");
+    return;
+  }
+  const std::string message_id = MessageIdOf(text);
+  const Envelope sent_to{envelope.from, envelope.owed};
+  SendResult result = transport_->Send(sent_to, WithCrLf(text));
+  text.clear();
+  SendOutcome outcome = SortOutSendResult(sent_to, result);
+  if (outcome.deferred.empty() && outcome.refused.empty()) {
+    // Accepted by the server: this rename is the only step between its
+    // acceptance and our record of it.
+    if (MoveToSent(folders_, entry) == 0) {
+      LogSendOutcome(log_, message_id, outcome);
+      ++summary_.delivered;
+      Progress(entry, "送信しました (" + Joined(outcome.delivered) + ")");
+      return;
+    }
+  }
+  LogSendOutcome(log_, message_id, outcome);
+  for (const std::string& to : outcome.delivered) {
+    envelope.delivered.push_back(to);
+  }
+  envelope.owed.clear();
+  for (const RecipientRefusal& r : outcome.deferred) {
+    envelope.owed.push_back(r.address);
+  }
+  for (const RecipientRefusal& r : outcome.refused) {
+    envelope.refused.push_back(r.address);
+    ReportNotice(
+        "メール " + entry.id + " は " + r.address +
+            " に受け付けられませんでした。この宛先には送り直しません。",
+        r.failure.description);
+    ++summary_.failed;
+  }
+  const RecipientRefusal* first =
+      !outcome.deferred.empty()  ? &outcome.deferred.front()
+      : !outcome.refused.empty() ? &outcome.refused.front()
+                                 : nullptr;
+  envelope.attempts += 1;
+  envelope.last_attempt = options_.now;
+  envelope.next_attempt = options_.now + RetryDelay(envelope.attempts);
+  if (first) envelope.last_reply = first->failure.description;
+  if (envelope.owed.empty()) {
+    Finish(entry, std::move(envelope));
+    return;
+  }
+  if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
+    ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
+                 std::strerror(error) + ")。前の記録のまま待ちます。");
+  }
+  ++summary_.waiting;
+  Progress(entry, "送信待ちです (" + Joined(envelope.owed) + ")");
+  // A server that cannot be reached now will not be reached for the next
+  // message either; the rest of the queue waits without a try each.
+  if (outcome.delivered.empty() && result.refused.empty() &&
+      result.failure.kind == FailureKind::kTemporary &&
+      result.failure.number == kMapNetworkFailure) {
+    transport_->Close();
+    transport_.reset();
+    link_ = Link::kDown;
+    down_reason_ = result.failure.description;
+  }
+}
+
+void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
+                          const std::string& reply) {
+  envelope.attempts += 1;
+  envelope.last_attempt = options_.now;
+  envelope.next_attempt = options_.now + RetryDelay(envelope.attempts);
+  envelope.last_reply = reply;
+  for (const std::string& to : envelope.owed) {
+    log_.Append(options_.now, std::string(), to, DeliveryResult::kDeferred,
+                reply);
+  }
+  if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
+    ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
+                 std::strerror(error) + ")。前の記録のまま待ちます。");
+  }
+  ++summary_.waiting;
+  Progress(entry, "送信待ちです (" + Joined(envelope.owed) + ")");
+}
+
+// A message that owes nobody any more: to sent when someone got it, else
+// to failed.
+void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
+  if (envelope.delivered.empty()) {
+    std::string reason = "すべての宛先に受け付けられませんでした (" +
+                         Joined(envelope.refused) + ")。" + envelope.last_reply;
+    GiveUp(entry, std::move(envelope), reason);
+    return;
+  }
+  if (int error = MoveToSent(folders_, entry)) {
+    WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
+    ReportNotice("送信済みのメール " + entry.id + " を " + folders_.sent +
+                 " に移せません (" + std::strerror(error) + ")。");
+    ++summary_.waiting;
+    return;
+  }
+  ++summary_.delivered;
+  Progress(entry, "送信しました (" + Joined(envelope.delivered) + ")");
+}
+
+void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
+                   const std::string& reason) {
+  envelope.reason = reason;
+  envelope.reported = options_.terminal;
+  ++summary_.failed;
+  if (int error = MoveToFailed(folders_, entry, envelope)) {
+    ReportNotice("メール " + entry.id + " を送信できず、" + folders_.failed +
+                     " にも移せません (" + std::strerror(error) + ")。",
+                 reason);
+    return;
+  }
+  ReportNotice("メール " + entry.id + " を送信できないため、" +
+                   folders_.failed + " に移しました。",
+               reason);
+}
+
+void Flush::Progress(const QueueEntry& entry, const std::string& text) {
+  if (!options_.terminal) return;
+  ReportNotice("[" + std::to_string(index_) + "/" + std::to_string(total_) +
+               "] " + entry.id + ": " + text);
+}
+
+}  // namespace
+
+FlushSummary FlushQueue(const MailProfile& profile,
+                        const FlushOptions& options) {
+  return Flush(profile, options).Run();
+}
+
+}  // namespace tavrin

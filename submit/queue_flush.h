@@ -1,0 +1,43 @@
+// tavrin --flush: delivers what waits in the outbox queue through the
+// profile's transport (smtp or sendmail), oldest first, over one
+// connection, each message to the recipients it still owes.
+#ifndef TAVRIN_SUBMIT_QUEUE_FLUSH_H_
+#define TAVRIN_SUBMIT_QUEUE_FLUSH_H_
+
+#include <cstdint>
+
+#include "submit/mail_profile.h"
+
+namespace tavrin {
+
+struct FlushOptions {
+  // Only messages whose next attempt is due (the retry timer's run); a
+  // flush from the command line tries every message at once.
+  bool due_only = false;
+  // Standard error is a terminal, so a person reads it: one progress line
+  // per message, and messages moved to failed by earlier flushes (which
+  // ran unattended, from systemd or cron) are reported once more.
+  bool terminal = false;
+  std::int64_t now = 0;  // seconds since 1970
+};
+
+struct FlushSummary {
+  int delivered = 0;  // messages that went to every recipient they owed
+  int waiting = 0;    // messages still waiting afterwards
+  int failed = 0;     // refused for good, expired or unreadable
+};
+
+// Runs one flush, holding the queue's lock for all of it (a second flush
+// waits until this one ends, then finds what is left). Every message's
+// result is recorded in its envelope before the next one is sent:
+// delivered messages move to the sent Maildir, refused or expired ones to
+// failed, and every attempt is appended to the delivery log. Problems are
+// written to standard error. Records the outcomes that decide the exit
+// status: kQueueUnreadable, kSignOnFailed (the transport cannot be used),
+// kQueueRefused, kQueueWaiting.
+FlushSummary FlushQueue(const MailProfile& profile,
+                        const FlushOptions& options);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_SUBMIT_QUEUE_FLUSH_H_

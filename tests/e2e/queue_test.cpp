@@ -1,0 +1,689 @@
+// The outbox queue end to end: the tavrin binary stores what it cannot
+// deliver now, tavrin --flush delivers it to the aiosmtpd test server (or
+// through msmtp), tavrin --queue lists it; retries, refusals, the queue
+// lifetime, unreadable queue files, concurrent flushes and flushes killed
+// at random points.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/test_smtp_server.h"
+
+namespace tavrin::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool Contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// A loopback port that nothing listens on: bound, read back, closed.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string HeaderValue(const std::string& message, const std::string& name) {
+  std::size_t pos = message.find("\n" + name + ": ");
+  if (message.rfind(name + ": ", 0) == 0)
+    pos = 0;
+  else if (pos != std::string::npos)
+    ++pos;
+  if (pos == std::string::npos) return std::string();
+  pos += name.size() + 2;
+  std::size_t end = message.find_first_of("\r\n", pos);
+  return message.substr(pos, end - pos);
+}
+
+// The value of key in an envelope file ("key=value" lines), all of them
+// for a key that repeats.
+Strings EnvelopeValues(const std::string& text, const std::string& key) {
+  Strings values;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (line.rfind(key + "=", 0) == 0)
+      values.push_back(line.substr(key.size() + 1));
+    pos = end + 1;
+  }
+  return values;
+}
+
+Strings Sorted(Strings list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders_ = MakeTavrinFolders("queue");
+    ASSERT_FALSE(folders_.folder.empty());
+    const std::string share = folders_.data + "/tavrin";
+    sent_ = share + "/sent";
+    failed_ = share + "/failed";
+    log_ = folders_.home + "/.local/state/tavrin/delivery.log";
+    UseOutbox();
+  }
+
+  void WriteProfile(const std::string& lines) {
+    WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + lines);
+  }
+  void UseOutbox(const std::string& extra = "") { WriteProfile(extra); }
+  void UseSmtp(int port, const std::string& extra = "") {
+    WriteProfile(
+        "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" + std::to_string(port) +
+        "\nallow_plaintext=1\ntimeout=20\n" + extra);
+  }
+
+  // A mail file to recipients with the body "message-<n>".
+  std::string Mail(int n, const Strings& to,
+                   const std::string& subject = "お知らせ") {
+    std::string text = "TO: ";
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      text += (i ? "; " : "") + to[i];
+    }
+    text += "\nSUB: " + subject + " " + std::to_string(n) + "\nmessage-" +
+            std::to_string(n) + "\n";
+    const std::string path =
+        folders_.folder + "/mail" + std::to_string(n) + ".txt";
+    WriteFile(path, text);
+    return path;
+  }
+
+  ProcessResult Run(const Strings& words) {
+    return RunTavrin(folders_, words, {}, "C.UTF-8", 120);
+  }
+
+  // Sends mail n through the outbox, which must store it.
+  void Store(int n, const Strings& to, const Strings& options = {}) {
+    Strings words = {Mail(n, to)};
+    words.insert(words.end(), options.begin(), options.end());
+    ProcessResult run = Run(words);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  Strings Waiting() { return FilesIn(folders_.outbox + "/new"); }
+  // The envelope files, without the lock and temporary files.
+  Strings Envelopes() {
+    Strings names;
+    for (const std::string& name : FilesIn(folders_.outbox + "/queue")) {
+      if (name[0] != '.') names.push_back(name);
+    }
+    return names;
+  }
+  Strings Sent() { return FilesIn(sent_ + "/new"); }
+  Strings Failed() { return FilesIn(failed_ + "/new"); }
+  std::string Envelope(const std::string& id) {
+    return ReadWholeFile(folders_.outbox + "/queue/" + id);
+  }
+  std::string OnlyEnvelope() {
+    Strings waiting = Waiting();
+    EXPECT_EQ(waiting.size(), 1u);
+    return waiting.empty() ? std::string() : Envelope(waiting[0]);
+  }
+
+  TavrinFolders folders_;
+  std::string sent_, failed_, log_;
+};
+
+TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
+  const Strings to = {"a@example.jp", "b@example.jp"};
+  for (int n = 1; n <= 3; ++n) {
+    ProcessResult run = Run({Mail(n, to, "会議の件")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Said once, in Japanese, naming the key that sends them.
+    EXPECT_EQ(Count(run.err, "Tavrin: "), 1u) << run.err;
+    EXPECT_TRUE(Contains(run.err, "まだ送信されていません")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "[Mail] transport=")) << run.err;
+  }
+  ASSERT_EQ(Waiting().size(), 3u);
+  ASSERT_EQ(Envelopes().size(), 3u);
+  // The envelope never travels in the message.
+  EXPECT_FALSE(Contains(ReadWholeFile(folders_.outbox + "/new/" + Waiting()[0]),
+                        "owed="));
+
+  ProcessResult list = Run({"--queue"});
+  EXPECT_EQ(list.status, 75) << list.err;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(Contains(list.out, "件名: 会議の件 " + std::to_string(n)))
+        << list.out;
+  }
+  EXPECT_EQ(Count(list.out, "宛先: a@example.jp, b@example.jp"), 3u);
+  EXPECT_EQ(Count(list.out, "差出人: taro@example.jp"), 3u);
+  EXPECT_EQ(Count(list.out, "試行: 0 回"), 3u);
+  EXPECT_TRUE(Contains(list.out, "送信を待つメール: 3 通")) << list.out;
+
+  // transport=outbox has nothing to deliver with.
+  ProcessResult idle = Run({"--flush"});
+  EXPECT_EQ(idle.status, 69) << idle.err;
+  EXPECT_EQ(Waiting().size(), 3u);
+
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  EXPECT_EQ(flush.err, "");
+  std::vector<ReceivedMessage> got = server.Messages();
+  ASSERT_EQ(got.size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    // Oldest first.
+    EXPECT_TRUE(Contains(got[n - 1].content, "message-" + std::to_string(n)));
+    EXPECT_EQ(got[n - 1].mail_from, "taro@example.jp");
+    EXPECT_EQ(got[n - 1].rcpt_tos, to);
+  }
+  EXPECT_TRUE(Contains(server.Status(), "connections=1\n")) << server.Status();
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_TRUE(Envelopes().empty());
+  EXPECT_EQ(Sent().size(), 3u);
+  const std::string log = ReadWholeFile(log_);
+  EXPECT_EQ(Count(log, "\tsent\t"), 6u) << log;
+  EXPECT_EQ(Count(log, "\n"), 6u) << log;
+  const std::string id = HeaderValue(got[0].content, "Message-ID");
+  ASSERT_FALSE(id.empty());
+  // The server's own answer: aiosmtpd says "250 OK".
+  EXPECT_TRUE(Contains(log, "\t" + id + "\ta@example.jp\tsent\t250 OK\n"))
+      << log;
+
+  ProcessResult empty = Run({"--queue"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_TRUE(Contains(empty.out, "送信を待つメールはありません")) << empty.out;
+  ProcessResult again = Run({"--flush"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(server.Messages().size(), 3u);
+}
+
+TEST_F(QueueTest, ServerDownAtSendTimeQueuesThenAFlushDelivers) {
+  UseSmtp(ClosedPort());
+  ProcessResult send = Run({Mail(1, {"a@example.jp", "b@example.jp"}), "/e"});
+  EXPECT_EQ(send.status, 0) << send.err;
+  EXPECT_EQ(Count(send.err, "Tavrin: "), 1u) << send.err;
+  EXPECT_TRUE(Contains(send.err, "2 通のメールを今は送信できなかったため"))
+      << send.err;
+  EXPECT_TRUE(Contains(send.err, "tavrin --flush")) << send.err;
+  ASSERT_EQ(Waiting().size(), 2u);
+  for (const std::string& id : Waiting()) {
+    const std::string envelope = Envelope(id);
+    EXPECT_EQ(EnvelopeValues(envelope, "attempts"), Strings{"1"}) << envelope;
+    EXPECT_EQ(EnvelopeValues(envelope, "owed").size(), 1u) << envelope;
+    ASSERT_EQ(EnvelopeValues(envelope, "next_attempt").size(), 1u);
+    EXPECT_GT(std::stoll(EnvelopeValues(envelope, "next_attempt")[0]),
+              static_cast<long long>(std::time(nullptr)) + 200);
+  }
+
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  // The retry timer's flush waits for the backoff; a flush by hand does not.
+  ProcessResult due = Run({"--flush", "--due"});
+  EXPECT_EQ(due.status, 75) << due.err;
+  EXPECT_TRUE(server.Messages().empty());
+
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  std::vector<ReceivedMessage> got = server.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Sorted({got[0].rcpt_tos[0], got[1].rcpt_tos[0]}),
+            (Strings{"a@example.jp", "b@example.jp"}));
+  EXPECT_TRUE(Waiting().empty());
+  ASSERT_EQ(Sent().size(), 2u);
+  const std::string copy = ReadWholeFile(sent_ + "/new/" + Sent()[0]);
+  EXPECT_TRUE(Contains(copy, "message-1")) << copy;
+  const std::string log = ReadWholeFile(log_);
+  EXPECT_EQ(Count(log, "\tdeferred\t"), 2u) << log;
+  EXPECT_EQ(Count(log, "\tsent\t"), 2u) << log;
+  EXPECT_TRUE(Contains(log, "\t" + HeaderValue(got[0].content, "Message-ID") +
+                                "\t" + got[0].rcpt_tos[0] + "\tsent\t"))
+      << log;
+}
+
+TEST_F(QueueTest, OnlyTheRecipientsAnswered452AreRetried) {
+  TestSmtpServer busy;
+  ASSERT_TRUE(busy.Start({"--defer", "b@example.jp"})) << busy.error();
+  UseSmtp(busy.port());
+  ProcessResult send =
+      Run({Mail(1, {"a@example.jp", "b@example.jp", "c@example.jp"})});
+  EXPECT_EQ(send.status, 0) << send.err;
+  EXPECT_TRUE(Contains(send.err, "今は送信できなかった")) << send.err;
+  ASSERT_EQ(busy.Messages().size(), 1u);
+  EXPECT_EQ(busy.Messages()[0].rcpt_tos,
+            (Strings{"a@example.jp", "c@example.jp"}));
+  std::string envelope = OnlyEnvelope();
+  EXPECT_EQ(EnvelopeValues(envelope, "owed"), Strings{"b@example.jp"});
+  EXPECT_EQ(EnvelopeValues(envelope, "delivered"),
+            (Strings{"a@example.jp", "c@example.jp"}));
+  EXPECT_TRUE(Contains(envelope, "452")) << envelope;
+
+  // Still busy: the message keeps waiting, one more attempt recorded.
+  ProcessResult retry = Run({"--flush"});
+  EXPECT_EQ(retry.status, 75) << retry.err;
+  EXPECT_EQ(busy.Messages().size(), 1u);
+  EXPECT_EQ(EnvelopeValues(OnlyEnvelope(), "attempts"), Strings{"2"});
+
+  TestSmtpServer ready;
+  ASSERT_TRUE(ready.Start()) << ready.error();
+  UseSmtp(ready.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  ASSERT_EQ(ready.Messages().size(), 1u);
+  EXPECT_EQ(ready.Messages()[0].rcpt_tos, Strings{"b@example.jp"});
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
+TEST_F(QueueTest, ARecipientRefusedForGoodIsReportedAndNeverRetried) {
+  // At send time: b is refused (reported, 67), c is busy (queued).
+  {
+    TestSmtpServer server;
+    ASSERT_TRUE(
+        server.Start({"--refuse", "b@example.jp", "--defer", "c@example.jp"}))
+        << server.error();
+    UseSmtp(server.port());
+    ProcessResult send =
+        Run({Mail(1, {"a@example.jp", "b@example.jp", "c@example.jp"})});
+    EXPECT_EQ(send.status, 67) << send.err;
+    EXPECT_TRUE(Contains(send.err, "b@example.jp")) << send.err;
+    EXPECT_TRUE(Contains(send.err, "550")) << send.err;
+    EXPECT_TRUE(Contains(send.err, "今は送信できなかった")) << send.err;
+    ASSERT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(server.Messages()[0].rcpt_tos, Strings{"a@example.jp"});
+    const std::string envelope = OnlyEnvelope();
+    EXPECT_EQ(EnvelopeValues(envelope, "owed"), Strings{"c@example.jp"});
+    EXPECT_EQ(EnvelopeValues(envelope, "refused"), Strings{"b@example.jp"});
+  }
+  // At flush time: the server still refuses b, but b is not tried again.
+  {
+    TestSmtpServer server;
+    ASSERT_TRUE(server.Start({"--refuse", "b@example.jp"})) << server.error();
+    UseSmtp(server.port());
+    ProcessResult flush = Run({"--flush"});
+    EXPECT_EQ(flush.status, 0) << flush.err;
+    ASSERT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(server.Messages()[0].rcpt_tos, Strings{"c@example.jp"});
+  }
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 1u);
+
+  // Refused during a flush: reported there (67), the rest delivered, and the
+  // next flush sends nothing more.
+  UseSmtp(ClosedPort());
+  ASSERT_EQ(Run({Mail(2, {"a@example.jp", "b@example.jp"})}).status, 0);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--refuse", "b@example.jp"})) << server.error();
+  UseSmtp(server.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 67) << flush.err;
+  EXPECT_TRUE(Contains(flush.err, "b@example.jp")) << flush.err;
+  ASSERT_EQ(server.Messages().size(), 1u);
+  EXPECT_EQ(server.Messages()[0].rcpt_tos, Strings{"a@example.jp"});
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_TRUE(Contains(ReadWholeFile(log_), "\tb@example.jp\trefused\t550"));
+  ProcessResult again = Run({"--flush"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+TEST_F(QueueTest, TheQueueOffKeepsTodaysTemporaryFailure) {
+  // No server at sign-on: the sign-on fails (69), as without the queue.
+  UseSmtp(ClosedPort(), "[Queue]\nenabled=0\n");
+  ProcessResult send = Run({Mail(1, {"a@example.jp"})});
+  EXPECT_EQ(send.status, 69) << send.err;
+  EXPECT_TRUE(Waiting().empty());
+  // A 452 for the only recipient: a temporary send failure (75).
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--defer", "a@example.jp"})) << server.error();
+  UseSmtp(server.port(), "[Queue]\nenabled=0\n");
+  ProcessResult busy = Run({Mail(1, {"a@example.jp"})});
+  EXPECT_EQ(busy.status, 75) << busy.err;
+  EXPECT_TRUE(Contains(busy.err, "452")) << busy.err;
+  EXPECT_TRUE(Waiting().empty());
+
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" TAVRIN_SOURCE_DIR
+               "/tests/fixtures/e2e/sendmail-tempfail.sh\n");
+  ProcessResult queued = Run({Mail(2, {"a@example.jp"})});
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  EXPECT_TRUE(Contains(queued.err, "queue is full")) << queued.err;
+  EXPECT_EQ(Waiting().size(), 1u);
+}
+
+TEST_F(QueueTest, AMessagePastTheQueueLifetimeMovesToFailed) {
+  Store(1, {"a@example.jp"});
+  Store(2, {"b@example.jp"});
+  // Message 1 was queued six days ago, message 2 three days ago.
+  Strings ids = Waiting();
+  ASSERT_EQ(ids.size(), 2u);
+  for (const std::string& id : ids) {
+    std::string envelope = Envelope(id);
+    ASSERT_EQ(EnvelopeValues(envelope, "owed").size(), 1u) << envelope;
+    bool first = EnvelopeValues(envelope, "owed")[0] == "a@example.jp";
+    std::string queued = EnvelopeValues(envelope, "queued")[0];
+    long long back =
+        static_cast<long long>(std::time(nullptr)) - (first ? 6 : 3) * 86400;
+    envelope.replace(envelope.find("queued=" + queued), 7 + queued.size(),
+                     "queued=" + std::to_string(back));
+    WriteFile(folders_.outbox + "/queue/" + id, envelope);
+  }
+
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 67) << flush.err;
+  EXPECT_TRUE(Contains(flush.err, "保存期間 (5 日)")) << flush.err;
+  ASSERT_EQ(server.Messages().size(), 1u);
+  EXPECT_EQ(server.Messages()[0].rcpt_tos, Strings{"b@example.jp"});
+  ASSERT_EQ(Failed().size(), 1u);
+  const std::string reason = ReadWholeFile(failed_ + "/queue/" + Failed()[0]);
+  EXPECT_TRUE(Contains(reason, "reason=保存期間")) << reason;
+  EXPECT_TRUE(Contains(ReadWholeFile(log_), "\ta@example.jp\texpired\t"));
+
+  ProcessResult list = Run({"--queue"});
+  EXPECT_EQ(list.status, 67) << list.err;
+  EXPECT_TRUE(Contains(list.out, "理由: 保存期間")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "件名: お知らせ 1")) << list.out;
+  // That flush ran unattended: the next unattended one says nothing more,
+  // the next one on a terminal tells it once more, and then no more.
+  ProcessResult again = Run({"--flush"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  const std::string failed_id = Failed()[0];
+  for (int shown = 1; shown >= 0; --shown) {
+    SCOPED_TRACE(shown);
+    ProcessResult terminal =
+        RunProcess({"/usr/bin/script", "-qec",
+                    TAVRIN_BINARY_DIR "/tavrin --flush", "/dev/null"},
+                   TavrinEnvironment(folders_, {}));
+    EXPECT_EQ(terminal.status, shown ? 67 : 0) << terminal.out;
+    EXPECT_EQ(Contains(terminal.out, failed_id), shown == 1) << terminal.out;
+  }
+
+  // A longer lifetime in the profile keeps such a message.
+  UseOutbox();
+  Store(3, {"c@example.jp"});
+  ASSERT_EQ(Waiting().size(), 1u);
+  std::string id = Waiting()[0];
+  std::string envelope = Envelope(id);
+  std::string queued = EnvelopeValues(envelope, "queued")[0];
+  envelope.replace(envelope.find("queued=" + queued), 7 + queued.size(),
+                   "queued=" + std::to_string(std::time(nullptr) - 6 * 86400));
+  WriteFile(folders_.outbox + "/queue/" + id, envelope);
+  UseSmtp(server.port(), "[Queue]\nlifetime=10d\n");
+  EXPECT_EQ(Run({"--flush"}).status, 0);
+  EXPECT_EQ(server.Messages().size(), 2u);
+}
+
+TEST_F(QueueTest, AnUnreadableQueueFileIsMovedAsideAndTheRestIsDelivered) {
+  Store(1, {"a@example.jp"});
+  Store(2, {"b@example.jp"});
+  Store(3, {"c@example.jp"});
+  Strings ids = Waiting();
+  ASSERT_EQ(ids.size(), 3u);
+  std::string broken, gone;
+  for (const std::string& id : ids) {
+    const std::string owed = EnvelopeValues(Envelope(id), "owed")[0];
+    if (owed == "a@example.jp") broken = id;
+    if (owed == "b@example.jp") gone = id;
+  }
+  WriteFile(folders_.outbox + "/queue/" + broken, "tavrin-queue 1\nfrom=");
+  ASSERT_EQ(unlink((folders_.outbox + "/queue/" + gone).c_str()), 0);
+
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 67) << flush.err;
+  EXPECT_TRUE(Contains(flush.err, "形式が正しくありません")) << flush.err;
+  EXPECT_TRUE(Contains(flush.err, "queue/" + gone + ") がありません"))
+      << flush.err;
+  ASSERT_EQ(server.Messages().size(), 1u);
+  EXPECT_EQ(server.Messages()[0].rcpt_tos, Strings{"c@example.jp"});
+  EXPECT_EQ(Sorted(Failed()), Sorted({broken, gone}));
+  // The damaged file is kept beside the new envelope for a look.
+  EXPECT_FALSE(
+      ReadWholeFile(failed_ + "/queue/" + broken + ".unreadable").empty());
+  EXPECT_TRUE(Waiting().empty());
+}
+
+TEST_F(QueueTest, TwoFlushesStartedTogetherSendEachMessageOnce) {
+  Strings to;
+  for (int i = 0; i < 20; ++i)
+    to.push_back("u" + std::to_string(i) + "@example.jp");
+  Store(1, to, {"/e"});
+  ASSERT_EQ(Waiting().size(), 20u);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  {
+    BackgroundTavrin first(folders_, {"--flush"});
+    BackgroundTavrin second(folders_, {"--flush"});
+    ASSERT_TRUE(first.started() && second.started());
+    EXPECT_EQ(first.Wait(120), 0);
+    EXPECT_EQ(second.Wait(120), 0);
+  }
+  Strings got;
+  for (const ReceivedMessage& m : server.Messages()) {
+    got.insert(got.end(), m.rcpt_tos.begin(), m.rcpt_tos.end());
+  }
+  EXPECT_EQ(Sorted(got), Sorted(to));
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 20u);
+}
+
+// A message stored while a flush runs goes with that flush: the server
+// stalls (5 s) after storing the first message, the send stores the second
+// meanwhile, and the flush looks at the folder again before it ends.
+TEST_F(QueueTest, AMessageStoredDuringAFlushGoesWithIt) {
+  Store(1, {"a@example.jp"});
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--stall-after-data", "5"})) << server.error();
+  UseSmtp(server.port());
+  BackgroundTavrin flush(folders_, {"--flush"});
+  ASSERT_TRUE(flush.started());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Messages().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.Messages().size(), 1u);
+  UseOutbox();  // the flush has read its profile already
+  Store(2, {"b@example.jp"});
+  EXPECT_EQ(flush.Wait(60), 0);
+  ASSERT_EQ(server.Messages().size(), 2u);
+  EXPECT_EQ(server.Messages()[1].rcpt_tos, Strings{"b@example.jp"});
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(QueueTest, FlushThroughASendmailProgram) {
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  const std::string config =
+      "defaults\nauth off\ntls off\nsyslog off\n\naccount default\nhost "
+      "127.0.0.1\nport " +
+      std::to_string(server.port()) + "\nfrom config@example.jp\n";
+  WriteFile(folders_.home + "/.msmtprc", config);
+  std::filesystem::create_directories(folders_.config + "/msmtp");
+  WriteFile(folders_.config + "/msmtp/config", config);
+  chmod((folders_.home + "/.msmtprc").c_str(), 0600);
+  chmod((folders_.config + "/msmtp/config").c_str(), 0600);
+
+  Store(1, {"a@example.jp", "b@example.jp"});
+  Store(2, {"c@example.jp"});
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=/usr/bin/msmtp\n");
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  std::vector<ReceivedMessage> got = server.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rcpt_tos, (Strings{"a@example.jp", "b@example.jp"}));
+  EXPECT_EQ(got[1].rcpt_tos, Strings{"c@example.jp"});
+  EXPECT_EQ(got[0].mail_from, "taro@example.jp");
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+// On a terminal each message of a flush gets a progress line.
+TEST_F(QueueTest, FlushShowsProgressOnATerminal) {
+  Store(1, {"a@example.jp"});
+  Store(2, {"b@example.jp"});
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  // script(1) runs the flush with a pseudo-terminal as its standard error.
+  ProcessResult run =
+      RunProcess({"/usr/bin/script", "-qec",
+                  TAVRIN_BINARY_DIR "/tavrin --flush", "/dev/null"},
+                 TavrinEnvironment(folders_, {}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "[1/2] ")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "[2/2] ")) << run.out;
+  EXPECT_EQ(Count(run.out, "送信しました (a@example.jp)"), 1u) << run.out;
+  EXPECT_EQ(server.Messages().size(), 2u);
+}
+
+// The user units as installed, checked by systemd itself. ExecStart names
+// the program by name (systemd finds it in /usr/bin or /usr/local/bin);
+// the copy names the built one, which verify wants to find.
+TEST_F(QueueTest, SystemdUnitsVerify) {
+  const std::string units = TAVRIN_SOURCE_DIR "/data/systemd/";
+  const std::string copy = folders_.folder + "/units/";
+  std::filesystem::create_directories(copy);
+  const std::string runtime = folders_.folder + "/runtime";
+  std::filesystem::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  Strings names = {"tavrin-flush.service", "tavrin-flush.path",
+                   "tavrin-flush.timer"};
+  for (const std::string& name : names) {
+    std::string text = ReadWholeFile(units + name);
+    ASSERT_FALSE(text.empty()) << name;
+    const std::string exec = "ExecStart=tavrin ";
+    if (std::size_t at = text.find(exec); at != std::string::npos) {
+      text.replace(at, exec.size(), "ExecStart=" TAVRIN_BINARY_DIR "/tavrin ");
+    }
+    WriteFile(copy + name, text);
+  }
+  const std::string service = ReadWholeFile(units + names[0]);
+  EXPECT_TRUE(Contains(service, "\nExecStart=tavrin --flush --due\n"));
+  EXPECT_TRUE(Contains(service, "\nType=oneshot\n"));
+  EXPECT_TRUE(Contains(ReadWholeFile(units + names[1]),
+                       "\nPathChanged=%h/.local/share/tavrin/outbox/new\n"));
+  EXPECT_TRUE(Contains(ReadWholeFile(units + names[2]), "\nOnUnitActiveSec="));
+
+  Strings argv = {"/usr/bin/systemd-analyze", "--user", "--man=no", "verify"};
+  for (const std::string& name : names) argv.push_back(copy + name);
+  ProcessResult verify =
+      RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + folders_.home,
+                        "XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(verify.spawn_error, "");
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  // Unknown keys and sections are only warned about.
+  EXPECT_EQ(verify.err, "");
+}
+
+// SIGKILL at random points of a flush of 50 messages, a bounded number of
+// times, then a flush to the end: every message reaches every recipient,
+// and a message arrives twice only where a kill fell between the server's
+// acceptance and the rename that records it (at most once per kill).
+TEST_F(QueueTest, FlushesKilledAtRandomPointsLoseNothing) {
+  constexpr int kMessages = 50;
+  constexpr int kKills = 12;
+  for (int n = 1; n <= kMessages; ++n) {
+    Store(n, {"a" + std::to_string(n) + "@example.jp",
+              "b" + std::to_string(n) + "@example.jp"});
+  }
+  ASSERT_EQ(Waiting().size(), static_cast<std::size_t>(kMessages));
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+
+  auto received = [&] {
+    const std::string text = server.Status();
+    std::size_t pos = text.find("messages=");
+    return pos == std::string::npos ? 0 : std::atoi(text.c_str() + pos + 9);
+  };
+  std::mt19937 random(14);
+  int kills = 0;
+  for (int round = 0; round < kKills && !Waiting().empty(); ++round) {
+    // Most kills fall right after the server stored a message (the window
+    // in question); some at once, before anything was sent.
+    const int target = round % 4 == 0
+                           ? received()
+                           : received() + 1 + static_cast<int>(random() % 6);
+    BackgroundTavrin flush(folders_, {"--flush"});
+    ASSERT_TRUE(flush.started());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    flush.Kill(SIGKILL);
+    if (flush.Wait(30) == 128 + SIGKILL) ++kills;
+  }
+  ProcessResult last = Run({"--flush"});
+  EXPECT_EQ(last.status, 0) << last.err;
+
+  std::map<std::string, int> copies;
+  std::map<std::string, std::set<std::string>> reached;
+  for (const ReceivedMessage& m : server.Messages()) {
+    const std::string id = HeaderValue(m.content, "Message-ID");
+    ++copies[id];
+    reached[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
+  }
+  ASSERT_EQ(copies.size(), static_cast<std::size_t>(kMessages));
+  int duplicates = 0;
+  for (const auto& [id, count] : copies) {
+    duplicates += count - 1;
+    EXPECT_EQ(reached[id].size(), 2u) << id;
+  }
+  RecordProperty("kills", kills);
+  RecordProperty("duplicates", duplicates);
+  std::printf("%d kills, %d duplicate messages\n", kills, duplicates);
+  EXPECT_GT(kills, 0);
+  EXPECT_LE(duplicates, kills);
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(Envelopes().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::testing

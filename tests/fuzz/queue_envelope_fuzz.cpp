@@ -1,0 +1,48 @@
+// Fuzzes the envelope files of the outbox queue: any bytes as an envelope
+// file; what parses must format to text that parses to the same envelope,
+// and that text must hold no control character but its line ends.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "submit/transport/queue_envelope.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace tavrin {
+namespace {
+
+bool Same(const QueueEnvelope& a, const QueueEnvelope& b) {
+  return a.from == b.from && a.owed == b.owed && a.delivered == b.delivered &&
+         a.refused == b.refused && a.queued == b.queued &&
+         a.attempts == b.attempts && a.last_attempt == b.last_attempt &&
+         a.next_attempt == b.next_attempt && a.last_reply == b.last_reply &&
+         a.reason == b.reason && a.reported == b.reported;
+}
+
+void CheckEnvelope(const std::string& input) {
+  std::optional<QueueEnvelope> parsed = ParseQueueEnvelope(input);
+  if (!parsed) return;
+  const std::string text = FormatQueueEnvelope(*parsed);
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    FUZZ_CHECK(c == '\n' || (byte >= 0x20 && byte != 0x7f));
+  }
+  std::optional<QueueEnvelope> again = ParseQueueEnvelope(text);
+  FUZZ_CHECK(again.has_value());
+  // Values parsed from the input hold no line end, but may hold other
+  // control characters, which formatting replaces: compare the second
+  // round.
+  FUZZ_CHECK(FormatQueueEnvelope(*again) == text);
+  FUZZ_CHECK(Same(*again, *ParseQueueEnvelope(FormatQueueEnvelope(*again))));
+  FUZZ_CHECK(RetryDelay(parsed->attempts) >= 300 &&
+             RetryDelay(parsed->attempts) <= 3600);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::CheckEnvelope(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
