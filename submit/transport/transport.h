@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mail_failure.h"
+#include "common/message_text.h"
 #include "submit/mail_profile.h"
 
 namespace tavrin {
@@ -39,6 +40,11 @@ class Transport {
   // Delivers one message (CR LF line ends) to the envelope's recipients.
   virtual SendResult Send(const Envelope& envelope,
                           const std::string& message) = 0;
+  // Delivers a message given in pieces, as Send does. This one makes the
+  // message whole and hands it to Send; a transport that can write the
+  // pieces as they come overrides it.
+  virtual SendResult SendText(const Envelope& envelope,
+                              const MessageText& message);
   // At sign-off.
   virtual MailFailure Close() = 0;
 };

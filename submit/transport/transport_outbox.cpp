@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -94,39 +95,80 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Writes message with each CR LF written as LF, a piece at a time, so that
-// a large message is never copied whole. A CR that does not start a CR LF
-// stays (the composer writes none).
-int WriteWithLfEnds(int fd, std::string_view message) {
-  static constexpr std::size_t kPiece = 1 << 16;
-  std::unique_ptr<char[]> buffer(new char[kPiece]);
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < message.size();) {
-    const void* found =
-        std::memchr(message.data() + i, '\r', message.size() - i);
-    std::size_t end =
-        found ? static_cast<std::size_t>(static_cast<const char*>(found) -
-                                         message.data())
-              : message.size();
-    bool crlf = end + 1 < message.size() && message[end + 1] == '\n';
-    // The run up to the CR, and the CR itself when no LF follows it.
-    std::size_t stop = crlf || end == message.size() ? end : end + 1;
-    while (i < stop) {
-      std::size_t take = std::min(stop - i, kPiece - used);
-      std::memcpy(buffer.get() + used, message.data() + i, take);
-      used += take;
-      i += take;
-      if (used == kPiece) {
-        if (int error = WriteAll(fd, std::string_view(buffer.get(), used))) {
-          return error;
-        }
-        used = 0;
+// Writes pieces of a message to fd with each CR LF written as LF, through a
+// buffer, so that a large message is never copied whole. A CR that does not
+// start a CR LF stays (the composer writes none), also when a piece ends
+// between the CR and its LF.
+class LfWriter {
+ public:
+  explicit LfWriter(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
+
+  int Add(std::string_view piece) {
+    if (piece.empty()) return 0;
+    if (cr_pending_) {
+      cr_pending_ = false;
+      if (piece.front() != '\n') {
+        if (int error = Put("\r")) return error;
       }
     }
-    if (crlf) ++i;  // the LF that follows is copied with the next run
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p < end) {
+      const char* cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
+      if (!cr) return Put(std::string_view(p, end - p));
+      if (cr + 1 == end) {
+        cr_pending_ = true;  // the next piece says whether an LF follows
+        return Put(std::string_view(p, cr - p));
+      }
+      // The run up to the CR, and the CR itself when no LF follows it; the
+      // LF that follows is copied with the next run.
+      const bool crlf = cr[1] == '\n';
+      if (int error = Put(std::string_view(p, cr - p + (crlf ? 0 : 1)))) {
+        return error;
+      }
+      p = cr + 1;
+    }
+    return 0;
   }
-  return WriteAll(fd, std::string_view(buffer.get(), used));
-}
+
+  int Finish() {
+    if (cr_pending_) {
+      cr_pending_ = false;
+      if (int error = Put("\r")) return error;
+    }
+    int error = WriteAll(fd_, std::string_view(buffer_.get(), used_));
+    used_ = 0;
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 16;
+
+  int Put(std::string_view run) {
+    while (!run.empty()) {
+      if (used_ == 0 && run.size() >= kBuffer) {
+        // A long run goes out as it is, without a copy.
+        return WriteAll(fd_, run);
+      }
+      std::size_t take = std::min(run.size(), kBuffer - used_);
+      std::memcpy(buffer_.get() + used_, run.data(), take);
+      used_ += take;
+      run.remove_prefix(take);
+      if (used_ == kBuffer) {
+        if (int error = WriteAll(fd_, std::string_view(buffer_.get(), used_))) {
+          return error;
+        }
+        used_ = 0;
+      }
+    }
+    return 0;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  bool cr_pending_ = false;
+};
 
 // Maildir readers delete a file in tmp/ that has not been touched for 36
 // hours: it is what a delivery killed in the middle of writing left behind.
@@ -171,15 +213,17 @@ class OutboxTransport : public Transport {
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
   MailFailure Close() override { return MailFailure(); }
 
  private:
   MailFailure OpenFailure(int error) const;
   MailFailure SendFailure(int error) const;
   // Writes message into tmp/name with LF line ends and moves it into new/.
-  // Returns 0 or the
-  // errno of the failed step, having removed the file from tmp/.
-  int Deliver(const std::string& name, const std::string& message) const;
+  // Returns 0 or the errno of the failed step, having removed the file from
+  // tmp/.
+  int Deliver(const std::string& name, const MessageText& message) const;
 
   std::string folder_;
 };
@@ -230,12 +274,20 @@ MailFailure OutboxTransport::SendFailure(int error) const {
 }
 
 int OutboxTransport::Deliver(const std::string& name,
-                             const std::string& message) const {
+                             const MessageText& message) const {
   const std::string tmp_path = folder_ + "/tmp/" + name;
   UniqueFd fd(
       ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno;
-  int error = WriteWithLfEnds(fd.get(), message);
+  int error = 0;
+  try {
+    LfWriter writer(fd.get());
+    error = message.WriteTo(
+        [&](std::string_view piece) { return writer.Add(piece); });
+    if (!error) error = writer.Finish();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
   if (!error && ::fsync(fd.get()) != 0) error = errno;
   // A failed close can be the first report of a failed write on some file
   // systems (NFS, quotas), so it counts.
@@ -257,7 +309,13 @@ int OutboxTransport::Deliver(const std::string& name,
   return 0;
 }
 
-SendResult OutboxTransport::Send(const Envelope&, const std::string& message) {
+SendResult OutboxTransport::Send(const Envelope& envelope,
+                                 const std::string& message) {
+  return SendText(envelope, MessageString(message));
+}
+
+SendResult OutboxTransport::SendText(const Envelope&,
+                                     const MessageText& message) {
   SendResult result;
   if (int error = Deliver(UniqueName(), message)) {
     result.failure = SendFailure(error);
