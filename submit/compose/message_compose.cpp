@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,11 +41,54 @@ void InitGMime() {
   (void)initialized;
 }
 
+// The first octet below 14 in [p, end): a line end, a NUL or another
+// control that the body's forms treat apart; end when there is none. Text
+// runs between them are long, so they are scanned eight octets at a time.
+inline const char* FindControl(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // A high bit for each octet below 14; only octets above the first
+      // true one can be flagged wrongly, so the lowest flag is exact.
+      const std::uint64_t below = (word - kOnes * 14) & ~word & (kOnes * 0x80);
+      if (below != 0) return p + (std::countr_zero(below) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && static_cast<unsigned char>(*p) >= 14) ++p;
+  return p;
+}
+
+// The number of octets in [p, p + n) with the high bit set.
+std::size_t CountEightBit(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t count = 0;
+  while (n >= 8) {
+    // Eight counters of one octet each, summed before any can overflow.
+    std::uint64_t lanes = 0;
+    const std::size_t words = std::min<std::size_t>(n / 8, 255);
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * i, sizeof word);
+      lanes += (word >> 7) & kOnes;
+    }
+    const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFULL) +
+                                ((lanes >> 8) & 0x00FF00FF00FF00FFULL);
+    count += (pairs * 0x0001000100010001ULL) >> 48;
+    p += 8 * words;
+    n -= 8 * words;
+  }
+  for (; n > 0; --n) count += static_cast<unsigned char>(*p++) >> 7;
+  return count;
+}
+
 // Calls chunk(data, size) with the body in UTF-8, a piece at a time: CR LF
 // after every line (the separators being CR, LF and CR LF), NUL dropped, a
-// last line without a separator ended too. The pieces are whole base64
-// lines long, and the body never exists whole here. Stops early when chunk
-// returns false, and returns false then.
+// last line without a separator ended too. The pieces are about whole
+// base64 lines long, and the body never exists whole here. Stops early when
+// chunk returns false, and returns false then.
 template <typename ChunkFn>
 bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
   constexpr std::size_t kChunk = 57 * 1152;
@@ -54,20 +98,27 @@ bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
   const char* const end = in + text.size();
   char last = '\n';
   while (in < end) {
-    char c = *in++;
-    if (static_cast<unsigned char>(c) > '\r') {
-      buffer[n++] = c;
-    } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && in < end && *in == '\n') ++in;
-      buffer[n++] = '\r';
-      c = '\n';
-      buffer[n++] = c;
-    } else if (c != '\0') {
-      buffer[n++] = c;
-    } else {
-      continue;
+    // The text up to the next control, as it is.
+    const char* stop =
+        FindControl(in, in + std::min<std::size_t>(end - in, kChunk - n));
+    if (stop > in) {
+      std::memcpy(buffer + n, in, stop - in);
+      n += stop - in;
+      last = stop[-1];
+      in = stop;
     }
-    last = c;
+    if (in < end && static_cast<unsigned char>(*in) < 14) {
+      char c = *in++;
+      if (c == '\r' || c == '\n') {
+        if (c == '\r' && in < end && *in == '\n') ++in;
+        buffer[n++] = '\r';
+        buffer[n++] = '\n';
+        last = '\n';
+      } else if (c != '\0') {
+        buffer[n++] = c;
+        last = c;
+      }
+    }
     if (n >= kChunk) {
       if (!chunk(buffer, n)) return false;
       n = 0;
@@ -260,23 +311,62 @@ enum class BodyEncoding {
   kGMime,   // a little 8-bit text or long ASCII lines: quoted-printable
 };
 
-// What the body's octets decide its encoding by, gathered a piece at a
-// time.
+// What the body's octets decide its encoding by: its size, the octets with
+// the high bit set and the longest line (counted with its CR).
 class BodyShape {
  public:
+  // Adds octets of the body as it is sent, lines ending in LF.
   void Add(const char* data, std::size_t size) {
     size_ += size;
-    for (std::size_t i = 0; i < size; ++i) {
-      unsigned char c = static_cast<unsigned char>(data[i]);
-      eight_bit_ += c >> 7;
-      if (c == '\n') {
-        if (line_ > longest_) longest_ = line_;
-        line_ = 0;
-      } else {
-        ++line_;
+    eight_bit_ += CountEightBit(data, size);
+    const char* const end = data + size;
+    while (data < end) {
+      const void* lf = std::memchr(data, '\n', end - data);
+      if (!lf) {
+        line_ += end - data;
+        break;
       }
+      line_ += static_cast<const char*>(lf) - data;
+      if (line_ > longest_) longest_ = line_;
+      line_ = 0;
+      data = static_cast<const char*>(lf) + 1;
     }
   }
+
+  // The shape of the body that ForEachBodyChunk makes of text, found
+  // without making it.
+  static BodyShape OfNote(std::string_view text) {
+    BodyShape shape;
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    char last = '\n';
+    while (in < end) {
+      const char* stop = FindControl(in, end);
+      if (stop > in) {
+        const std::size_t run = stop - in;
+        shape.size_ += run;
+        shape.eight_bit_ += CountEightBit(in, run);
+        shape.line_ += run;
+        last = stop[-1];
+        in = stop;
+      }
+      if (in == end) break;
+      const char c = *in++;
+      if (c == '\r' || c == '\n') {
+        if (c == '\r' && in < end && *in == '\n') ++in;
+        shape.EndLine();
+        last = '\n';
+      } else if (c != '\0') {
+        ++shape.size_;
+        ++shape.line_;
+        last = c;
+      }
+    }
+    if (last != '\n') shape.EndLine();
+    return shape;
+  }
+
+  std::size_t size() const { return size_; }
 
   BodyEncoding Encoding() const {
     std::size_t longest = line_ > longest_ ? line_ : longest_;
@@ -289,11 +379,34 @@ class BodyShape {
   }
 
  private:
+  // A line end, CR LF as sent.
+  void EndLine() {
+    size_ += 2;
+    ++line_;
+    if (line_ > longest_) longest_ = line_;
+    line_ = 0;
+  }
+
   std::size_t size_ = 0;
   std::size_t eight_bit_ = 0;
   std::size_t line_ = 0;
   std::size_t longest_ = 0;
 };
+
+// Two base64 characters for each 12 bits, so that three octets take two
+// lookups.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs{};
 
 // Writes octets given a piece at a time in base64, 76 characters and CR LF
 // to a line, gathering the lines in a buffer that goes to write whenever it
@@ -356,29 +469,25 @@ class Base64Writer {
   // One line of at most kLineInput octets; only the very last one can be
   // short, so only its last group can need padding.
   void Line(const char* data, std::size_t size) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (kBuffer - used_ < kLineOutput) Flush();
     const auto* in = reinterpret_cast<const unsigned char*>(data);
     char* o = buffer_.get() + used_;
     char* const start = o;
-    auto put = [&](std::uint32_t v, std::size_t n) {
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-      o[3] = n > 2 ? kAlphabet[v & 63] : '=';
-      o += 4;
-    };
     std::size_t i = 0;
     for (; size - i >= 3; i += 3) {
-      put((std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
-              in[i + 2],
-          3);
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) |
+                              (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      std::memcpy(o, kPairs.pairs[v >> 12], 2);
+      std::memcpy(o + 2, kPairs.pairs[v & 0xFFF], 2);
+      o += 4;
     }
     if (i < size) {
       std::uint32_t v = std::uint32_t{in[i]} << 16;
       if (size - i > 1) v |= std::uint32_t{in[i + 1]} << 8;
-      put(v, size - i);
+      std::memcpy(o, kPairs.pairs[v >> 12], 2);
+      o[2] = size - i > 1 ? kPairs.pairs[v & 0xFFF][0] : '=';
+      o[3] = '=';
+      o += 4;
     }
     *o++ = '\r';
     *o++ = '\n';
@@ -546,12 +655,13 @@ std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
     if (!shared->converted) return nullptr;
   }
   BodyShape shape;
-  std::size_t body_size = 0;
-  shared->ForEachChunk([&](const char* data, std::size_t size) {
-    shape.Add(data, size);
-    body_size += size;
-    return true;
-  });
+  if (shared->converted) {
+    shape.Add(reinterpret_cast<const char*>(shared->converted->data),
+              shared->converted->len);
+  } else {
+    shape = BodyShape::OfNote(note);
+  }
+  const std::size_t body_size = shape.size();
   shared->encoding = shape.Encoding();
   // Quoted-printable is left to GMime, which needs the whole body.
   ByteArrayPtr whole;
