@@ -15,6 +15,49 @@ namespace tavrin {
 // value) that stops the writing.
 using PieceWriter = std::function<int(std::string_view)>;
 
+// Passes pieces on to a writer with each CR LF as LF, also where a piece
+// ends between the CR and its LF; a CR that starts no CR LF stays.
+class LfEnds {
+ public:
+  explicit LfEnds(const PieceWriter& write) : write_(write) {}
+
+  int Add(std::string_view piece) {
+    if (piece.empty()) return 0;
+    if (cr_pending_) {
+      cr_pending_ = false;
+      if (piece.front() != '\n') {
+        if (int error = write_("\r")) return error;
+      }
+    }
+    while (!piece.empty()) {
+      const std::size_t cr = piece.find('\r');
+      if (cr == std::string_view::npos) return write_(piece);
+      if (cr + 1 == piece.size()) {
+        cr_pending_ = true;  // the next piece says whether an LF follows
+        return cr == 0 ? 0 : write_(piece.substr(0, cr));
+      }
+      // The run up to the CR, and the CR itself when no LF follows it; the
+      // LF that follows starts the next run.
+      const std::size_t run = piece[cr + 1] == '\n' ? cr : cr + 1;
+      if (run > 0) {
+        if (int error = write_(piece.substr(0, run))) return error;
+      }
+      piece.remove_prefix(cr + 1);
+    }
+    return 0;
+  }
+
+  int Finish() {
+    if (!cr_pending_) return 0;
+    cr_pending_ = false;
+    return write_("\r");
+  }
+
+ private:
+  const PieceWriter& write_;
+  bool cr_pending_ = false;
+};
+
 class MessageText {
  public:
   virtual ~MessageText() = default;
@@ -24,6 +67,15 @@ class MessageText {
   virtual int WriteTo(const PieceWriter& write) const = 0;
   // The number of octets WriteTo gives.
   virtual std::size_t Size() const = 0;
+  // As WriteTo, with each CR LF written as LF (for files on this system).
+  virtual int WriteLfTo(const PieceWriter& write) const {
+    LfEnds lf(write);
+    if (int error =
+            WriteTo([&](std::string_view piece) { return lf.Add(piece); })) {
+      return error;
+    }
+    return lf.Finish();
+  }
 
   // The whole message in one string. May throw std::bad_alloc.
   std::string ToString() const {

@@ -88,9 +88,11 @@ std::size_t CountEightBit(const char* p, std::size_t n) {
 // after every line (the separators being CR, LF and CR LF), NUL dropped, a
 // last line without a separator ended too. The pieces are about whole
 // base64 lines long, and the body never exists whole here. Stops early when
-// chunk returns false, and returns false then.
+// chunk returns false, and returns false then. With lf_only, lines end in LF
+// alone.
 template <typename ChunkFn>
-bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
+bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk,
+                      bool lf_only = false) {
   constexpr std::size_t kChunk = 57 * 1152;
   char buffer[kChunk + 2];
   std::size_t n = 0;
@@ -111,7 +113,7 @@ bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
       char c = *in++;
       if (c == '\r' || c == '\n') {
         if (c == '\r' && in < end && *in == '\n') ++in;
-        buffer[n++] = '\r';
+        if (!lf_only) buffer[n++] = '\r';
         buffer[n++] = '\n';
         last = '\n';
       } else if (c != '\0') {
@@ -125,7 +127,7 @@ bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
     }
   }
   if (last != '\n') {
-    buffer[n++] = '\r';
+    if (!lf_only) buffer[n++] = '\r';
     buffer[n++] = '\n';
   }
   return n == 0 || chunk(buffer, n);
@@ -409,12 +411,12 @@ struct PairTable {
 constexpr PairTable kPairs{};
 
 // Writes octets given a piece at a time in base64, 76 characters and CR LF
-// to a line, gathering the lines in a buffer that goes to write whenever it
-// fills.
+// (or LF alone, with lf_only) to a line, gathering the lines in a buffer
+// that goes to write whenever it fills.
 class Base64Writer {
  public:
-  explicit Base64Writer(const PieceWriter& write)
-      : write_(write), buffer_(new char[kBuffer]) {}
+  Base64Writer(const PieceWriter& write, bool lf_only)
+      : write_(write), buffer_(new char[kBuffer]), lf_only_(lf_only) {}
 
   // False once a write has failed; error() says why.
   bool Add(const char* data, std::size_t size) {
@@ -489,13 +491,14 @@ class Base64Writer {
       o[3] = '=';
       o += 4;
     }
-    *o++ = '\r';
+    if (!lf_only_) *o++ = '\r';
     *o++ = '\n';
     used_ += static_cast<std::size_t>(o - start);
   }
 
   const PieceWriter& write_;
   std::unique_ptr<char[]> buffer_;
+  const bool lf_only_;
   std::size_t used_ = 0;
   char carry_[kLineInput];
   std::size_t carried_ = 0;
@@ -568,31 +571,54 @@ struct MessageComposer::Shared {
   std::string body;
   std::size_t body_size = 0;  // the octets that WriteBody gives
 
-  // Calls chunk with the body in its charset, before the transfer encoding.
+  // Calls chunk with the body in its charset, before the transfer
+  // encoding; with lf_only, lines end in LF alone.
   template <typename ChunkFn>
-  bool ForEachChunk(ChunkFn&& chunk) const {
+  bool ForEachChunk(ChunkFn&& chunk, bool lf_only = false) const {
     if (converted) {
-      return converted->len == 0 ||
-             chunk(reinterpret_cast<const char*>(converted->data),
-                   std::size_t{converted->len});
+      return converted->len == 0 || WriteConverted(chunk, lf_only);
     }
-    return ForEachBodyChunk(note, chunk);
+    return ForEachBodyChunk(note, chunk, lf_only);
+  }
+
+  template <typename ChunkFn>
+  bool WriteConverted(ChunkFn&& chunk, bool lf_only) const {
+    const char* data = reinterpret_cast<const char*>(converted->data);
+    const std::size_t size = converted->len;
+    if (!lf_only) return chunk(data, size);
+    bool go_on = true;
+    const PieceWriter write = [&](std::string_view piece) {
+      go_on = chunk(piece.data(), piece.size());
+      return go_on ? 0 : 1;
+    };
+    LfEnds lf(write);
+    return lf.Add(std::string_view(data, size)) == 0 && lf.Finish() == 0 &&
+           go_on;
   }
 
   // Writes the body in its transfer encoding (nothing with kGMime, where it
-  // is in head).
-  int WriteBody(const PieceWriter& write) const {
-    if (kept) return body.empty() ? 0 : write(body);
+  // is in head); with lf_only, its lines end in LF alone.
+  int WriteBody(const PieceWriter& write, bool lf_only = false) const {
+    if (kept) {
+      if (body.empty()) return 0;
+      if (!lf_only) return write(body);
+      LfEnds lf(write);
+      if (int error = lf.Add(body)) return error;
+      return lf.Finish();
+    }
     if (encoding == BodyEncoding::k7Bit) {
       int error = 0;
-      ForEachChunk([&](const char* data, std::size_t size) {
-        error = write(std::string_view(data, size));
-        return error == 0;
-      });
+      ForEachChunk(
+          [&](const char* data, std::size_t size) {
+            error = write(std::string_view(data, size));
+            return error == 0;
+          },
+          lf_only);
       return error;
     }
     if (encoding == BodyEncoding::kBase64) {
-      Base64Writer base64(write);
+      // The encoded content keeps its CR LF; only the base64 lines change.
+      Base64Writer base64(write, lf_only);
       ForEachChunk([&](const char* data, std::size_t size) {
         return base64.Add(data, size);
       });
@@ -613,16 +639,20 @@ class ComposedMessage final : public MessageText {
         values_{std::move(to), std::move(date), std::move(message_id)} {}
 
   int WriteTo(const PieceWriter& write) const override {
-    const std::string_view head = shared_.head;
-    std::size_t at = 0;
-    for (std::size_t slot = 0; slot < kSlots; ++slot) {
-      const std::size_t end = shared_.slot_at[slot];
-      if (int error = write(head.substr(at, end - at))) return error;
-      if (int error = write(values_[slot])) return error;
-      at = end;
-    }
-    if (int error = write(head.substr(at))) return error;
+    if (int error = WriteHeaders(write)) return error;
     return shared_.WriteBody(write);
+  }
+
+  // The headers (and a quoted-printable body) through LF line ends; the
+  // body that is made as it is written comes with LF line ends at once.
+  int WriteLfTo(const PieceWriter& write) const override {
+    LfEnds lf(write);
+    if (int error = WriteHeaders(
+            [&](std::string_view piece) { return lf.Add(piece); })) {
+      return error;
+    }
+    if (int error = lf.Finish()) return error;
+    return shared_.WriteBody(write, true);
   }
 
   std::size_t Size() const override {
@@ -632,6 +662,18 @@ class ComposedMessage final : public MessageText {
   }
 
  private:
+  int WriteHeaders(const PieceWriter& write) const {
+    const std::string_view head = shared_.head;
+    std::size_t at = 0;
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      const std::size_t end = shared_.slot_at[slot];
+      if (int error = write(head.substr(at, end - at))) return error;
+      if (int error = write(values_[slot])) return error;
+      at = end;
+    }
+    return write(head.substr(at));
+  }
+
   const MessageComposer::Shared& shared_;
   std::string values_[kSlots];
 };

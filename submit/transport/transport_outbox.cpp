@@ -1,6 +1,7 @@
 // The outbox transport: each message becomes one file of a Maildir folder,
 // written in tmp/ and renamed into new/, so a reader sees it whole or not at
-// all. The file has LF line ends, as every Maildir file written on Unix has.
+// all. The file has LF line ends, as every Maildir file written on Unix has;
+// a CR that starts no CR LF stays (the composer writes none).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,47 +96,24 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Writes pieces of a message to fd with each CR LF written as LF, through a
-// buffer, so that a large message is never copied whole. A CR that does not
-// start a CR LF stays (the composer writes none), also when a piece ends
-// between the CR and its LF.
-class LfWriter {
+// Writes pieces of a message to fd through a buffer, so that neither a
+// large message nor its many small pieces cost a write each.
+class BufferedWriter {
  public:
-  explicit LfWriter(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
+  explicit BufferedWriter(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
 
   int Add(std::string_view piece) {
-    if (piece.empty()) return 0;
-    if (cr_pending_) {
-      cr_pending_ = false;
-      if (piece.front() != '\n') {
-        if (int error = Put("\r")) return error;
-      }
+    if (piece.size() >= kBuffer - used_) {
+      if (int error = Flush()) return error;
+      // A long piece goes out as it is, without a copy.
+      if (piece.size() >= kBuffer) return WriteAll(fd_, piece);
     }
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
-    while (p < end) {
-      const char* cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
-      if (!cr) return Put(std::string_view(p, end - p));
-      if (cr + 1 == end) {
-        cr_pending_ = true;  // the next piece says whether an LF follows
-        return Put(std::string_view(p, cr - p));
-      }
-      // The run up to the CR, and the CR itself when no LF follows it; the
-      // LF that follows is copied with the next run.
-      const bool crlf = cr[1] == '\n';
-      if (int error = Put(std::string_view(p, cr - p + (crlf ? 0 : 1)))) {
-        return error;
-      }
-      p = cr + 1;
-    }
+    std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+    used_ += piece.size();
     return 0;
   }
 
-  int Finish() {
-    if (cr_pending_) {
-      cr_pending_ = false;
-      if (int error = Put("\r")) return error;
-    }
+  int Flush() {
     int error = WriteAll(fd_, std::string_view(buffer_.get(), used_));
     used_ = 0;
     return error;
@@ -144,30 +122,9 @@ class LfWriter {
  private:
   static constexpr std::size_t kBuffer = 1 << 16;
 
-  int Put(std::string_view run) {
-    while (!run.empty()) {
-      if (used_ == 0 && run.size() >= kBuffer) {
-        // A long run goes out as it is, without a copy.
-        return WriteAll(fd_, run);
-      }
-      std::size_t take = std::min(run.size(), kBuffer - used_);
-      std::memcpy(buffer_.get() + used_, run.data(), take);
-      used_ += take;
-      run.remove_prefix(take);
-      if (used_ == kBuffer) {
-        if (int error = WriteAll(fd_, std::string_view(buffer_.get(), used_))) {
-          return error;
-        }
-        used_ = 0;
-      }
-    }
-    return 0;
-  }
-
   int fd_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
-  bool cr_pending_ = false;
 };
 
 // Maildir readers delete a file in tmp/ that has not been touched for 36
@@ -281,10 +238,10 @@ int OutboxTransport::Deliver(const std::string& name,
   if (fd.get() < 0) return errno;
   int error = 0;
   try {
-    LfWriter writer(fd.get());
-    error = message.WriteTo(
+    BufferedWriter writer(fd.get());
+    error = message.WriteLfTo(
         [&](std::string_view piece) { return writer.Add(piece); });
-    if (!error) error = writer.Finish();
+    if (!error) error = writer.Flush();
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }

@@ -30,6 +30,15 @@ std::string Repeat(std::string_view line, std::size_t size) {
   return text;
 }
 
+std::string WithLfEnds(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 TEST(MessageComposerTest, EachMessageIsTheOneComposeMessageMakes) {
   const struct {
     const char* label;
@@ -85,6 +94,14 @@ TEST(MessageComposerTest, EachMessageIsTheOneComposeMessageMakes) {
                              expected.end())
                        .first -
                    got.begin();
+        // The same with LF line ends, as the outbox asks for it.
+        std::string lf;
+        ASSERT_EQ(message->WriteLfTo([&](std::string_view piece) {
+          lf.append(piece);
+          return 0;
+        }),
+                  0);
+        EXPECT_TRUE(lf == WithLfEnds(expected));
       }
     }
   }
@@ -108,9 +125,13 @@ TEST(MessageComposerTest, WritingStopsAtTheFirstError) {
       std::unique_ptr<MessageText> message =
           composer.Compose({{"", "a@example.jp"}}, clock);
       std::size_t calls = 0;
-      int result = message->WriteTo(
-          [&](std::string_view) { return calls++ == fail_at ? EIO : 0; });
-      EXPECT_EQ(result, EIO) << fail_at;
+      auto writer = [&](std::string_view) {
+        return calls++ == fail_at ? EIO : 0;
+      };
+      EXPECT_EQ(message->WriteTo(writer), EIO) << fail_at;
+      EXPECT_EQ(calls, fail_at + 1) << fail_at;
+      calls = 0;
+      EXPECT_EQ(message->WriteLfTo(writer), EIO) << fail_at;
       EXPECT_EQ(calls, fail_at + 1) << fail_at;
     }
   }
