@@ -731,16 +731,37 @@ std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
   out.reset();
   message.reset();
 
-  // Each marker stands once, in order, among the headers: the values around
-  // it are encoded and folded text without control characters.
+  // Each marker stands once, in order, right after its field name among
+  // the headers (which end at the first empty line: a folded value has
+  // none); the values around them are encoded and folded text without
+  // control characters.
+  static constexpr const char* kSlotNames[kSlots] = {
+      "\nTo:", "\nDate:", "\nMessage-ID:"};
+  std::string_view head = shared->head;
+  const std::size_t header_end = head.find("\r\n\r\n");
   std::size_t from_at = 0;
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    const std::string_view marker = kSlotMarkers[slot];
-    const std::size_t at = shared->head.find(marker, from_at);
-    if (at == std::string::npos) throw std::logic_error("header slot lost");
-    shared->head.erase(at, marker.size());
-    shared->slot_at[slot] = at;
-    from_at = at;
+    const std::string field =
+        std::string(kSlotNames[slot]) + kSlotMarkers[slot];
+    const std::size_t at = head.find(field, from_at);
+    if (at == std::string::npos || at > header_end ||
+        head.find(kSlotMarkers[slot]) !=
+            at + field.size() - std::strlen(kSlotMarkers[slot])) {
+      throw std::logic_error("a header of the message lost its place");
+    }
+    shared->slot_at[slot] = at + field.size() - std::strlen(kSlotMarkers[slot]);
+    from_at = at + 1;
+  }
+  // The markers go, from the last one back so that the places stay right.
+  for (std::size_t slot = kSlots; slot-- > 0;) {
+    shared->head.erase(shared->slot_at[slot], std::strlen(kSlotMarkers[slot]));
+  }
+  for (std::size_t slot = 1; slot < kSlots; ++slot) {
+    std::size_t removed = 0;
+    for (std::size_t before = 0; before < slot; ++before) {
+      removed += std::strlen(kSlotMarkers[before]);
+    }
+    shared->slot_at[slot] -= removed;
   }
 
   switch (shared->encoding) {
