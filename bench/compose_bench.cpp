@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 #include "submit/compose/message_compose.h"
 
@@ -57,6 +58,42 @@ BENCHMARK_CAPTURE(BM_ComposeMessage, iso2022jp, MessageCharset::kIso2022Jp)
     ->Arg(1 << 20)
     ->Arg(50 << 20)
     ->Unit(benchmark::kMillisecond);
+
+// One message of a per-recipient run (/e): the whole composition for each
+// message, as every send did before, against a composer made once that
+// adds only To, Date and Message-ID.
+void BM_PerRecipient(benchmark::State& state, bool once) {
+  const std::string note =
+      JapaneseBody(static_cast<std::size_t>(state.range(0)));
+  const MailAddress from = {"山田 太郎", "taro@example.jp"};
+  const std::vector<MailAddress> to = {{"鈴木 花子", "hanako@example.jp"}};
+  BenchClock clock;
+  MessageComposer composer(from, "定例会議のお知らせ", note,
+                           MessageCharset::kUtf8);
+  for (auto _ : state) {
+    std::string message;
+    if (once) {
+      message = composer.Compose(to, clock)->ToString();
+    } else {
+      ComposeInput input;
+      input.from = from;
+      input.to = to;
+      input.subject = "定例会議のお知らせ";
+      input.note_text = note;
+      message = ComposeMessage(input, clock);
+    }
+    benchmark::DoNotOptimize(message.data());
+  }
+}
+
+BENCHMARK_CAPTURE(BM_PerRecipient, whole_message, false)
+    ->Arg(4 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PerRecipient, composed_once, true)
+    ->Arg(4 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tavrin

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Times the whole tavrin process sending a large mail file to the outbox,
-# beside cp of the same file, in one run, with peak memory of each; then
-# checks that a small successful send opens no display connection.
+# beside cp of the same file and cp followed by sync, in one run, each RUNS
+# times (default 5), with medians and peak memory; then checks that a small
+# successful send opens no display connection.
 #
-#   bash bench/send_bench.sh [BUILD_DIR] [BODY_MB]
+#   bash bench/send_bench.sh [BUILD_DIR] [BODY_MB] [RUNS]  (default 200 MB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-body_mb=${2:-50}
+body_mb=${2:-200}
+runs=${3:-5}
 tavrin="$build/tavrin"
 [ -x "$tavrin" ] || { echo "no $tavrin: build first" >&2; exit 1; }
 
@@ -37,33 +39,35 @@ measure() {  # label command...: prints wall seconds and peak KiB
   /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null
   read -r wall peak <"$out"
   printf '%-24s %8.3f s %10d KiB\n' "$label" "$wall" "$peak"
-  eval "wall_$label=$wall peak_$label=$peak"
+  eval "walls_${label%%_[0-9]*}+=($wall) peaks_${label%%_[0-9]*}+=($peak)"
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
 echo "mail file: $((size / 1024 / 1024)) MiB"
-# Warm the page cache so both read the file from memory.
+# Warm the page cache so every run reads the file from memory.
 cat "$mail" >/dev/null
-runs=3
-for i in $(seq $runs); do
+walls_cp=() walls_cpsync=() walls_tavrin=() peaks_tavrin=()
+for i in $(seq "$runs"); do
   rm -rf "$XDG_DATA_HOME/tavrin" "$work/copy"
   measure "cp_$i" cp "$mail" "$work/copy"
   rm -f "$work/copy"
   # tavrin syncs each message to disk before it reports success; this is
   # the same durability for a copy.
-  measure "cp_sync_$i" sh -c 'cp "$1" "$2" && sync "$2"' sh "$mail" "$work/copy"
+  measure "cpsync_$i" sh -c 'cp "$1" "$2" && sync "$2"' sh "$mail" "$work/copy"
+  rm -f "$work/copy"
   measure "tavrin_$i" "$tavrin" "$mail"
 done
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-cp_best=$(best $wall_cp_1 $wall_cp_2 $wall_cp_3)
-cps_best=$(best $wall_cp_sync_1 $wall_cp_sync_2 $wall_cp_sync_3)
-tv_best=$(best $wall_tavrin_1 $wall_tavrin_2 $wall_tavrin_3)
-tv_peak=$(best $peak_tavrin_1 $peak_tavrin_2 $peak_tavrin_3)
+cp_med=$(median "${walls_cp[@]}")
+cps_med=$(median "${walls_cpsync[@]}")
+tv_med=$(median "${walls_tavrin[@]}")
+tv_peak=$(largest "${peaks_tavrin[@]}")
 body_kib=$((size / 1024))
 echo
-awk -v t="$tv_best" -v c="$cp_best" -v s="$cps_best" -v p="$tv_peak" -v b="$body_kib" 'BEGIN {
-  printf "best wall: tavrin %.3f s, cp %.3f s, ratio %.2f (target <= 3)\n", t, c, (c > 0 ? t / c : 0)
-  printf "           cp + sync %.3f s, ratio %.2f\n", s, (s > 0 ? t / s : 0)
-  printf "tavrin peak memory %.1f MiB = %.2f x the body (target <= 4)\n", p / 1024, p / b
+awk -v t="$tv_med" -v c="$cp_med" -v s="$cps_med" -v p="$tv_peak" -v b="$body_kib" -v n="$runs" 'BEGIN {
+  printf "median wall of %d: tavrin %.3f s, cp %.3f s, ratio %.2f\n", n, t, c, (c > 0 ? t / c : 0)
+  printf "                   cp + sync %.3f s, ratio %.2f (target <= 3)\n", s, (s > 0 ? t / s : 0)
+  printf "tavrin peak memory %.1f MiB = %.2f x the mail file (target <= 1.5)\n", p / 1024, p / b
 }'
 ls "$XDG_DATA_HOME/tavrin/outbox/new" | wc -l | xargs echo "messages in the outbox after the last run:"
 

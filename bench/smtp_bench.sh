@@ -3,22 +3,31 @@
 # server (aiosmtpd, plain SMTP on 127.0.0.1) in one run: tavrin in
 # per-recipient mode (/e) and in one-message mode (/a), msmtp started once per
 # recipient, and a minimal Python smtplib client that sends the 101 messages
-# over one connection. Prints wall time and peak memory of each, and the
-# ratios. Builds nothing: give it a build folder that has the tavrin binary.
+# over one connection. Then, without any delay, MANY messages (default
+# 10,001) per recipient through Postfix's smtp-sink, tavrin /e beside the
+# same Python client, where the client's own cost shows. Each case runs RUNS
+# times (default 3); it prints the median wall time, the CPU time and the
+# peak memory of each, and the ratios. Builds nothing: give it a build
+# folder that has the tavrin binary.
 #
-#   bash bench/smtp_bench.sh [BUILD_DIR]      (default build/release)
+#   bash bench/smtp_bench.sh [BUILD_DIR] [MANY] [RUNS]  (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
+many=${2:-10001}
+runs=${3:-3}
 tavrin="$build/tavrin"
 [ -x "$tavrin" ] || { echo "no $tavrin: build first" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "no /usr/bin/time: apt-get install time" >&2; exit 1; }
 command -v msmtp >/dev/null || { echo "no msmtp: apt-get install msmtp" >&2; exit 1; }
+[ -x /usr/sbin/smtp-sink ] || { echo "no smtp-sink: apt-get install postfix" >&2; exit 1; }
 
 work=$(mktemp -d)
 server_pid=
+sink_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,33 +99,42 @@ chmod 600 "$work/msmtprc"
 
 received() { ls "$work/received" 2>/dev/null | grep -c '\.eml$' || true; }
 
-measure() {  # label expected-new-messages command...
-  local label=$1 expect=$2; shift 2
-  local before after
-  before=$(received)
-  /usr/bin/time -f '%e %M' -o "$work/time.$label" "$@" >/dev/null
-  after=$(received)
-  read -r wall peak <"$work/time.$label"
-  printf '%-28s %8.3f s %8d KiB  %4d messages stored\n' "$label" "$wall" "$peak" \
-    $((after - before))
-  if [ $((after - before)) -ne "$expect" ]; then
-    echo "  expected $expect messages" >&2
-  fi
-  eval "wall_$label=$wall peak_$label=$peak"
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# Runs the command $runs times; sets wall_<label> (median seconds),
+# cpu_<label> (median user + system seconds) and peak_<label> (largest KiB).
+# count is a function that prints how many messages the server has taken.
+measure() {  # label count-function expected-new-messages command...
+  local label=$1 count=$2 expect=$3; shift 3
+  local walls=() cpus=() peak=0 before after wall user sys kib
+  for _ in $(seq "$runs"); do
+    before=$($count)
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time.$label" "$@" >/dev/null
+    after=$($count)
+    read -r wall user sys kib <"$work/time.$label"
+    walls+=("$wall")
+    cpus+=("$(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')")
+    [ "$kib" -gt "$peak" ] && peak=$kib
+    if [ $((after - before)) -ne "$expect" ]; then
+      echo "  $label: expected $expect messages, the server took $((after - before))" >&2
+    fi
+  done
+  eval "wall_$label=$(median "${walls[@]}") cpu_$label=$(median "${cpus[@]}") peak_$label=$peak"
+  eval 'printf "%-28s %8.3f s wall %8.3f s cpu %8d KiB  (median of %d: %s)\n" "$label" "$wall_'"$label"'" "$cpu_'"$label"'" "$peak" "$runs" "${walls[*]}"'
 }
 
 export work message  # for the msmtp loop's own shell
 recipients_list="${recipients[*]}"
 
 echo "$count recipients, server on 127.0.0.1:$port"
-measure tavrin_each "$count" "$tavrin" "$mail" /e
+measure tavrin_each received "$count" "$tavrin" "$mail" /e
 # 101 recipients at 100 per transaction: two stored transactions.
-measure tavrin_one 2 "$tavrin" "$mail" /a
-measure msmtp_each "$count" bash -c '
+measure tavrin_one received 2 "$tavrin" "$mail" /a
+measure msmtp_each received "$count" bash -c '
   for to in '"$recipients_list"'; do
     msmtp --file="$work/msmtprc" -- "$to" <"$message"
   done'
-measure python_one_connection "$count" /usr/bin/python3 bench/smtp_client.py \
+measure python_one_connection received "$count" /usr/bin/python3 bench/smtp_client.py \
   127.0.0.1 "$port" bench@example.jp "$message" "${recipients[@]}"
 
 echo
@@ -130,3 +148,42 @@ awk -v t="$wall_tavrin_each" -v o="$wall_tavrin_one" -v m="$wall_msmtp_each" \
 }'
 grep -E '^(connections|messages)=' "$work/status" | tr '\n' ' ' | sed 's/^/server counts: /'
 echo
+
+# ---- Many messages, no delay, through smtp-sink ----------------------------
+[ "$many" -gt 0 ] || exit 0
+sink_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sink_user=()
+[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)  # smtp-sink will not run as root
+# -c keeps running counts on standard output; the sink stops with the trap.
+/usr/sbin/smtp-sink "${sink_user[@]}" -c "127.0.0.1:$sink_port" 1000 >"$work/sink.out" 2>&1 &
+sink_pid=$!
+for _ in $(seq 100); do
+  /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
+    "$sink_port" 2>/dev/null && break
+  sleep 0.1
+done
+sunk() { tr '\r' '\n' <"$work/sink.out" | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -n 1 | grep . || echo 0; }
+sed -i "s|^url=.*|url=smtp://127.0.0.1:$sink_port|" "$XDG_CONFIG_HOME/tavrin/mailprofile.ini"
+
+many_recipients=()
+for i in $(seq 0 $((many - 1))); do many_recipients+=("user$i@example.jp"); done
+many_mail="$work/many.txt"
+{
+  printf 'TO: %s' "${many_recipients[0]}"
+  printf '; %s' "${many_recipients[@]:1}"
+  printf '\nSUB: 定例会議のお知らせ\n'
+  for _ in $(seq 40); do
+    printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
+  done
+} >"$many_mail"
+
+echo
+echo "$many messages, one per recipient, smtp-sink on 127.0.0.1:$sink_port, no delay"
+measure many_tavrin_each sunk "$many" "$tavrin" "$many_mail" /e
+measure many_python sunk "$many" /usr/bin/python3 bench/smtp_client.py \
+  127.0.0.1 "$sink_port" bench@example.jp "$message" "${many_recipients[@]}"
+echo
+awk -v t="$wall_many_tavrin_each" -v p="$wall_many_python" \
+    -v tc="$cpu_many_tavrin_each" -v pc="$cpu_many_python" 'BEGIN {
+  printf "per-recipient tavrin / python one connection: %.2f wall (target <= 0.8), %.2f cpu\n", (p > 0 ? t / p : 0), (pc > 0 ? tc / pc : 0)
+}'

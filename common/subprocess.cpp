@@ -143,21 +143,31 @@ int Subprocess::Start(const ChildSpec& spec) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // An ending signal that arrives between the spawn and the guard would end
+  // this process and leave the child running: it waits, blocked, until the
+  // guard is in place (the child starts with no signal blocked).
+  sigset_t ending, old_mask;
+  sigemptyset(&ending);
+  for (int sig : kEndingSignals) sigaddset(&ending, sig);
+  if (spec.end_with_us) ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
   pid_t pid = -1;
   int error =
       ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (error == 0) {
+    pid_ = pid;
+    pidfd_.Reset(OpenPidfd(pid));
+    if (spec.end_with_us) {
+      end_with_us_ = true;
+      GuardGroup(pid);
+    }
+  }
+  if (spec.end_with_us) ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (error != 0) {
     out_read_.Reset();
     err_read_.Reset();
     return error;
-  }
-  pid_ = pid;
-  pidfd_.Reset(OpenPidfd(pid));
-  if (spec.end_with_us) {
-    end_with_us_ = true;
-    GuardGroup(pid);
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "submit/mail_messages.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,23 +22,6 @@ struct Recipient {
   std::string name;  // as written; the book's full name once resolved
   int32_t type = kRecipTypeTo;
   std::optional<MailAddress> address;  // set by a successful resolve
-};
-
-// Lends the note text to the composition without copying it and gives it
-// back afterwards, even when composing throws.
-class NoteLoan {
- public:
-  NoteLoan(std::string& owner, std::string& borrower)
-      : owner_(owner), borrower_(borrower) {
-    borrower_ = std::move(owner_);
-  }
-  ~NoteLoan() { owner_ = std::move(borrower_); }
-  NoteLoan(const NoteLoan&) = delete;
-  NoteLoan& operator=(const NoteLoan&) = delete;
-
- private:
-  std::string& owner_;
-  std::string& borrower_;
 };
 
 std::string QuotedList(const std::vector<std::string>& names) {
@@ -78,10 +63,14 @@ class MAPIMessages : public MessagesControl {
   }
 
   void SetMsgSubject(std::string subject) override {
+    composer_.reset();
     subject_ = std::move(subject);
   }
 
-  void SetMsgNoteText(std::string text) override { note_ = std::move(text); }
+  void SetMsgNoteText(std::string text) override {
+    composer_.reset();
+    note_ = std::move(text);
+  }
 
   int32_t RecipCount() const override {
     return static_cast<int32_t>(recipients_.size());
@@ -238,16 +227,14 @@ class MAPIMessages : public MessagesControl {
     for (const MailAddress& to : input.to) {
       envelope.recipients.push_back(to.addr_spec);
     }
-    std::string message = Compose(input);
-    // Composition gives nothing only when memory ran out; an empty message
-    // must never go out as if it were the mail.
-    if (message.empty()) {
+    std::unique_ptr<MessageText> message = Compose(input.to);
+    if (!message) {
       Fail(mail_control_error::kInsufficientMemory,
            "メモリが足りないため、メッセージを作れませんでした。",
            FailureKind::kTemporary);
       return;
     }
-    SendResult result = system_->transport->Send(envelope, message);
+    SendResult result = system_->transport->SendText(envelope, *message);
     if (result.failure.failed()) {
       NameTheRecipient(envelope, &result.failure);
       system_->failures.Record(std::move(result.failure));
@@ -269,12 +256,20 @@ class MAPIMessages : public MessagesControl {
         "宛先 " + Shown(address) + ": " + failure->description;
   }
 
-  std::string Compose(ComposeInput& input) {
-    input.from = system_->from;
-    input.subject = subject_;
-    input.charset = system_->charset;
-    NoteLoan loan(note_, input.note_text);
-    return ComposeMessage(input, system_->clock);
+  // The message to `to`, or nullptr when memory ran out. What the messages
+  // share is composed once, for every send until the subject, the note
+  // text, the sender or the charset changes.
+  std::unique_ptr<MessageText> Compose(const std::vector<MailAddress>& to) {
+    try {
+      if (!composer_ || !composer_->MadeFor(system_->from, system_->charset)) {
+        composer_.reset();
+        composer_ = std::make_unique<MessageComposer>(system_->from, subject_,
+                                                      note_, system_->charset);
+      }
+      return composer_->Compose(to, system_->clock);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
 
   void FailNoRecipient(const std::vector<std::string>& unresolved) const {
@@ -295,6 +290,7 @@ class MAPIMessages : public MessagesControl {
   std::string note_;
   std::vector<Recipient> recipients_;
   int32_t recip_index_ = 0;
+  std::unique_ptr<MessageComposer> composer_;  // over subject_ and note_
 };
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "submit/compose/rfc2047.h"
@@ -39,12 +41,58 @@ void InitGMime() {
   (void)initialized;
 }
 
+// The first octet below 14 in [p, end): a line end, a NUL or another
+// control that the body's forms treat apart; end when there is none. Text
+// runs between them are long, so they are scanned eight octets at a time.
+inline const char* FindControl(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // A high bit for each octet below 14; only octets above the first
+      // true one can be flagged wrongly, so the lowest flag is exact.
+      const std::uint64_t below = (word - kOnes * 14) & ~word & (kOnes * 0x80);
+      if (below != 0) return p + (std::countr_zero(below) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && static_cast<unsigned char>(*p) >= 14) ++p;
+  return p;
+}
+
+// The number of octets in [p, p + n) with the high bit set.
+std::size_t CountEightBit(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t count = 0;
+  while (n >= 8) {
+    // Eight counters of one octet each, summed before any can overflow.
+    std::uint64_t lanes = 0;
+    const std::size_t words = std::min<std::size_t>(n / 8, 255);
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * i, sizeof word);
+      lanes += (word >> 7) & kOnes;
+    }
+    const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFULL) +
+                                ((lanes >> 8) & 0x00FF00FF00FF00FFULL);
+    count += (pairs * 0x0001000100010001ULL) >> 48;
+    p += 8 * words;
+    n -= 8 * words;
+  }
+  for (; n > 0; --n) count += static_cast<unsigned char>(*p++) >> 7;
+  return count;
+}
+
 // Calls chunk(data, size) with the body in UTF-8, a piece at a time: CR LF
 // after every line (the separators being CR, LF and CR LF), NUL dropped, a
-// last line without a separator ended too. The pieces are whole base64
-// lines long, and the body never exists whole here.
+// last line without a separator ended too. The pieces are about whole
+// base64 lines long, and the body never exists whole here. Stops early when
+// chunk returns false, and returns false then. With lf_only, lines end in LF
+// alone.
 template <typename ChunkFn>
-void ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
+bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk,
+                      bool lf_only = false) {
   constexpr std::size_t kChunk = 57 * 1152;
   char buffer[kChunk + 2];
   std::size_t n = 0;
@@ -52,30 +100,37 @@ void ForEachBodyChunk(std::string_view text, ChunkFn&& chunk) {
   const char* const end = in + text.size();
   char last = '\n';
   while (in < end) {
-    char c = *in++;
-    if (static_cast<unsigned char>(c) > '\r') {
-      buffer[n++] = c;
-    } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && in < end && *in == '\n') ++in;
-      buffer[n++] = '\r';
-      c = '\n';
-      buffer[n++] = c;
-    } else if (c != '\0') {
-      buffer[n++] = c;
-    } else {
-      continue;
+    // The text up to the next control, as it is.
+    const char* stop =
+        FindControl(in, in + std::min<std::size_t>(end - in, kChunk - n));
+    if (stop > in) {
+      std::memcpy(buffer + n, in, stop - in);
+      n += stop - in;
+      last = stop[-1];
+      in = stop;
     }
-    last = c;
+    if (in < end && static_cast<unsigned char>(*in) < 14) {
+      char c = *in++;
+      if (c == '\r' || c == '\n') {
+        if (c == '\r' && in < end && *in == '\n') ++in;
+        if (!lf_only) buffer[n++] = '\r';
+        buffer[n++] = '\n';
+        last = '\n';
+      } else if (c != '\0') {
+        buffer[n++] = c;
+        last = c;
+      }
+    }
     if (n >= kChunk) {
-      chunk(buffer, n);
+      if (!chunk(buffer, n)) return false;
       n = 0;
     }
   }
   if (last != '\n') {
-    buffer[n++] = '\r';
+    if (!lf_only) buffer[n++] = '\r';
     buffer[n++] = '\n';
   }
-  if (n > 0) chunk(buffer, n);
+  return n == 0 || chunk(buffer, n);
 }
 
 // The whole body in UTF-8 as ForEachBodyChunk gives it.
@@ -85,6 +140,7 @@ ByteArrayPtr Utf8Body(std::string_view text) {
   ForEachBodyChunk(text, [&](const char* data, std::size_t size) {
     g_byte_array_append(body.get(), reinterpret_cast<const guint8*>(data),
                         static_cast<guint>(size));
+    return true;
   });
   return body;
 }
@@ -171,12 +227,6 @@ GObjectPtr<GMimeStream> NewStringStream(std::string& out) {
   return GObjectPtr<GMimeStream>(&stream->parent);
 }
 
-struct HeaderTexts {
-  std::string from;
-  std::string to;
-  std::string subject;
-};
-
 void AddMailbox(HeaderFolder& folder, const MailAddress& address, bool last,
                 WordCharset charset, bool& ok) {
   std::string name = ReplaceControls(address.display_name);
@@ -189,20 +239,29 @@ void AddMailbox(HeaderFolder& folder, const MailAddress& address, bool last,
   folder.Add(addr);
 }
 
-std::optional<HeaderTexts> BuildHeaders(const ComposeInput& input,
-                                        WordCharset charset) {
-  bool ok = true;
-  HeaderFolder from("From");
-  AddMailbox(from, input.from, true, charset, ok);
-  HeaderFolder to("To");
-  for (std::size_t i = 0; i < input.to.size(); ++i) {
-    AddMailbox(to, input.to[i], i + 1 == input.to.size(), charset, ok);
+// The raw values of the headers, encoded and folded; ok turns false when
+// the charset cannot hold a character of them.
+std::string FromValue(const MailAddress& from, WordCharset charset, bool& ok) {
+  HeaderFolder folder("From");
+  AddMailbox(folder, from, true, charset, ok);
+  return folder.RawValue();
+}
+
+std::string ToValue(const std::vector<MailAddress>& to, WordCharset charset,
+                    bool& ok) {
+  HeaderFolder folder("To");
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    AddMailbox(folder, to[i], i + 1 == to.size(), charset, ok);
   }
-  if (input.to.empty()) to.Add("undisclosed-recipients:;");
-  HeaderFolder subject("Subject");
-  ok = ok && subject.AddText(ReplaceControls(input.subject), charset);
-  if (!ok) return std::nullopt;
-  return HeaderTexts{from.RawValue(), to.RawValue(), subject.RawValue()};
+  if (to.empty()) folder.Add("undisclosed-recipients:;");
+  return folder.RawValue();
+}
+
+std::string SubjectValue(const std::string& subject, WordCharset charset,
+                         bool& ok) {
+  HeaderFolder folder("Subject");
+  ok = ok && folder.AddText(ReplaceControls(subject), charset);
+  return folder.RawValue();
 }
 
 // RFC 5322 date-time in local time with its numeric zone; the names are
@@ -254,23 +313,62 @@ enum class BodyEncoding {
   kGMime,   // a little 8-bit text or long ASCII lines: quoted-printable
 };
 
-// What the body's octets decide its encoding by, gathered a piece at a
-// time.
+// What the body's octets decide its encoding by: its size, the octets with
+// the high bit set and the longest line (counted with its CR).
 class BodyShape {
  public:
+  // Adds octets of the body as it is sent, lines ending in LF.
   void Add(const char* data, std::size_t size) {
     size_ += size;
-    for (std::size_t i = 0; i < size; ++i) {
-      unsigned char c = static_cast<unsigned char>(data[i]);
-      eight_bit_ += c >> 7;
-      if (c == '\n') {
-        if (line_ > longest_) longest_ = line_;
-        line_ = 0;
-      } else {
-        ++line_;
+    eight_bit_ += CountEightBit(data, size);
+    const char* const end = data + size;
+    while (data < end) {
+      const void* lf = std::memchr(data, '\n', end - data);
+      if (!lf) {
+        line_ += end - data;
+        break;
       }
+      line_ += static_cast<const char*>(lf) - data;
+      if (line_ > longest_) longest_ = line_;
+      line_ = 0;
+      data = static_cast<const char*>(lf) + 1;
     }
   }
+
+  // The shape of the body that ForEachBodyChunk makes of text, found
+  // without making it.
+  static BodyShape OfNote(std::string_view text) {
+    BodyShape shape;
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    char last = '\n';
+    while (in < end) {
+      const char* stop = FindControl(in, end);
+      if (stop > in) {
+        const std::size_t run = stop - in;
+        shape.size_ += run;
+        shape.eight_bit_ += CountEightBit(in, run);
+        shape.line_ += run;
+        last = stop[-1];
+        in = stop;
+      }
+      if (in == end) break;
+      const char c = *in++;
+      if (c == '\r' || c == '\n') {
+        if (c == '\r' && in < end && *in == '\n') ++in;
+        shape.EndLine();
+        last = '\n';
+      } else if (c != '\0') {
+        ++shape.size_;
+        ++shape.line_;
+        last = c;
+      }
+    }
+    if (last != '\n') shape.EndLine();
+    return shape;
+  }
+
+  std::size_t size() const { return size_; }
 
   BodyEncoding Encoding() const {
     std::size_t longest = line_ > longest_ ? line_ : longest_;
@@ -283,78 +381,128 @@ class BodyShape {
   }
 
  private:
+  // A line end, CR LF as sent.
+  void EndLine() {
+    size_ += 2;
+    ++line_;
+    if (line_ > longest_) longest_ = line_;
+    line_ = 0;
+  }
+
   std::size_t size_ = 0;
   std::size_t eight_bit_ = 0;
   std::size_t line_ = 0;
   std::size_t longest_ = 0;
 };
 
-// Appends octets given a piece at a time to out in base64, 76 characters
-// and CR LF to a line.
-class Base64Lines {
- public:
-  explicit Base64Lines(std::string& out) : out_(out) {}
+// Two base64 characters for each 12 bits, so that three octets take two
+// lookups.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs{};
 
-  void Add(const char* data, std::size_t size) {
+// Writes octets given a piece at a time in base64, 76 characters and CR LF
+// (or LF alone, with lf_only) to a line, gathering the lines in a buffer
+// that goes to write whenever it fills.
+class Base64Writer {
+ public:
+  Base64Writer(const PieceWriter& write, bool lf_only)
+      : write_(write), buffer_(new char[kBuffer]), lf_only_(lf_only) {}
+
+  // False once a write has failed; error() says why.
+  bool Add(const char* data, std::size_t size) {
     if (carried_ > 0) {
       std::size_t take = std::min(size, kLineInput - carried_);
       std::memcpy(carry_ + carried_, data, take);
       carried_ += take;
       data += take;
       size -= take;
-      if (carried_ < kLineInput) return;
+      if (carried_ < kLineInput) return error_ == 0;
       Line(carry_, kLineInput);
       carried_ = 0;
     }
-    for (; size >= kLineInput; data += kLineInput, size -= kLineInput) {
+    for (; size >= kLineInput && error_ == 0;
+         data += kLineInput, size -= kLineInput) {
       Line(data, kLineInput);
     }
+    if (error_ != 0) return false;
     std::memcpy(carry_, data, size);
     carried_ = size;
+    return true;
   }
 
-  void Finish() {
+  // Writes the last line and what the buffer still holds; returns 0 or the
+  // error of the write that failed.
+  int Finish() {
     if (carried_ > 0) Line(carry_, carried_);
     carried_ = 0;
+    Flush();
+    return error_;
+  }
+
+  int error() const { return error_; }
+
+  // The octets that size octets of input become.
+  static std::size_t EncodedSize(std::size_t size) {
+    return (size + 2) / 3 * 4 + (size + kLineInput - 1) / kLineInput * 2;
   }
 
  private:
   static constexpr std::size_t kLineInput = 57;  // 76 characters of output
+  static constexpr std::size_t kLineOutput = 78;
+  static constexpr std::size_t kBuffer = kLineOutput * 840;  // about 64 KiB
+
+  void Flush() {
+    if (used_ > 0 && error_ == 0) {
+      error_ = write_(std::string_view(buffer_.get(), used_));
+    }
+    used_ = 0;
+  }
 
   // One line of at most kLineInput octets; only the very last one can be
   // short, so only its last group can need padding.
   void Line(const char* data, std::size_t size) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (kBuffer - used_ < kLineOutput) Flush();
     const auto* in = reinterpret_cast<const unsigned char*>(data);
-    char line[80];
-    char* o = line;
-    auto put = [&](std::uint32_t v, std::size_t n) {
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-      o[3] = n > 2 ? kAlphabet[v & 63] : '=';
-      o += 4;
-    };
+    char* o = buffer_.get() + used_;
+    char* const start = o;
     std::size_t i = 0;
     for (; size - i >= 3; i += 3) {
-      put((std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
-              in[i + 2],
-          3);
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) |
+                              (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      std::memcpy(o, kPairs.pairs[v >> 12], 2);
+      std::memcpy(o + 2, kPairs.pairs[v & 0xFFF], 2);
+      o += 4;
     }
     if (i < size) {
       std::uint32_t v = std::uint32_t{in[i]} << 16;
       if (size - i > 1) v |= std::uint32_t{in[i + 1]} << 8;
-      put(v, size - i);
+      std::memcpy(o, kPairs.pairs[v >> 12], 2);
+      o[2] = size - i > 1 ? kPairs.pairs[v & 0xFFF][0] : '=';
+      o[3] = '=';
+      o += 4;
     }
-    *o++ = '\r';
+    if (!lf_only_) *o++ = '\r';
     *o++ = '\n';
-    out_.append(line, static_cast<std::size_t>(o - line));
+    used_ += static_cast<std::size_t>(o - start);
   }
 
-  std::string& out_;
+  const PieceWriter& write_;
+  std::unique_ptr<char[]> buffer_;
+  const bool lf_only_;
+  std::size_t used_ = 0;
   char carry_[kLineInput];
   std::size_t carried_ = 0;
+  int error_ = 0;
 };
 
 GMimeContentEncoding GMimeEncoding(BodyEncoding encoding) {
@@ -363,8 +511,8 @@ GMimeContentEncoding GMimeEncoding(BodyEncoding encoding) {
 }
 
 // The text part. With kGMime the part holds the body and GMime encodes it;
-// otherwise it holds nothing, already in its final encoding, and the caller
-// appends the body after GMime has written the headers.
+// otherwise it holds nothing, already in its final encoding, and the body
+// is written after the headers that GMime has written.
 GObjectPtr<GMimeTextPart> TextPart(ByteArrayPtr body, BodyEncoding encoding,
                                    WordCharset charset) {
   GObjectPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
@@ -391,79 +539,190 @@ GObjectPtr<GMimeTextPart> TextPart(ByteArrayPtr body, BodyEncoding encoding,
   return part;
 }
 
-// The charset, the encoded headers and, for ISO-2022-JP, the converted
-// body. A UTF-8 body is never held whole: it is made from the note text
-// piece by piece as it is written.
-struct Draft {
+// The headers that differ from message to message, in the order in which
+// they stand. The shared headers are written once by GMime with a marker
+// for each of their values, and the markers' places are kept.
+enum Slot : std::size_t { kToSlot, kDateSlot, kMessageIdSlot, kSlots };
+constexpr const char* kSlotMarkers[kSlots] = {
+    " \x01"
+    "To\x01\r\n",
+    " \x01"
+    "Date\x01\r\n",
+    " \x01"
+    "Message-ID\x01\r\n"};
+
+// Bodies up to this size (of the note text) are encoded once and kept for
+// every message; larger ones are encoded again as each message is written,
+// so that they are never held twice.
+constexpr std::size_t kKeptBodyLimit = std::size_t{16} << 20;
+
+}  // namespace
+
+struct MessageComposer::Shared {
   WordCharset charset;
-  HeaderTexts headers;
-  ByteArrayPtr body;  // nullptr for UTF-8
+  // Every header, without the values of the slots; with kGMime the body
+  // too, after the blank line.
+  std::string head;
+  std::size_t slot_at[kSlots] = {};
+  BodyEncoding encoding = BodyEncoding::k7Bit;
+  std::string_view note;   // the note text, for a UTF-8 body
+  ByteArrayPtr converted;  // the ISO-2022-JP body; nullptr for UTF-8
+  bool kept = false;       // the body is encoded in `body`
+  std::string body;
+  std::size_t body_size = 0;  // the octets that WriteBody gives
+
+  // Calls chunk with the body in its charset, before the transfer
+  // encoding; with lf_only, lines end in LF alone.
+  template <typename ChunkFn>
+  bool ForEachChunk(ChunkFn&& chunk, bool lf_only = false) const {
+    if (converted) {
+      return converted->len == 0 || WriteConverted(chunk, lf_only);
+    }
+    return ForEachBodyChunk(note, chunk, lf_only);
+  }
+
+  template <typename ChunkFn>
+  bool WriteConverted(ChunkFn&& chunk, bool lf_only) const {
+    const char* data = reinterpret_cast<const char*>(converted->data);
+    const std::size_t size = converted->len;
+    if (!lf_only) return chunk(data, size);
+    bool go_on = true;
+    const PieceWriter write = [&](std::string_view piece) {
+      go_on = chunk(piece.data(), piece.size());
+      return go_on ? 0 : 1;
+    };
+    LfEnds lf(write);
+    return lf.Add(std::string_view(data, size)) == 0 && lf.Finish() == 0 &&
+           go_on;
+  }
+
+  // Writes the body in its transfer encoding (nothing with kGMime, where it
+  // is in head); with lf_only, its lines end in LF alone.
+  int WriteBody(const PieceWriter& write, bool lf_only = false) const {
+    if (kept) {
+      if (body.empty()) return 0;
+      if (!lf_only) return write(body);
+      LfEnds lf(write);
+      if (int error = lf.Add(body)) return error;
+      return lf.Finish();
+    }
+    if (encoding == BodyEncoding::k7Bit) {
+      int error = 0;
+      ForEachChunk(
+          [&](const char* data, std::size_t size) {
+            error = write(std::string_view(data, size));
+            return error == 0;
+          },
+          lf_only);
+      return error;
+    }
+    if (encoding == BodyEncoding::kBase64) {
+      // The encoded content keeps its CR LF; only the base64 lines change.
+      Base64Writer base64(write, lf_only);
+      ForEachChunk([&](const char* data, std::size_t size) {
+        return base64.Add(data, size);
+      });
+      return base64.Finish();
+    }
+    return 0;
+  }
 };
 
-Draft ChooseDraft(const ComposeInput& input) {
-  if (input.charset != MessageCharset::kUtf8) {
-    std::optional<HeaderTexts> headers =
-        BuildHeaders(input, WordCharset::kIso2022Jp);
-    if (headers) {
-      ByteArrayPtr body = Iso2022JpBody(input.note_text);
-      if (body) return {WordCharset::kIso2022Jp, *headers, std::move(body)};
+namespace {
+
+// One message: the shared parts with its own To, Date and Message-ID.
+class ComposedMessage final : public MessageText {
+ public:
+  ComposedMessage(const MessageComposer::Shared& shared, std::string to,
+                  std::string date, std::string message_id)
+      : shared_(shared),
+        values_{std::move(to), std::move(date), std::move(message_id)} {}
+
+  int WriteTo(const PieceWriter& write) const override {
+    if (int error = WriteHeaders(write)) return error;
+    return shared_.WriteBody(write);
+  }
+
+  // The headers (and a quoted-printable body) through LF line ends; the
+  // body that is made as it is written comes with LF line ends at once.
+  int WriteLfTo(const PieceWriter& write) const override {
+    LfEnds lf(write);
+    if (int error = WriteHeaders(
+            [&](std::string_view piece) { return lf.Add(piece); })) {
+      return error;
     }
+    if (int error = lf.Finish()) return error;
+    return shared_.WriteBody(write, true);
   }
-  // UTF-8 holds every character, so this always succeeds.
-  return {WordCharset::kUtf8, *BuildHeaders(input, WordCharset::kUtf8),
-          nullptr};
-}
 
-// Calls chunk(data, size) with the body of draft, converted or made from
-// the note text.
-template <typename ChunkFn>
-void ForEachDraftChunk(const Draft& draft, std::string_view note,
-                       ChunkFn&& chunk) {
-  if (draft.body) {
-    chunk(reinterpret_cast<const char*>(draft.body->data), draft.body->len);
-  } else {
-    ForEachBodyChunk(note, chunk);
+  std::size_t Size() const override {
+    std::size_t size = shared_.head.size() + shared_.body_size;
+    for (const std::string& value : values_) size += value.size();
+    return size;
   }
-}
 
-std::string Compose(const ComposeInput& input, MessageClock& clock) {
+ private:
+  int WriteHeaders(const PieceWriter& write) const {
+    const std::string_view head = shared_.head;
+    std::size_t at = 0;
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      const std::size_t end = shared_.slot_at[slot];
+      if (int error = write(head.substr(at, end - at))) return error;
+      if (int error = write(values_[slot])) return error;
+      at = end;
+    }
+    return write(head.substr(at));
+  }
+
+  const MessageComposer::Shared& shared_;
+  std::string values_[kSlots];
+};
+
+// What the messages of one charset share, or nullptr when the charset cannot
+// hold the sender, the subject or the body.
+std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
+                                                    const std::string& subject,
+                                                    std::string_view note,
+                                                    WordCharset charset) {
   InitGMime();
-  Draft draft = ChooseDraft(input);
-  BodyShape shape;
-  ForEachDraftChunk(
-      draft, input.note_text,
-      [&](const char* data, std::size_t size) { shape.Add(data, size); });
-  const BodyEncoding encoding = shape.Encoding();
-  // Quoted-printable is left to GMime, which needs the whole body.
-  if (encoding == BodyEncoding::kGMime && !draft.body) {
-    draft.body = Utf8Body(input.note_text);
+  bool ok = true;
+  const std::string from_value = FromValue(from, charset, ok);
+  const std::string subject_value = SubjectValue(subject, charset, ok);
+  if (!ok) return nullptr;
+  auto shared = std::make_unique<MessageComposer::Shared>();
+  shared->charset = charset;
+  shared->note = note;
+  if (charset == WordCharset::kIso2022Jp) {
+    shared->converted = Iso2022JpBody(note);
+    if (!shared->converted) return nullptr;
   }
-  std::size_t body_size =
-      draft.body ? draft.body->len
-                 : input.note_text.size() + input.note_text.size() / 16;
-  std::size_t header_size = draft.headers.from.size() +
-                            draft.headers.to.size() +
-                            draft.headers.subject.size() + 1024;
+  BodyShape shape;
+  if (shared->converted) {
+    shape.Add(reinterpret_cast<const char*>(shared->converted->data),
+              shared->converted->len);
+  } else {
+    shape = BodyShape::OfNote(note);
+  }
+  const std::size_t body_size = shape.size();
+  shared->encoding = shape.Encoding();
+  // Quoted-printable is left to GMime, which needs the whole body.
+  ByteArrayPtr whole;
+  if (shared->encoding == BodyEncoding::kGMime) {
+    whole = shared->converted ? std::move(shared->converted) : Utf8Body(note);
+  }
 
   GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
   GMimeObject* object = GMIME_OBJECT(message.get());
-  SetRawHeader(object, "From", draft.headers.from);
-  SetRawHeader(object, "To", draft.headers.to);
-  SetRawHeader(object, "Subject", draft.headers.subject);
-  SetRawHeader(object, "Date", DateValue(clock.Now()));
-  SetRawHeader(object, "Message-ID",
-               MessageIdValue(clock.UniqueToken(), input.from));
-  GObjectPtr<GMimeTextPart> part = TextPart(
-      encoding == BodyEncoding::kGMime ? std::move(draft.body) : nullptr,
-      encoding, draft.charset);
+  SetRawHeader(object, "From", from_value);
+  SetRawHeader(object, "To", kSlotMarkers[kToSlot]);
+  SetRawHeader(object, "Subject", subject_value);
+  SetRawHeader(object, "Date", kSlotMarkers[kDateSlot]);
+  SetRawHeader(object, "Message-ID", kSlotMarkers[kMessageIdSlot]);
+  GObjectPtr<GMimeTextPart> part =
+      TextPart(std::move(whole), shared->encoding, charset);
   g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
   part.reset();
-
-  // Reserved for base64 with its line breaks, so the result rarely moves;
-  // pages that stay unused are never touched.
-  std::string result;
-  result.reserve(header_size + body_size / 54 * 74 + 256);
-  GObjectPtr<GMimeStream> out = NewStringStream(result);
+  GObjectPtr<GMimeStream> out = NewStringStream(shared->head);
   std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)>
       options(g_mime_format_options_new(), &g_mime_format_options_free);
   g_mime_format_options_set_newline_format(options.get(),
@@ -471,26 +730,118 @@ std::string Compose(const ComposeInput& input, MessageClock& clock) {
   g_mime_object_write_to_stream(object, options.get(), out.get());
   out.reset();
   message.reset();
-  // GMime has written the headers; the body follows in its encoding.
-  if (encoding == BodyEncoding::k7Bit) {
-    ForEachDraftChunk(
-        draft, input.note_text,
-        [&](const char* data, std::size_t size) { result.append(data, size); });
-  } else if (encoding == BodyEncoding::kBase64) {
-    Base64Lines base64(result);
-    ForEachDraftChunk(
-        draft, input.note_text,
-        [&](const char* data, std::size_t size) { base64.Add(data, size); });
-    base64.Finish();
+
+  // Each marker stands once, in order, right after its field name among
+  // the headers (which end at the first empty line: a folded value has
+  // none); the values around them are encoded and folded text without
+  // control characters.
+  static constexpr const char* kSlotNames[kSlots] = {
+      "\nTo:", "\nDate:", "\nMessage-ID:"};
+  std::string_view head = shared->head;
+  const std::size_t header_end = head.find("\r\n\r\n");
+  std::size_t from_at = 0;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    const std::string field =
+        std::string(kSlotNames[slot]) + kSlotMarkers[slot];
+    const std::size_t at = head.find(field, from_at);
+    if (at == std::string::npos || at > header_end ||
+        head.find(kSlotMarkers[slot]) !=
+            at + field.size() - std::strlen(kSlotMarkers[slot])) {
+      throw std::logic_error("a header of the message lost its place");
+    }
+    shared->slot_at[slot] = at + field.size() - std::strlen(kSlotMarkers[slot]);
+    from_at = at + 1;
   }
-  return result;
+  // The markers go, from the last one back so that the places stay right.
+  for (std::size_t slot = kSlots; slot-- > 0;) {
+    shared->head.erase(shared->slot_at[slot], std::strlen(kSlotMarkers[slot]));
+  }
+  for (std::size_t slot = 1; slot < kSlots; ++slot) {
+    std::size_t removed = 0;
+    for (std::size_t before = 0; before < slot; ++before) {
+      removed += std::strlen(kSlotMarkers[before]);
+    }
+    shared->slot_at[slot] -= removed;
+  }
+
+  switch (shared->encoding) {
+    case BodyEncoding::k7Bit:
+      shared->body_size = body_size;
+      break;
+    case BodyEncoding::kBase64:
+      shared->body_size = Base64Writer::EncodedSize(body_size);
+      break;
+    case BodyEncoding::kGMime:
+      shared->body_size = 0;
+      break;
+  }
+  if (shared->encoding != BodyEncoding::kGMime &&
+      note.size() <= kKeptBodyLimit) {
+    std::string body;
+    body.reserve(shared->body_size);
+    shared->WriteBody([&](std::string_view piece) {
+      body.append(piece);
+      return 0;
+    });
+    shared->body = std::move(body);
+    shared->kept = true;
+    shared->converted.reset();
+  }
+  return shared;
 }
 
 }  // namespace
 
+MessageComposer::MessageComposer(const MailAddress& from, std::string subject,
+                                 std::string_view note_text,
+                                 MessageCharset charset)
+    : from_(from),
+      subject_(std::move(subject)),
+      note_(note_text),
+      charset_(charset) {}
+
+MessageComposer::~MessageComposer() = default;
+
+bool MessageComposer::MadeFor(const MailAddress& from,
+                              MessageCharset charset) const {
+  return charset == charset_ && from.addr_spec == from_.addr_spec &&
+         from.display_name == from_.display_name;
+}
+
+std::unique_ptr<MessageText> MessageComposer::Compose(
+    const std::vector<MailAddress>& to, MessageClock& clock) {
+  const Shared* shared = nullptr;
+  std::string to_value;
+  if (charset_ != MessageCharset::kUtf8 && !iso_2022_jp_failed_) {
+    if (!iso_2022_jp_) {
+      iso_2022_jp_ =
+          MakeShared(from_, subject_, note_, WordCharset::kIso2022Jp);
+      iso_2022_jp_failed_ = !iso_2022_jp_;
+    }
+    if (iso_2022_jp_) {
+      bool ok = true;
+      to_value = ToValue(to, WordCharset::kIso2022Jp, ok);
+      if (ok) shared = iso_2022_jp_.get();
+    }
+  }
+  // UTF-8 holds every character, so this always succeeds.
+  if (!shared) {
+    if (!utf8_) utf8_ = MakeShared(from_, subject_, note_, WordCharset::kUtf8);
+    bool ok = true;
+    to_value = ToValue(to, WordCharset::kUtf8, ok);
+    shared = utf8_.get();
+  }
+  std::string date = DateValue(clock.Now());
+  std::string message_id = MessageIdValue(clock.UniqueToken(), from_);
+  return std::make_unique<ComposedMessage>(
+      *shared, std::move(to_value), std::move(date), std::move(message_id));
+}
+
 std::string ComposeMessage(const ComposeInput& input, MessageClock& clock) {
   try {
-    return Compose(input, clock);
+    MessageComposer composer(input.from, input.subject, input.note_text,
+                             input.charset);
+    return composer.Compose(input.to, clock)->ToString();
   } catch (const std::bad_alloc&) {
     return std::string();
   }

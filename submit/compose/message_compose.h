@@ -2,9 +2,12 @@
 #ifndef TAVRIN_SUBMIT_COMPOSE_MESSAGE_COMPOSE_H_
 #define TAVRIN_SUBMIT_COMPOSE_MESSAGE_COMPOSE_H_
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/message_text.h"
 #include "submit/address/address.h"
 #include "submit/compose/message_clock.h"
 
@@ -26,6 +29,43 @@ struct ComposeInput {
 // NUL in the body is dropped. A charset that cannot hold every character
 // falls back to UTF-8. Returns an empty string only when memory runs out.
 std::string ComposeMessage(const ComposeInput& input, MessageClock& clock);
+
+// Composes the messages of a run that share sender, subject and body: what
+// they share (the fixed headers and the body in its transfer encoding) is
+// made once, and each message adds only its To, Date and Message-ID. Each
+// message is the one ComposeMessage makes of the same input and clock.
+class MessageComposer {
+ public:
+  // note_text is as in ComposeInput; it is not copied, so it must stay
+  // unchanged while the composer and its messages live. Throws
+  // std::bad_alloc when memory runs out.
+  MessageComposer(const MailAddress& from, std::string subject,
+                  std::string_view note_text, MessageCharset charset);
+  ~MessageComposer();
+  MessageComposer(const MessageComposer&) = delete;
+  MessageComposer& operator=(const MessageComposer&) = delete;
+
+  // Whether the composer was made for this sender and charset.
+  bool MadeFor(const MailAddress& from, MessageCharset charset) const;
+
+  // The message to `to`, stamped by clock; it refers to the composer, which
+  // must outlive it. Throws std::bad_alloc when memory runs out.
+  std::unique_ptr<MessageText> Compose(const std::vector<MailAddress>& to,
+                                       MessageClock& clock);
+
+  struct Shared;  // what the messages of one charset share
+
+ private:
+  MailAddress from_;
+  std::string subject_;
+  std::string_view note_;
+  MessageCharset charset_;
+  // Made when first needed: the ISO-2022-JP form (when asked for and
+  // possible) and the UTF-8 form, to which a message falls back.
+  std::unique_ptr<Shared> iso_2022_jp_;
+  std::unique_ptr<Shared> utf8_;
+  bool iso_2022_jp_failed_ = false;
+};
 
 }  // namespace tavrin
 

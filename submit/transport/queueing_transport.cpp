@@ -57,6 +57,8 @@ class QueueingTransport : public Transport {
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
   MailFailure Close() override;
   // What the transport underneath takes is what this one takes: an address
   // it cannot carry is refused at once rather than queued, and the look-ahead
@@ -72,6 +74,8 @@ class QueueingTransport : public Transport {
   }
 
  private:
+  // transport=outbox: the message waits in the outbox for every recipient.
+  SendResult StoreWaiting(const Envelope& envelope, const MessageText& message);
   SendResult Queue(const Envelope& envelope, const std::string& message,
                    const SendOutcome& outcome, const SendResult& original);
   void Notify() const;
@@ -102,16 +106,7 @@ MailFailure QueueingTransport::Open() {
 
 SendResult QueueingTransport::Send(const Envelope& envelope,
                                    const std::string& message) {
-  if (!inner_) {
-    SendResult stored;
-    QueueEnvelope queued;
-    queued.from = envelope.from;
-    queued.owed = envelope.recipients;
-    queued.queued = static_cast<std::int64_t>(std::time(nullptr));
-    stored.failure = QueueInOutbox(profile_, queued, message);
-    if (!stored.failure.failed()) ++stored_;
-    return stored;
-  }
+  if (!inner_) return StoreWaiting(envelope, MessageString(message));
   SendResult result;
   if (inner_open_) {
     result = inner_->Send(envelope, message);
@@ -127,6 +122,26 @@ SendResult QueueingTransport::Send(const Envelope& envelope,
                                });
   if (!temporary) return result;
   return Queue(envelope, message, outcome, result);
+}
+
+SendResult QueueingTransport::SendText(const Envelope& envelope,
+                                       const MessageText& message) {
+  // Stored as it comes, never made whole; a transport underneath takes it
+  // whole.
+  if (!inner_) return StoreWaiting(envelope, message);
+  return Transport::SendText(envelope, message);
+}
+
+SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
+                                           const MessageText& message) {
+  SendResult stored;
+  QueueEnvelope queued;
+  queued.from = envelope.from;
+  queued.owed = envelope.recipients;
+  queued.queued = static_cast<std::int64_t>(std::time(nullptr));
+  stored.failure = QueueInOutbox(profile_, queued, message);
+  if (!stored.failure.failed()) ++stored_;
+  return stored;
 }
 
 SendResult QueueingTransport::Queue(const Envelope& envelope,
@@ -150,7 +165,9 @@ SendResult QueueingTransport::Queue(const Envelope& envelope,
   queued.last_reply = outcome.deferred.front().failure.description;
   // When the outbox cannot take it, the failure stands as the transport
   // gave it, and the run ends as it would without the queue.
-  if (QueueInOutbox(profile_, queued, message).failed()) return original;
+  if (QueueInOutbox(profile_, queued, MessageString(message)).failed()) {
+    return original;
+  }
   if (stored_++ == 0) first_reason_ = queued.last_reply;
 
   SendResult result;

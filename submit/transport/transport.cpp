@@ -1,9 +1,26 @@
 // Chooses the transport that the mail profile names.
 #include "submit/transport/transport.h"
 
+#include <new>
+#include <string>
+
 #include "common/text.h"
 
 namespace tavrin {
+
+SendResult Transport::SendText(const Envelope& envelope,
+                               const MessageText& message) {
+  std::string whole;
+  try {
+    whole = message.ToString();
+  } catch (const std::bad_alloc&) {
+    return {{kMapInsufficientMemory,
+             "メモリが足りないため、メッセージを作れませんでした。",
+             FailureKind::kTemporary},
+            {}};
+  }
+  return Send(envelope, whole);
+}
 
 std::unique_ptr<Transport> MakeTransport(const MailProfile& profile,
                                          MailFailure* failure) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mail_failure.h"
+#include "common/message_text.h"
 #include "submit/mail_profile.h"
 #include "submit/transport/queue_envelope.h"
 
@@ -54,6 +55,11 @@ class Transport {
   // Delivers one message (CR LF line ends) to the envelope's recipients.
   virtual SendResult Send(const Envelope& envelope,
                           const std::string& message) = 0;
+  // Delivers a message given in pieces, as Send does. This one makes the
+  // message whole and hands it to Send; a transport that can write the
+  // pieces as they come overrides it.
+  virtual SendResult SendText(const Envelope& envelope,
+                              const MessageText& message);
   // At sign-off.
   virtual MailFailure Close() = 0;
   // Whether ExpectNext is of use to this transport (it costs the caller a
@@ -79,7 +85,7 @@ std::unique_ptr<Transport> MakeSmtpTransport(const MailProfile& profile);
 // transport when it cannot.
 MailFailure QueueInOutbox(const MailProfile& profile,
                           const QueueEnvelope& envelope,
-                          const std::string& message);
+                          const MessageText& message);
 
 }  // namespace tavrin
 

@@ -1,6 +1,7 @@
 // The outbox transport: each message becomes one file of a Maildir folder,
 // written in tmp/ and renamed into new/, so a reader sees it whole or not at
-// all. The file has LF line ends, as every Maildir file written on Unix has.
+// all. The file has LF line ends, as every Maildir file written on Unix has;
+// a CR that starts no CR LF stays (the composer writes none).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -73,39 +75,36 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Writes message with each CR LF written as LF, a piece at a time, so that
-// a large message is never copied whole. A CR that does not start a CR LF
-// stays (the composer writes none).
-int WriteWithLfEnds(int fd, std::string_view message) {
-  static constexpr std::size_t kPiece = 1 << 16;
-  std::unique_ptr<char[]> buffer(new char[kPiece]);
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < message.size();) {
-    const void* found =
-        std::memchr(message.data() + i, '\r', message.size() - i);
-    std::size_t end =
-        found ? static_cast<std::size_t>(static_cast<const char*>(found) -
-                                         message.data())
-              : message.size();
-    bool crlf = end + 1 < message.size() && message[end + 1] == '\n';
-    // The run up to the CR, and the CR itself when no LF follows it.
-    std::size_t stop = crlf || end == message.size() ? end : end + 1;
-    while (i < stop) {
-      std::size_t take = std::min(stop - i, kPiece - used);
-      std::memcpy(buffer.get() + used, message.data() + i, take);
-      used += take;
-      i += take;
-      if (used == kPiece) {
-        if (int error = WriteAll(fd, std::string_view(buffer.get(), used))) {
-          return error;
-        }
-        used = 0;
-      }
+// Writes pieces of a message to fd through a buffer, so that neither a
+// large message nor its many small pieces cost a write each.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
+
+  int Add(std::string_view piece) {
+    if (piece.size() >= kBuffer - used_) {
+      if (int error = Flush()) return error;
+      // A long piece goes out as it is, without a copy.
+      if (piece.size() >= kBuffer) return WriteAll(fd_, piece);
     }
-    if (crlf) ++i;  // the LF that follows is copied with the next run
+    std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return 0;
   }
-  return WriteAll(fd, std::string_view(buffer.get(), used));
-}
+
+  int Flush() {
+    int error = WriteAll(fd_, std::string_view(buffer_.get(), used_));
+    used_ = 0;
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 16;
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
 
 // Maildir readers delete a file in tmp/ that has not been touched for 36
 // hours: it is what a delivery killed in the middle of writing left behind.
@@ -150,20 +149,22 @@ class OutboxTransport : public Transport {
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
   MailFailure Close() override { return MailFailure(); }
 
   // Stores message as waiting for envelope's owed recipients: the envelope
   // first, then the message into new/, so a flush never finds the message
   // without it.
-  MailFailure Store(const QueueEnvelope& envelope, const std::string& message);
+  MailFailure Store(const QueueEnvelope& envelope, const MessageText& message);
 
  private:
   MailFailure OpenFailure(int error) const;
   MailFailure SendFailure(int error) const;
   // Writes message into tmp/name with LF line ends and moves it into new/.
-  // Returns 0 or the
-  // errno of the failed step, having removed the file from tmp/.
-  int Deliver(const std::string& name, const std::string& message) const;
+  // Returns 0 or the errno of the failed step, having removed the file from
+  // tmp/.
+  int Deliver(const std::string& name, const MessageText& message) const;
 
   std::string folder_;
 };
@@ -214,12 +215,20 @@ MailFailure OutboxTransport::SendFailure(int error) const {
 }
 
 int OutboxTransport::Deliver(const std::string& name,
-                             const std::string& message) const {
+                             const MessageText& message) const {
   const std::string tmp_path = folder_ + "/tmp/" + name;
   UniqueFd fd(
       ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno;
-  int error = WriteWithLfEnds(fd.get(), message);
+  int error = 0;
+  try {
+    BufferedWriter writer(fd.get());
+    error = message.WriteLfTo(
+        [&](std::string_view piece) { return writer.Add(piece); });
+    if (!error) error = writer.Flush();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
   if (!error && ::fsync(fd.get()) != 0) error = errno;
   // A failed close can be the first report of a failed write on some file
   // systems (NFS, quotas), so it counts.
@@ -242,13 +251,11 @@ int OutboxTransport::Deliver(const std::string& name,
 }
 
 MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
-                                   const std::string& message) {
+                                   const MessageText& message) {
   const std::string name = UniqueName();
   int error = MakeFolders(folder_ + "/queue");
   if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
-  if (error) {
-    return SendFailure(error);
-  }
+  if (error) return SendFailure(error);
   if ((error = Deliver(name, message))) {
     RemoveEnvelopeFile(folder_, name);
     return SendFailure(error);
@@ -258,6 +265,11 @@ MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
 
 SendResult OutboxTransport::Send(const Envelope& envelope,
                                  const std::string& message) {
+  return SendText(envelope, MessageString(message));
+}
+
+SendResult OutboxTransport::SendText(const Envelope& envelope,
+                                     const MessageText& message) {
   QueueEnvelope queued;
   queued.from = envelope.from;
   queued.owed = envelope.recipients;
@@ -271,7 +283,7 @@ SendResult OutboxTransport::Send(const Envelope& envelope,
 
 MailFailure QueueInOutbox(const MailProfile& profile,
                           const QueueEnvelope& envelope,
-                          const std::string& message) {
+                          const MessageText& message) {
   OutboxTransport outbox(profile);
   MailFailure failure = outbox.Open();
   if (!failure.failed()) failure = outbox.Store(envelope, message);

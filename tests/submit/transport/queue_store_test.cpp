@@ -150,7 +150,8 @@ TEST(QueueStoreTest, StoresListsAndMovesMessages) {
   for (std::int64_t queued : {200, 100}) {
     e.queued = queued;
     ASSERT_FALSE(
-        QueueInOutbox(profile, e, "Subject: s\r\n\r\nbody\r\n").failed());
+        QueueInOutbox(profile, e, MessageString("Subject: s\r\n\r\nbody\r\n"))
+            .failed());
   }
   // A message some other program put there, without an envelope.
   {
