@@ -89,7 +89,8 @@ class SmtpTransport : public Transport {
 };
 
 MailFailure SmtpTransport::CheckProfile() {
-  const MailFailure bad = {kMapFailure, "", FailureKind::kGeneral};
+  const MailFailure bad = {mail_control_error::kFailure, "",
+                           FailureKind::kGeneral};
   if (profile_.smtp_url.empty()) {
     MailFailure f = bad;
     f.description = "メールプロファイルの [SMTP] url が設定されていません。";
@@ -157,7 +158,7 @@ MailFailure SmtpTransport::Connect() {
   if (io.failed()) return DescribeIo(io);
   bool plain_ok = url_.scheme == "smtp" && profile_.smtp_allow_plaintext;
   if (plain_ok && !connection->PeerIsLoopback()) {
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "暗号化なしの送信 (allow_plaintext=1) はループバック"
             "アドレスのサーバーにだけ使えます: " +
                 url_.host,
@@ -199,7 +200,7 @@ MailFailure SmtpTransport::Open() {
   } catch (const std::bad_alloc&) {
     Drop();
     secret_.Wipe();
-    return {kMapInsufficientMemory, "メモリが足りません。",
+    return {mail_control_error::kInsufficientMemory, "メモリが足りません。",
             FailureKind::kGeneral};
   }
 }
@@ -210,9 +211,9 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
     Drop();  // the conversation may have stopped anywhere
-    return {
-        {kMapInsufficientMemory, "メモリが足りません。", FailureKind::kGeneral},
-        {}};
+    return {{mail_control_error::kInsufficientMemory, "メモリが足りません。",
+             FailureKind::kGeneral},
+            {}};
   }
 }
 
@@ -270,24 +271,24 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
   next_.reset();
   SendResult result;
   if (!opened_) {
-    result.failure = {kMapInvalidSession, "SMTP の接続が開かれていません。",
-                      FailureKind::kGeneral};
+    result.failure = {mail_control_error::kInvalidSession,
+                      "SMTP の接続が開かれていません。", FailureKind::kGeneral};
     return result;
   }
   if (envelope.recipients.empty()) {
-    result.failure = {kMapNoRecipients, "宛先がありません。",
+    result.failure = {mail_control_error::kNoRecipients, "宛先がありません。",
                       FailureKind::kRecipient};
     return result;
   }
   if (!envelope.from.empty() && !IsSafeAddress(envelope.from)) {
-    result.failure = {kMapFailure,
+    result.failure = {mail_control_error::kFailure,
                       "差出人のアドレスが正しくありません: " + envelope.from,
                       FailureKind::kGeneral};
     return result;
   }
   for (const std::string& to : envelope.recipients) {
     if (IsSafeAddress(to)) continue;
-    MailFailure bad = {kMapInvalidRecipient,
+    MailFailure bad = {mail_control_error::kInvalidRecipient,
                        "宛先のアドレスが正しくありません: " + to,
                        FailureKind::kRecipient};
     result.refused.push_back({to, bad});
@@ -380,7 +381,7 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
     return result;
   }
   if (t.body_sent && !t.final_answered) {
-    result.failure = {kMapNetworkFailure,
+    result.failure = {mail_control_error::kNetworkFailure,
                       Server() +
                           "からメッセージ受信の応答がありませんでした。"
                           "メッセージが届いたかどうかは不明です (サーバーが"

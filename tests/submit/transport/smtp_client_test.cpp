@@ -341,7 +341,8 @@ TEST(SmtpPipeliningTest, ServerDyingUnderAnEnvelopeSentAheadSendsNothingTwice) {
   SendResult a = transport->Send({"taro@example.jp", {"a@example.jp"}}, kBody);
   EXPECT_FALSE(a.failure.failed()) << a.failure.description;
   SendResult b = transport->Send({"taro@example.jp", {"b@example.jp"}}, kBody);
-  EXPECT_EQ(b.failure.number, kMapNetworkFailure) << b.failure.description;
+  EXPECT_EQ(b.failure.number, mail_control_error::kNetworkFailure)
+      << b.failure.description;
   EXPECT_EQ(b.failure.kind, FailureKind::kTemporary) << b.failure.description;
   // Whether the one new connection is refused or cut depends on how fast
   // the dying server goes; either way the message is not delivered.
@@ -500,7 +501,7 @@ TEST(SmtpSecurityTest, ScramProvesBothSides) {
        {"--scram", "taro:p@ss w0rd!", "--scram-forge"},
        "p@ss w0rd!",
        false,
-       kMapLoginFail,
+       mail_control_error::kLoginFail,
        {"AUTH-OK", "SCRAM-END *"}},
   };
   for (const auto& c : cases) {
@@ -545,8 +546,8 @@ TEST(SmtpSecurityTest, BearerTokensGoThroughOauthbearer) {
   } cases[] = {
       {"right token", "echo ya29.t0ken", "", true, 0, "AUTH-OK"},
       {"refused token", "echo expired", "", false, 535, "BEARER-END AQ=="},
-      {"password, no mechanism for it", "", "echo pw", false, kMapLoginFail,
-       ""},
+      {"password, no mechanism for it", "", "echo pw", false,
+       mail_control_error::kLoginFail, ""},
   };
   for (const auto& c : cases) {
     RawServer server;
@@ -605,7 +606,8 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
     }
     MailFailure f = MakeSmtpTransport(p)->Open();
     EXPECT_TRUE(f.failed()) << c.name;
-    EXPECT_EQ(f.number, kMapNetworkFailure) << c.name << ": " << f.description;
+    EXPECT_EQ(f.number, mail_control_error::kNetworkFailure)
+        << c.name << ": " << f.description;
     EXPECT_NE(f.description.find("証明書"), std::string::npos)
         << c.name << ": " << f.description;
     EXPECT_TRUE(server.Messages().empty()) << c.name;
