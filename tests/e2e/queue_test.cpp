@@ -379,10 +379,10 @@ TEST_F(QueueTest, TheQueueOffKeepsTodaysTemporaryFailure) {
   EXPECT_TRUE(Waiting().empty());
 
   WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" TAVRIN_SOURCE_DIR
-               "/tests/fixtures/e2e/sendmail-tempfail.sh\n");
+               "/tests/fixtures/sendmail/tempfail.sh\n");
   ProcessResult queued = Run({Mail(2, {"a@example.jp"})});
   EXPECT_EQ(queued.status, 0) << queued.err;
-  EXPECT_TRUE(Contains(queued.err, "queue is full")) << queued.err;
+  EXPECT_TRUE(Contains(queued.err, "キューに書き込めません")) << queued.err;
   EXPECT_EQ(Waiting().size(), 1u);
 }
 
