@@ -125,6 +125,10 @@ class SmtpClient {
   friend class SmtpAuth;
   SmtpError ReadReply(SmtpReply* reply);
   SmtpError Send(std::string_view text);
+  // Hands what the last read or write brought in (incoming_) to the reply
+  // reader; then the failure of that read or write (io), or a malformed
+  // reply when the reader could not take the bytes.
+  SmtpError TakeIncoming(const IoError& io);
   SmtpError Command(std::string_view text, SmtpReply* reply);
   SmtpError Ehlo(const SignOnOptions& options);
   SmtpError StartTls(const SignOnOptions& options);

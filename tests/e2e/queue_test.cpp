@@ -232,6 +232,21 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   EXPECT_EQ(server.Messages().size(), 3u);
 }
 
+// --queue shows a subject from a mail file on the terminal: a control
+// character in it, C1 (U+009B, a CSI) as well as ESC, never reaches it.
+TEST_F(QueueTest, TheListShowsNoControlCharacters) {
+  ProcessResult run = Run({Mail(1, {"a@example.jp"},
+                                "件名\xc2\x9b"
+                                "2J\x1b[0m")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult list = Run({"--queue"});
+  EXPECT_EQ(list.status, 75) << list.err;
+  EXPECT_TRUE(Contains(list.out, "件名: 件名")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "2J")) << list.out;
+  EXPECT_FALSE(Contains(list.out, "\xc2\x9b")) << list.out;
+  EXPECT_FALSE(Contains(list.out, "\x1b")) << list.out;
+}
+
 TEST_F(QueueTest, ServerDownAtSendTimeQueuesThenAFlushDelivers) {
   UseSmtp(ClosedPort());
   ProcessResult send = Run({Mail(1, {"a@example.jp", "b@example.jp"}), "/e"});
