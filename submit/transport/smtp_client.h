@@ -150,6 +150,13 @@ class SmtpClient {
   SmtpError SendData(SmtpTransaction* t, std::string_view data,
                      const std::string& next_envelope);
   SmtpError ReadFinal(SmtpTransaction* t);
+  // The envelope of the caller's next message (next_message, may be null),
+  // to go out with the end of this body, when the server pipelines and it
+  // fits one transaction; it is then remembered as prepared_, so that the
+  // next SendMessage starts from its replies. Empty when none goes ahead.
+  std::string PrepareAhead(const SmtpEnvelope* next_message,
+                           std::string_view data,
+                           std::size_t max_per_transaction);
 
   SmtpStream* stream_;
   SmtpReplyReader reader_;

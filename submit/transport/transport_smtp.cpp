@@ -62,6 +62,11 @@ class SmtpTransport : public Transport {
   MailFailure Connect();
   void Drop();
   SendResult SendChecked(const Envelope& envelope, const std::string& message);
+  SendResult CheckEnvelope(const Envelope& envelope) const;
+  SendResult SortOut(const Envelope& envelope,
+                     const std::vector<SmtpTransaction>& done) const;
+  MailFailure RefusalSummary(
+      const std::vector<RecipientRefusal>& refused) const;
   std::vector<SmtpTransaction> Submit(const Envelope& envelope,
                                       const std::string& message,
                                       const std::optional<Envelope>& next,
@@ -269,6 +274,22 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
   // A look-ahead is good for the coming Send only.
   std::optional<Envelope> next = std::move(next_);
   next_.reset();
+  SendResult result = CheckEnvelope(envelope);
+  if (result.failure.failed()) return result;
+
+  MailFailure connect_failure;
+  std::vector<SmtpTransaction> done =
+      Submit(envelope, message, next, &connect_failure);
+  if (connect_failure.failed()) {
+    result.failure = connect_failure;
+    return result;
+  }
+  return SortOut(envelope, done);
+}
+
+// What can be told before a word goes to the server: a session that is not
+// open, no recipient, or an address that could forge a command.
+SendResult SmtpTransport::CheckEnvelope(const Envelope& envelope) const {
   SendResult result;
   if (!opened_) {
     result.failure = {mail_control_error::kInvalidSession,
@@ -294,15 +315,14 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
     result.refused.push_back({to, bad});
     result.failure = bad;
   }
-  if (result.failure.failed()) return result;
+  return result;
+}
 
-  MailFailure connect_failure;
-  std::vector<SmtpTransaction> done =
-      Submit(envelope, message, next, &connect_failure);
-  if (connect_failure.failed()) {
-    result.failure = connect_failure;
-    return result;
-  }
+// The transactions' replies as one result: who got the message, who was
+// refused and why; a transaction that failed as a whole ends the send there.
+SendResult SmtpTransport::SortOut(
+    const Envelope& envelope, const std::vector<SmtpTransaction>& done) const {
+  SendResult result;
   std::set<std::string> settled;  // delivered or refused
   std::size_t delivered = 0;
   for (const SmtpTransaction& t : done) {
@@ -327,21 +347,26 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
     result.failure = r.failure;
     return result;
   }
-  if (!result.refused.empty()) {
-    const RecipientRefusal* first = &result.refused.front();
-    for (const auto& r : result.refused) {
-      if (r.failure.kind == FailureKind::kRecipient) {
-        first = &r;
-        break;
-      }
-    }
-    std::string text = Server() + "が次の宛先を受け付けませんでした:";
-    for (const auto& r : result.refused) {
-      text += " " + r.address + " (" + r.failure.description + ")";
-    }
-    result.failure = {first->failure.number, text, first->failure.kind};
-  }
+  if (!result.refused.empty()) result.failure = RefusalSummary(result.refused);
   return result;
+}
+
+// One failure naming every refused recipient, with the number and kind of
+// the first refusal for the recipient itself (else the first one).
+MailFailure SmtpTransport::RefusalSummary(
+    const std::vector<RecipientRefusal>& refused) const {
+  const RecipientRefusal* first = &refused.front();
+  for (const auto& r : refused) {
+    if (r.failure.kind == FailureKind::kRecipient) {
+      first = &r;
+      break;
+    }
+  }
+  std::string text = Server() + "が次の宛先を受け付けませんでした:";
+  for (const auto& r : refused) {
+    text += " " + r.address + " (" + r.failure.description + ")";
+  }
+  return {first->failure.number, text, first->failure.kind};
 }
 
 // Reads one transaction's replies: MAIL, one RCPT per recipient in order,
