@@ -1,11 +1,11 @@
 #include "common/delivery_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/folders.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/user_dirs.h"
@@ -42,13 +42,6 @@ const char* ResultWord(DeliveryResult result) {
   return "?";
 }
 
-void MakeParents(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0700);
-  }
-}
-
 }  // namespace
 
 std::string DeliveryLogPath() { return StateHome() + "/tavrin/delivery.log"; }
@@ -72,7 +65,10 @@ bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     fd_.Reset(::open(path_.c_str(), flags, 0600));
     if (fd_.get() < 0 && errno == ENOENT) {
-      MakeParents(path_);
+      const std::size_t slash = path_.rfind('/');
+      if (slash != std::string::npos && slash > 0) {
+        MakeFolders(path_.substr(0, slash));
+      }
       fd_.Reset(::open(path_.c_str(), flags, 0600));
     }
     if (fd_.get() < 0) return false;

@@ -31,31 +31,6 @@ inline constexpr long kInvalidComposeBufferAction = 32055;
 inline constexpr long kNoRecipients = 32057;
 }  // namespace mail_control_error
 
-// The same numbers under their former names, until the sendmail and SMTP
-// transports move to the names above.
-inline constexpr long kMapUserAbort = mail_control_error::kUserAbort;
-inline constexpr long kMapFailure = mail_control_error::kFailure;
-inline constexpr long kMapLoginFail = mail_control_error::kLoginFail;
-inline constexpr long kMapDiskFull = mail_control_error::kDiskFull;
-inline constexpr long kMapInsufficientMemory =
-    mail_control_error::kInsufficientMemory;
-inline constexpr long kMapAccessDenied = mail_control_error::kAccessDenied;
-inline constexpr long kMapUnknownRecipient =
-    mail_control_error::kUnknownRecipient;
-inline constexpr long kMapBadRecipType = mail_control_error::kBadRecipType;
-inline constexpr long kMapInvalidSession = mail_control_error::kInvalidSession;
-inline constexpr long kMapAmbiguousRecipient =
-    mail_control_error::kAmbiguousRecipient;
-inline constexpr long kMapNetworkFailure = mail_control_error::kNetworkFailure;
-inline constexpr long kMapInvalidRecips = mail_control_error::kInvalidRecips;
-inline constexpr long kMapNotSupported = mail_control_error::kNotSupported;
-inline constexpr long kMapSessionExists = mail_control_error::kSessionExists;
-inline constexpr long kMapInvalidRecipient =
-    mail_control_error::kInvalidRecipient;
-inline constexpr long kMapInvalidComposeBufferAction =
-    mail_control_error::kInvalidComposeBufferAction;
-inline constexpr long kMapNoRecipients = mail_control_error::kNoRecipients;
-
 // What a failure means for the user's mail, and so for the exit status.
 enum class FailureKind {
   kNone,       // no failure

@@ -6,9 +6,14 @@
 - submit/ and its subfolders include common/, mailfile/ and submit/, never
   settings/ or startup/; a transport (submit/transport/) never includes
   submit/compose/;
+- inside submit/transport/, the SMTP client (smtp_* files) includes only
+  common/ and its own smtp_* headers, the queue store (queue_envelope.*,
+  queue_store.*) only common/ and its own queue_* headers;
 - startup/ may include every layer;
 - only *_qt files (and their *_qt_test tests) include Qt, anywhere in the
-  tree.
+  tree, and only they include a *_qt.h header or the window library's own
+  headers (common/display.h, common/report_box.h): the program links no Qt
+  and reaches the window library through common/qt_entries.h alone.
 
 Usage: check-includes.py [ROOT]    (default: the repository this script is in)
        check-includes.py --self-check
@@ -37,6 +42,17 @@ ALLOWED = {
 FORBIDDEN = {
     "submit/transport": ("submit/compose/",),
 }
+# Libraries of their own inside a folder: (folder, file-name prefixes) ->
+# the only include prefixes their files may use.
+ONLY = {
+    ("submit/transport", ("smtp_",)):
+        ("common/", "submit/transport/smtp_"),
+    ("submit/transport", ("queue_envelope.", "queue_store.")):
+        ("common/", "submit/transport/queue_envelope.h",
+         "submit/transport/queue_store.h"),
+}
+# Headers of the window library's insides, for *_qt files only.
+QT_ONLY_HEADERS = ("common/display.h", "common/report_box.h")
 
 OURS = re.compile(r'^\s*#\s*include\s*"((?:%s)/[^"]+)"' % "|".join(LAYERS))
 QT = re.compile(r"^\s*#\s*include\s*<(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/[^>]*|"
@@ -73,9 +89,16 @@ def check_file(root, rel):
                 problems.append("%s: includes Qt (%s) but the file's name "
                                 "does not end in _qt" % (where, line.strip()))
             match = OURS.match(line)
-            if not match or layer is None:
+            if not match:
                 continue
             target = match.group(1)
+            if not is_qt_file(rel) and (
+                    target in QT_ONLY_HEADERS or
+                    os.path.splitext(target)[0].endswith("_qt")):
+                problems.append("%s: only a _qt file may include %s" %
+                                (where, target))
+            if layer is None:
+                continue
             if not target.startswith(ALLOWED[layer]):
                 problems.append("%s: %s/ may not include %s" %
                                 (where, layer, target))
@@ -85,6 +108,12 @@ def check_file(root, rel):
                         target.startswith(forbidden):
                     problems.append("%s: %s/ may not include %s" %
                                     (where, prefix, target))
+            name = parts[-1]
+            for (prefix, names), allowed in ONLY.items():
+                if folder == prefix and name.startswith(names) and \
+                        not target.startswith(allowed):
+                    problems.append("%s: %s may not include %s" %
+                                    (where, name, target))
     return problems
 
 
@@ -107,6 +136,12 @@ def self_check():
         "submit/transport/a.cpp": '#include "submit/compose/message_compose.h"\n',
         "common/plain.cpp": "#include <QString>\n",
         "tests/common/plain_test.cpp": "#include <QtWidgets/QWidget>\n",
+        "submit/transport/smtp_a.cpp": '#include "submit/mail_profile.h"\n',
+        "submit/transport/queue_store.cpp":
+            '#include "submit/transport/transport.h"\n',
+        "startup/a_box.cpp": '#include "common/report_box.h"\n',
+        "startup/b_window.cpp": '#include "settings/settings_window_qt.h"\n',
+        "tests/settings/plain_test.cpp": '#include "common/display.h"\n',
     }
     good = {
         "common/a.cpp": '#include "common/text.h"\n#include <string>\n',
@@ -121,6 +156,18 @@ def self_check():
                          '#include "submit/mail_session.h"\n',
         "tests/settings/window_qt_test.cpp": "#include <QTest>\n",
         "tests/submit/a_test.cpp": '#include "startup/startup.h"\n',
+        "submit/transport/smtp_b.cpp":
+            '#include "submit/transport/smtp_client.h"\n'
+            '#include "common/unique_fd.h"\n',
+        "submit/transport/queue_store.cpp":
+            '#include "submit/transport/queue_envelope.h"\n',
+        "submit/transport/queueing_transport.cpp":
+            '#include "submit/transport/queue_store.h"\n'
+            '#include "submit/mail_profile.h"\n',
+        "settings/window_qt.cpp": '#include "common/report_box.h"\n'
+                                  '#include "settings/settings_window_qt.h"\n',
+        "startup/mode.cpp": '#include "common/qt_entries.h"\n'
+                            '#include "settings/settings_window.h"\n',
     }
     failed = False
     with tempfile.TemporaryDirectory() as root:

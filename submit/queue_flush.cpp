@@ -295,7 +295,7 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope) {
   // message either; the rest of the queue waits without a try each.
   if (outcome.delivered.empty() && result.refused.empty() &&
       result.failure.kind == FailureKind::kTemporary &&
-      result.failure.number == kMapNetworkFailure) {
+      result.failure.number == mail_control_error::kNetworkFailure) {
     transport_->Close();
     transport_.reset();
     link_ = Link::kDown;

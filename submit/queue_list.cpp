@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -102,26 +103,15 @@ std::string Joined(const std::vector<std::string>& list) {
   return text;
 }
 
-// Text from mail files and servers goes to a terminal: no control
-// characters.
-std::string Shown(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
-
 void Line(std::FILE* out, const std::string& label, const std::string& text) {
-  std::string line = "  " + label + ": " + Shown(text) + "\n";
+  std::string line = "  " + label + ": " + Printable(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), out);
 }
 
 void ListWaiting(const std::vector<QueueEntry>& entries, std::int64_t now,
                  std::FILE* out) {
   for (const QueueEntry& entry : entries) {
-    std::string head = Shown(entry.id) + "\n";
+    std::string head = Printable(entry.id) + "\n";
     std::fwrite(head.data(), 1, head.size(), out);
     if (!entry.envelope) {
       Line(out, "問題",
@@ -145,7 +135,7 @@ void ListWaiting(const std::vector<QueueEntry>& entries, std::int64_t now,
 
 void ListFailed(const std::vector<QueueEntry>& entries, std::FILE* out) {
   for (const QueueEntry& entry : entries) {
-    std::string head = Shown(entry.id) + " (送信できませんでした)\n";
+    std::string head = Printable(entry.id) + " (送信できませんでした)\n";
     std::fwrite(head.data(), 1, head.size(), out);
     if (entry.envelope) {
       Line(out, "差出人", entry.envelope->from);

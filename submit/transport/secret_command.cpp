@@ -65,7 +65,8 @@ MailFailure RunSecretCommand(const std::string& command, const char* key,
   spec.end_with_us = true;
   Subprocess child;
   if (child.Start(spec) != 0) {
-    return {kMapFailure, what + "を起動できません。", FailureKind::kGeneral};
+    return {mail_control_error::kFailure, what + "を起動できません。",
+            FailureKind::kGeneral};
   }
   const bool exited = child.Wait(std::chrono::steady_clock::now() +
                                  std::chrono::seconds(timeout_seconds));
@@ -79,7 +80,7 @@ MailFailure RunSecretCommand(const std::string& command, const char* key,
   if (why.empty()) secret->Assign(buffer.data(), line);
   explicit_bzero(buffer.data(), buffer.size());
   if (why.empty()) return {};
-  return {kMapLoginFail, what + why, FailureKind::kGeneral};
+  return {mail_control_error::kLoginFail, what + why, FailureKind::kGeneral};
 }
 
 }  // namespace tavrin

@@ -8,16 +8,10 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace tavrin {
 namespace {
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 SmtpError ReplyError(const SmtpReply& reply) {
   SmtpError e;
@@ -29,7 +23,7 @@ SmtpError ReplyError(const SmtpReply& reply) {
 SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
   SmtpCapabilities caps;
   for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
-    std::string line = Upper(ehlo.lines[i]);
+    std::string line = UpperAscii(ehlo.lines[i]);
     std::string keyword = line.substr(0, line.find_first_of(" ="));
     if (keyword == "PIPELINING") caps.pipelining = true;
     if (keyword == "CHUNKING") caps.chunking = true;
@@ -98,19 +92,16 @@ SmtpError SmtpClient::ReadReply(SmtpReply* reply) {
       case SmtpReplyReader::Status::kNeedMore:
         break;
     }
-    IoError io = stream_->Read(timeout_ms_, &incoming_);
-    bool kept = reader_.Append(incoming_);
-    incoming_.clear();
-    if (io.failed()) {
-      usable_ = false;
-      return {SmtpError::Kind::kIo, io, {}};
-    }
-    if (!kept) return {SmtpError::Kind::kMalformed, {}, {}};
+    SmtpError e = TakeIncoming(stream_->Read(timeout_ms_, &incoming_));
+    if (e.failed()) return e;
   }
 }
 
 SmtpError SmtpClient::Send(std::string_view text) {
-  IoError io = stream_->Write(text, timeout_ms_, &incoming_);
+  return TakeIncoming(stream_->Write(text, timeout_ms_, &incoming_));
+}
+
+SmtpError SmtpClient::TakeIncoming(const IoError& io) {
   bool kept = reader_.Append(incoming_);
   incoming_.clear();
   if (io.failed()) {

@@ -125,6 +125,10 @@ class SmtpClient {
   friend class SmtpAuth;
   SmtpError ReadReply(SmtpReply* reply);
   SmtpError Send(std::string_view text);
+  // Hands what the last read or write brought in (incoming_) to the reply
+  // reader; then the failure of that read or write (io), or a malformed
+  // reply when the reader could not take the bytes.
+  SmtpError TakeIncoming(const IoError& io);
   SmtpError Command(std::string_view text, SmtpReply* reply);
   SmtpError Ehlo(const SignOnOptions& options);
   SmtpError StartTls(const SignOnOptions& options);
@@ -146,6 +150,13 @@ class SmtpClient {
   SmtpError SendData(SmtpTransaction* t, std::string_view data,
                      const std::string& next_envelope);
   SmtpError ReadFinal(SmtpTransaction* t);
+  // The envelope of the caller's next message (next_message, may be null),
+  // to go out with the end of this body, when the server pipelines and it
+  // fits one transaction; it is then remembered as prepared_, so that the
+  // next SendMessage starts from its replies. Empty when none goes ahead.
+  std::string PrepareAhead(const SmtpEnvelope* next_message,
+                           std::string_view data,
+                           std::size_t max_per_transaction);
 
   SmtpStream* stream_;
   SmtpReplyReader reader_;

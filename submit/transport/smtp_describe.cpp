@@ -18,29 +18,29 @@ MailFailure SmtpDescriber::Refused(const SmtpReply& reply) const {
 MailFailure SmtpDescriber::Io(const IoError& io) const {
   switch (io.kind) {
     case IoError::Kind::kResolve:
-      return {kMapNetworkFailure, Server() + "が見つかりません。",
-              FailureKind::kTemporary};
+      return {mail_control_error::kNetworkFailure,
+              Server() + "が見つかりません。", FailureKind::kTemporary};
     case IoError::Kind::kConnect:
-      return {kMapNetworkFailure, Server() + "に接続できません。",
-              FailureKind::kTemporary};
+      return {mail_control_error::kNetworkFailure,
+              Server() + "に接続できません。", FailureKind::kTemporary};
     case IoError::Kind::kTimeout:
-      return {kMapNetworkFailure,
+      return {mail_control_error::kNetworkFailure,
               Server() + "が " + std::to_string(timeout_seconds) +
                   " 秒以内に応答しませんでした。",
               FailureKind::kTemporary};
     case IoError::Kind::kClosed:
-      return {kMapNetworkFailure, Server() + "との接続が切れました。",
-              FailureKind::kTemporary};
+      return {mail_control_error::kNetworkFailure,
+              Server() + "との接続が切れました。", FailureKind::kTemporary};
     case IoError::Kind::kCertificate:
-      return {kMapNetworkFailure,
+      return {mail_control_error::kNetworkFailure,
               Server() + "の証明書を確認できませんでした (" + io.detail + ")。",
               FailureKind::kGeneral};
     case IoError::Kind::kTls:
-      return {kMapNetworkFailure,
+      return {mail_control_error::kNetworkFailure,
               Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
               FailureKind::kGeneral};
     default:
-      return {kMapFailure,
+      return {mail_control_error::kFailure,
               Server() + "との通信に失敗しました (" + io.detail + ")。",
               FailureKind::kGeneral};
   }
@@ -55,23 +55,23 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
     case SmtpError::Kind::kReply:
       return Refused(e.reply);
     case SmtpError::Kind::kMalformed:
-      return {kMapNetworkFailure,
+      return {mail_control_error::kNetworkFailure,
               Server() + "との通信に失敗しました (SMTP の応答ではありません)。",
               FailureKind::kTemporary};
     case SmtpError::Kind::kNoStartTls:
-      return {kMapNetworkFailure,
+      return {mail_control_error::kNetworkFailure,
               Server() +
                   "は STARTTLS に対応していないため、暗号化なしでは"
                   "送信しません。",
               FailureKind::kGeneral};
     case SmtpError::Kind::kInjection:
-      return {kMapNetworkFailure,
+      return {mail_control_error::kNetworkFailure,
               Server() +
                   "が STARTTLS の応答のあとに余分なデータを送ってきたため、"
                   "接続を打ち切りました。",
               FailureKind::kGeneral};
     case SmtpError::Kind::kNoMechanism:
-      return {kMapLoginFail,
+      return {mail_control_error::kLoginFail,
               Server() + "には使える認証方式 (AUTH) がありません。",
               FailureKind::kGeneral};
     case SmtpError::Kind::kAuthRefused:
@@ -82,10 +82,10 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
       }
       [[fallthrough]];
     case SmtpError::Kind::kAuthFailed:
-      return {kMapLoginFail, Server() + "にログインできませんでした。",
-              FailureKind::kGeneral};
+      return {mail_control_error::kLoginFail,
+              Server() + "にログインできませんでした。", FailureKind::kGeneral};
   }
-  return {kMapFailure, Server() + "との通信に失敗しました。",
+  return {mail_control_error::kFailure, Server() + "との通信に失敗しました。",
           FailureKind::kGeneral};
 }
 

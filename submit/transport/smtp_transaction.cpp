@@ -135,6 +135,23 @@ bool SmtpClient::PreparedFor(const std::string& from,
                     prepared_->recipients.begin(), prepared_->recipients.end());
 }
 
+std::string SmtpClient::PrepareAhead(const SmtpEnvelope* next_message,
+                                     std::string_view data,
+                                     std::size_t max_per_transaction) {
+  if (!caps_.pipelining || next_message == nullptr ||
+      next_message->recipients.empty() ||
+      next_message->recipients.size() > max_per_transaction) {
+    return {};
+  }
+  std::string envelope =
+      Envelope(next_message->from, next_message->recipients, data) + "DATA\r\n";
+  prepared_.emplace();
+  prepared_->recipients = next_message->recipients;
+  prepared_from_ = next_message->from;
+  prepared_eight_bit_ = caps_.eight_bit_mime && HasEightBit(data);
+  return envelope;
+}
+
 std::vector<SmtpTransaction> SmtpClient::SendMessage(
     const std::string& from, const std::vector<std::string>& recipients,
     std::string_view body, std::size_t max_per_transaction,
@@ -185,16 +202,8 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
         reset = false;
         next_envelope = Envelope(from, next.recipients, data) + "DATA\r\n";
         written = true;
-      } else if (caps_.pipelining && next_message &&
-                 !next_message->recipients.empty() &&
-                 next_message->recipients.size() <= max_per_transaction) {
-        next_envelope =
-            Envelope(next_message->from, next_message->recipients, data) +
-            "DATA\r\n";
-        prepared_.emplace();
-        prepared_->recipients = next_message->recipients;
-        prepared_from_ = next_message->from;
-        prepared_eight_bit_ = caps_.eight_bit_mime && HasEightBit(data);
+      } else {
+        next_envelope = PrepareAhead(next_message, data, max_per_transaction);
       }
       e = SendData(&t, data, next_envelope);
     } else if (!e.failed() && (data_mode || !t.final_answered)) {

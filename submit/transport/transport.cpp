@@ -29,7 +29,7 @@ std::unique_ptr<Transport> MakeTransport(const MailProfile& profile,
   if (name.empty() || name == "OUTBOX") return MakeOutboxTransport(profile);
   if (name == "SENDMAIL") return MakeSendmailTransport(profile);
   if (name == "SMTP") return MakeSmtpTransport(profile);
-  *failure = {kMapLoginFail,
+  *failure = {mail_control_error::kLoginFail,
               "mailprofile.ini の [Mail] transport=" + profile.transport +
                   " は使えません。outbox、sendmail、smtp のどれかを書いてくだ"
                   "さい。",

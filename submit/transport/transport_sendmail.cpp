@@ -122,7 +122,7 @@ MailFailure SendmailTransport::Open() {
     why = NotRunnable(program_);
   }
   if (why.empty()) return MailFailure();
-  return {kMapLoginFail,
+  return {mail_control_error::kLoginFail,
           "送信プログラム " + program_ + " が" + why +
               "。mailprofile.ini の [Sendmail] program= に sendmail "
               "互換のプログラムを書いてください。",
@@ -136,7 +136,7 @@ MailFailure SendmailTransport::Open() {
 MailFailure SendmailTransport::CheckRecipient(
     const std::string& addr_spec) const {
   if (IsSafeArgument(addr_spec)) return MailFailure();
-  return {kMapInvalidRecipient,
+  return {mail_control_error::kInvalidRecipient,
           "宛先 " + Shown(addr_spec) +
               " は送信プログラムに渡せない形です (先頭が「-」など)。",
           FailureKind::kRecipient};
@@ -144,18 +144,19 @@ MailFailure SendmailTransport::CheckRecipient(
 
 MailFailure SendmailTransport::CheckEnvelope(const Envelope& envelope) const {
   if (!IsSafeArgument(envelope.from)) {
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "差出人 " + Shown(envelope.from) +
                 " は送信プログラムに渡せません。mailprofile.ini の [Mail] "
                 "from= を確かめてください。",
             FailureKind::kPermanent};
   }
   if (envelope.recipients.empty()) {
-    return {kMapNoRecipients, "宛先がありません。", FailureKind::kPermanent};
+    return {mail_control_error::kNoRecipients, "宛先がありません。",
+            FailureKind::kPermanent};
   }
   for (const std::string& rcpt : envelope.recipients) {
     if (!IsSafeArgument(rcpt)) {
-      return {kMapInvalidRecipient,
+      return {mail_control_error::kInvalidRecipient,
               "宛先 " + Shown(rcpt) +
                   " は送信プログラムに渡せない形です。メールは送っていません。",
               FailureKind::kPermanent};
@@ -243,7 +244,7 @@ MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
   if (!child.Wait(Clock::now() + std::chrono::seconds(timeout_seconds_))) {
     // The program had the whole message and its group has been ended: it
     // may have handed it on before that.
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "送信プログラム " + program_ + " が " +
                 std::to_string(timeout_seconds_) +
                 " 秒以内に応答しなかったので止めました。メールは送られた"
@@ -260,7 +261,7 @@ MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
 MailFailure SendmailTransport::NotSent(const std::string& why,
                                        FailureKind kind) const {
   return {
-      kMapFailure,
+      mail_control_error::kFailure,
       "送信プログラム " + program_ + " " + why + "。メールは送っていません。",
       kind};
 }
@@ -287,14 +288,14 @@ MailFailure SendmailTransport::Outcome(const Subprocess& child,
                                        bool read_whole) const {
   const int status = child.status();
   if (status >= 0 && WIFSIGNALED(status)) {
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "送信プログラム " + program_ + " が " +
                 SignalName(WTERMSIG(status)) +
                 " で終わりました。メールは送られた可能性があります。",
             FailureKind::kTemporary};
   }
   if (status < 0 || !WIFEXITED(status)) {
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "送信プログラム " + program_ +
                 " の終了状態が分かりません。メールは送られた可能性があります。",
             FailureKind::kTemporary};
@@ -308,7 +309,7 @@ MailFailure SendmailTransport::Outcome(const Subprocess& child,
             KindOfExit(code)};
   }
   if (!read_whole) {
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "送信プログラム " + program_ +
                 " がメールを最後まで読まずに終わりました。メールは送られて"
                 "いない可能性があります。" +
@@ -326,7 +327,7 @@ SendResult SendmailTransport::Send(const Envelope& envelope,
   try {
     result.failure = SendAll(envelope, message);
   } catch (const std::bad_alloc&) {
-    result.failure = {kMapInsufficientMemory,
+    result.failure = {mail_control_error::kInsufficientMemory,
                       "メモリが足りないため、メールを送信プログラムに渡せま"
                       "せん。",
                       FailureKind::kTemporary};

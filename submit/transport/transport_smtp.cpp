@@ -62,6 +62,11 @@ class SmtpTransport : public Transport {
   MailFailure Connect();
   void Drop();
   SendResult SendChecked(const Envelope& envelope, const std::string& message);
+  SendResult CheckEnvelope(const Envelope& envelope) const;
+  SendResult SortOut(const Envelope& envelope,
+                     const std::vector<SmtpTransaction>& done) const;
+  MailFailure RefusalSummary(
+      const std::vector<RecipientRefusal>& refused) const;
   std::vector<SmtpTransaction> Submit(const Envelope& envelope,
                                       const std::string& message,
                                       const std::optional<Envelope>& next,
@@ -89,7 +94,8 @@ class SmtpTransport : public Transport {
 };
 
 MailFailure SmtpTransport::CheckProfile() {
-  const MailFailure bad = {kMapFailure, "", FailureKind::kGeneral};
+  const MailFailure bad = {mail_control_error::kFailure, "",
+                           FailureKind::kGeneral};
   if (profile_.smtp_url.empty()) {
     MailFailure f = bad;
     f.description = "メールプロファイルの [SMTP] url が設定されていません。";
@@ -157,7 +163,7 @@ MailFailure SmtpTransport::Connect() {
   if (io.failed()) return DescribeIo(io);
   bool plain_ok = url_.scheme == "smtp" && profile_.smtp_allow_plaintext;
   if (plain_ok && !connection->PeerIsLoopback()) {
-    return {kMapFailure,
+    return {mail_control_error::kFailure,
             "暗号化なしの送信 (allow_plaintext=1) はループバック"
             "アドレスのサーバーにだけ使えます: " +
                 url_.host,
@@ -199,7 +205,7 @@ MailFailure SmtpTransport::Open() {
   } catch (const std::bad_alloc&) {
     Drop();
     secret_.Wipe();
-    return {kMapInsufficientMemory, "メモリが足りません。",
+    return {mail_control_error::kInsufficientMemory, "メモリが足りません。",
             FailureKind::kGeneral};
   }
 }
@@ -210,9 +216,9 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
     Drop();  // the conversation may have stopped anywhere
-    return {
-        {kMapInsufficientMemory, "メモリが足りません。", FailureKind::kGeneral},
-        {}};
+    return {{mail_control_error::kInsufficientMemory, "メモリが足りません。",
+             FailureKind::kGeneral},
+            {}};
   }
 }
 
@@ -268,31 +274,7 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
   // A look-ahead is good for the coming Send only.
   std::optional<Envelope> next = std::move(next_);
   next_.reset();
-  SendResult result;
-  if (!opened_) {
-    result.failure = {kMapInvalidSession, "SMTP の接続が開かれていません。",
-                      FailureKind::kGeneral};
-    return result;
-  }
-  if (envelope.recipients.empty()) {
-    result.failure = {kMapNoRecipients, "宛先がありません。",
-                      FailureKind::kRecipient};
-    return result;
-  }
-  if (!envelope.from.empty() && !IsSafeAddress(envelope.from)) {
-    result.failure = {kMapFailure,
-                      "差出人のアドレスが正しくありません: " + envelope.from,
-                      FailureKind::kGeneral};
-    return result;
-  }
-  for (const std::string& to : envelope.recipients) {
-    if (IsSafeAddress(to)) continue;
-    MailFailure bad = {kMapInvalidRecipient,
-                       "宛先のアドレスが正しくありません: " + to,
-                       FailureKind::kRecipient};
-    result.refused.push_back({to, bad});
-    result.failure = bad;
-  }
+  SendResult result = CheckEnvelope(envelope);
   if (result.failure.failed()) return result;
 
   MailFailure connect_failure;
@@ -302,6 +284,45 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
     result.failure = connect_failure;
     return result;
   }
+  return SortOut(envelope, done);
+}
+
+// What can be told before a word goes to the server: a session that is not
+// open, no recipient, or an address that could forge a command.
+SendResult SmtpTransport::CheckEnvelope(const Envelope& envelope) const {
+  SendResult result;
+  if (!opened_) {
+    result.failure = {mail_control_error::kInvalidSession,
+                      "SMTP の接続が開かれていません。", FailureKind::kGeneral};
+    return result;
+  }
+  if (envelope.recipients.empty()) {
+    result.failure = {mail_control_error::kNoRecipients, "宛先がありません。",
+                      FailureKind::kRecipient};
+    return result;
+  }
+  if (!envelope.from.empty() && !IsSafeAddress(envelope.from)) {
+    result.failure = {mail_control_error::kFailure,
+                      "差出人のアドレスが正しくありません: " + envelope.from,
+                      FailureKind::kGeneral};
+    return result;
+  }
+  for (const std::string& to : envelope.recipients) {
+    if (IsSafeAddress(to)) continue;
+    MailFailure bad = {mail_control_error::kInvalidRecipient,
+                       "宛先のアドレスが正しくありません: " + to,
+                       FailureKind::kRecipient};
+    result.refused.push_back({to, bad});
+    result.failure = bad;
+  }
+  return result;
+}
+
+// The transactions' replies as one result: who got the message, who was
+// refused and why; a transaction that failed as a whole ends the send there.
+SendResult SmtpTransport::SortOut(
+    const Envelope& envelope, const std::vector<SmtpTransaction>& done) const {
+  SendResult result;
   std::set<std::string> settled;  // delivered or refused
   std::size_t delivered = 0;
   for (const SmtpTransaction& t : done) {
@@ -326,21 +347,26 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
     result.failure = r.failure;
     return result;
   }
-  if (!result.refused.empty()) {
-    const RecipientRefusal* first = &result.refused.front();
-    for (const auto& r : result.refused) {
-      if (r.failure.kind == FailureKind::kRecipient) {
-        first = &r;
-        break;
-      }
-    }
-    std::string text = Server() + "が次の宛先を受け付けませんでした:";
-    for (const auto& r : result.refused) {
-      text += " " + r.address + " (" + r.failure.description + ")";
-    }
-    result.failure = {first->failure.number, text, first->failure.kind};
-  }
+  if (!result.refused.empty()) result.failure = RefusalSummary(result.refused);
   return result;
+}
+
+// One failure naming every refused recipient, with the number and kind of
+// the first refusal for the recipient itself (else the first one).
+MailFailure SmtpTransport::RefusalSummary(
+    const std::vector<RecipientRefusal>& refused) const {
+  const RecipientRefusal* first = &refused.front();
+  for (const auto& r : refused) {
+    if (r.failure.kind == FailureKind::kRecipient) {
+      first = &r;
+      break;
+    }
+  }
+  std::string text = Server() + "が次の宛先を受け付けませんでした:";
+  for (const auto& r : refused) {
+    text += " " + r.address + " (" + r.failure.description + ")";
+  }
+  return {first->failure.number, text, first->failure.kind};
 }
 
 // Reads one transaction's replies: MAIL, one RCPT per recipient in order,
@@ -380,7 +406,7 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
     return result;
   }
   if (t.body_sent && !t.final_answered) {
-    result.failure = {kMapNetworkFailure,
+    result.failure = {mail_control_error::kNetworkFailure,
                       Server() +
                           "からメッセージ受信の応答がありませんでした。"
                           "メッセージが届いたかどうかは不明です (サーバーが"

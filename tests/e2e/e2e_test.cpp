@@ -24,6 +24,8 @@ using namespace std::string_literals;
 
 const std::string kTavrin = TAVRIN_BINARY_DIR "/tavrin";
 const std::string kFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/e2e/";
+const std::string kSendmailFixtures =
+    TAVRIN_SOURCE_DIR "/tests/fixtures/sendmail/";
 
 const std::string kBody =
     "皆様\n"
@@ -213,11 +215,11 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
        {"Tavrin: "},
        1},
       {"sendmail exits 75, queue off",
-       "transport=sendmail\n[Sendmail]\nprogram=" + kFixtures +
-           "sendmail-tempfail.sh\n[Queue]\nenabled=0\n",
+       "transport=sendmail\n[Sendmail]\nprogram=" + kSendmailFixtures +
+           "tempfail.sh\n[Queue]\nenabled=0\n",
        {kFixtures + "utf8.txt"},
        75,
-       {"Tavrin: 送信中にエラーが発生しました:  75", "queue is full"},
+       {"Tavrin: 送信中にエラーが発生しました:  75", "キューに書き込めません"},
        0},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,8 @@ namespace tavrin::testing {
 namespace {
 
 const std::string kTavrin = TAVRIN_BINARY_DIR "/tavrin";
-const std::string kFaultFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/fault/";
+const std::string kSendmailFixtures =
+    TAVRIN_SOURCE_DIR "/tests/fixtures/sendmail/";
 const std::string kE2eFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/e2e/";
 
 const std::string kBody = "障害のテストです。\n二行目。\n";
@@ -520,19 +521,19 @@ TEST_F(FaultTest, SendmailProgramFailsMidMessage) {
   } cases[] = {
       {"killed by SIGKILL mid-message",
        "killed.sh",
-       {"FAULT_SIGNAL=KILL"},
+       {"TAVRIN_TEST_SIGNAL=KILL"},
        75,
        {kSendFailed + " 32002\n", "SIGKILL"}},
       {"killed by SIGTERM mid-message",
        "killed.sh",
-       {"FAULT_SIGNAL=TERM"},
+       {"TAVRIN_TEST_SIGNAL=TERM"},
        75,
        {kSendFailed + " 32002\n", "SIGTERM"}},
       {"exits 75 after reading",
        "tempfail.sh",
        {},
        75,
-       {kSendFailed + " 75\n", "451 4.3.0 queue directory is not writable"}},
+       {kSendFailed + " 75\n", "4.3.0 キューに書き込めません。"}},
       {"exits 75 without reading",
        "tempfail_unread.sh",
        {},
@@ -551,8 +552,8 @@ TEST_F(FaultTest, SendmailProgramFailsMidMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kFaultFixtures +
-                 c.program + "\ntimeout=20\n");
+    WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" +
+                 kSendmailFixtures + c.program + "\ntimeout=20\n");
     ProcessResult run = Run({mail_}, c.env);
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, c.status) << run.err;

@@ -232,6 +232,21 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   EXPECT_EQ(server.Messages().size(), 3u);
 }
 
+// --queue shows a subject from a mail file on the terminal: a control
+// character in it, C1 (U+009B, a CSI) as well as ESC, never reaches it.
+TEST_F(QueueTest, TheListShowsNoControlCharacters) {
+  ProcessResult run = Run({Mail(1, {"a@example.jp"},
+                                "件名\xc2\x9b"
+                                "2J\x1b[0m")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult list = Run({"--queue"});
+  EXPECT_EQ(list.status, 75) << list.err;
+  EXPECT_TRUE(Contains(list.out, "件名: 件名")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "2J")) << list.out;
+  EXPECT_FALSE(Contains(list.out, "\xc2\x9b")) << list.out;
+  EXPECT_FALSE(Contains(list.out, "\x1b")) << list.out;
+}
+
 TEST_F(QueueTest, ServerDownAtSendTimeQueuesThenAFlushDelivers) {
   UseSmtp(ClosedPort());
   ProcessResult send = Run({Mail(1, {"a@example.jp", "b@example.jp"}), "/e"});
@@ -379,10 +394,10 @@ TEST_F(QueueTest, TheQueueOffKeepsTodaysTemporaryFailure) {
   EXPECT_TRUE(Waiting().empty());
 
   WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" TAVRIN_SOURCE_DIR
-               "/tests/fixtures/e2e/sendmail-tempfail.sh\n");
+               "/tests/fixtures/sendmail/tempfail.sh\n");
   ProcessResult queued = Run({Mail(2, {"a@example.jp"})});
   EXPECT_EQ(queued.status, 0) << queued.err;
-  EXPECT_TRUE(Contains(queued.err, "queue is full")) << queued.err;
+  EXPECT_TRUE(Contains(queued.err, "キューに書き込めません")) << queued.err;
   EXPECT_EQ(Waiting().size(), 1u);
 }
 

@@ -36,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kTavrin = TAVRIN_BINARY_DIR "/tavrin";
-const std::string kFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/fault/";
+const std::string kFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/sendmail/";
 const std::string kSendFailed = "Tavrin: 送信中にエラーが発生しました: ";
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrin {
 namespace {
@@ -396,7 +397,7 @@ TEST_F(MapiTest, BadProfilesFailSignOn) {
 // still goes to the others. The outbox takes it.
 TEST_F(MapiTest, SendmailRefusesAnAddressStartingWithADash) {
   const std::string record = folder_ + "/record";
-  setenv("TAVRIN_TEST_RECORD", record.c_str(), 1);
+  testing::ScopedEnv record_env("TAVRIN_TEST_RECORD", record.c_str());
   const std::string sendmail =
       std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/sendmail/record.sh";
   struct {
@@ -441,7 +442,6 @@ TEST_F(MapiTest, SendmailRefusesAnAddressStartingWithADash) {
   EXPECT_NE(args.find("--" + nul + "a@example.jp" + nul + "c@example.jp" + nul),
             std::string::npos);
   EXPECT_EQ(args.find("-oQ"), std::string::npos);
-  unsetenv("TAVRIN_TEST_RECORD");
   std::vector<std::string> files = Delivered();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(Read(files[0]).to_addresses,
@@ -452,8 +452,8 @@ TEST_F(MapiTest, SendmailRefusesAnAddressStartingWithADash) {
 TEST_F(MapiTest, NoProfileMeansTheDefaultOutbox) {
   const std::string home = folder_ + "/home";
   mkdir(home.c_str(), 0700);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (folder_ + "/data").c_str(), 1);
+  testing::ScopedEnv home_env("HOME", home.c_str());
+  testing::ScopedEnv data_env("XDG_DATA_HOME", (folder_ + "/data").c_str());
   profile_ = folder_ + "/no-such-profile.ini";
   MailControls c = Make();
   ASSERT_TRUE(Open(c)) << failures_.failure().description;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -124,29 +123,6 @@ void PortProcess::Stop() {
   stdin_fd_ = -1;
   if (pid_ > 0) Reap(pid_);
   pid_ = -1;
-}
-
-bool RawServer::Start(const std::vector<std::string>& options) {
-  folder_ = MakeTempFolder("raw-smtp");
-  std::vector<std::string> argv = {
-      TAVRIN_PYTHON, TAVRIN_SOURCE_DIR "/tests/tools/raw_smtp_server.py",
-      "--dir",       folder_ + "/m",
-      "--log",       folder_ + "/log",
-      "--lifetime",  "60"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return process_.Start(argv);
-}
-
-std::string RawServer::Log() const { return ReadWholeFile(folder_ + "/log"); }
-
-std::vector<std::string> RawServer::Messages() const {
-  std::vector<std::string> out;
-  for (int i = 1;; ++i) {
-    std::string path = folder_ + "/m/" + std::to_string(i) + ".eml";
-    if (!std::filesystem::exists(path)) break;
-    out.push_back(ReadWholeFile(path));
-  }
-  return out;
 }
 
 bool LatencyProxy::Start(int to, int delay_ms) {

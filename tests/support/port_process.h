@@ -1,7 +1,7 @@
 // Helper processes of the SMTP tests, each on 127.0.0.1 and each ending by
 // itself: a script that prints "PORT <n>" once it listens and ends when its
-// standard input closes (the raw server, the latency proxy), and Postfix's
-// smtp-sink.
+// standard input closes (the raw server of raw_smtp_server.h, the latency
+// proxy), and Postfix's smtp-sink.
 #ifndef TAVRIN_TESTS_SUPPORT_PORT_PROCESS_H_
 #define TAVRIN_TESTS_SUPPORT_PORT_PROCESS_H_
 
@@ -33,21 +33,6 @@ class PortProcess {
   int stdin_fd_ = -1;
   int port_ = 0;
   std::string error_;
-};
-
-// tests/tools/raw_smtp_server.py with its log and message folder.
-class RawServer {
- public:
-  bool Start(const std::vector<std::string>& options);
-  int port() const { return process_.port(); }
-  const std::string& error() const { return process_.error(); }
-  std::string Log() const;
-  // The messages it stored, in order, as received (dot-stuffed).
-  std::vector<std::string> Messages() const;
-
- private:
-  PortProcess process_;
-  std::string folder_;
 };
 
 // tests/tools/latency_proxy.py relaying to 127.0.0.1:to.

@@ -17,6 +17,7 @@
 #include "submit/compose/rfc2047.h"
 #include "tests/support/expected_body.h"
 #include "tests/support/jis_reading.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrin {
 namespace {
@@ -596,10 +597,8 @@ TEST(ComposeMessageTest, DateAndMessageIdFromTheClock) {
       {"EST5", "Date: Tue, 14 Nov 2023 17:13:20 -0500"},
       {"IST-5:30", "Date: Wed, 15 Nov 2023 03:43:20 +0530"},
   };
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
+    testing::ScopedEnv tz("TZ", c.tz);
     tzset();
     ComposeInput input;
     input.from = {"", "taro@mail.example.jp"};
@@ -623,11 +622,6 @@ TEST(ComposeMessageTest, DateAndMessageIdFromTheClock) {
     GDateTime* date = g_mime_message_get_date(parsed.message.get());
     ASSERT_NE(date, nullptr) << c.tz;
     EXPECT_EQ(g_date_time_to_unix(date), 1700000000) << c.tz;
-  }
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
   }
   tzset();
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,15 @@
 #include "submit/transport/transport.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/port_process.h"
+#include "tests/support/raw_smtp_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
 namespace {
 
 using testing::LatencyProxy;
-using testing::RawServer;
+using testing::RawSmtpServer;
 using testing::SmtpSink;
 using testing::TestSmtpServer;
 
@@ -332,7 +335,7 @@ TEST(SmtpPipeliningTest, EnvelopeSentAheadForAnotherMessageDeliversNothing) {
 // envelope already sent ahead: that envelope got no reply, so nothing of
 // the second message was taken, and it fails without being sent twice.
 TEST(SmtpPipeliningTest, ServerDyingUnderAnEnvelopeSentAheadSendsNothingTwice) {
-  RawServer server;
+  RawSmtpServer server;
   ASSERT_TRUE(server.Start({"--pipelining", "--exit-after", "1"}))
       << server.error();
   auto transport = MakeSmtpTransport(PlainProfile(server.port()));
@@ -341,7 +344,8 @@ TEST(SmtpPipeliningTest, ServerDyingUnderAnEnvelopeSentAheadSendsNothingTwice) {
   SendResult a = transport->Send({"taro@example.jp", {"a@example.jp"}}, kBody);
   EXPECT_FALSE(a.failure.failed()) << a.failure.description;
   SendResult b = transport->Send({"taro@example.jp", {"b@example.jp"}}, kBody);
-  EXPECT_EQ(b.failure.number, kMapNetworkFailure) << b.failure.description;
+  EXPECT_EQ(b.failure.number, mail_control_error::kNetworkFailure)
+      << b.failure.description;
   EXPECT_EQ(b.failure.kind, FailureKind::kTemporary) << b.failure.description;
   // Whether the one new connection is refused or cut depends on how fast
   // the dying server goes; either way the message is not delivered.
@@ -351,7 +355,7 @@ TEST(SmtpPipeliningTest, ServerDyingUnderAnEnvelopeSentAheadSendsNothingTwice) {
 }
 
 TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
-  RawServer server;
+  RawSmtpServer server;
   ASSERT_TRUE(server.Start({"--pipelining", "--chunking"})) << server.error();
   LatencyProxy proxy;
   ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
@@ -378,7 +382,7 @@ TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
 }
 
 TEST(SmtpPipeliningTest, PipelinedRefusalsAreMatchedToTheirRecipients) {
-  RawServer server;
+  RawSmtpServer server;
   // Every RCPT refused, yet DATA taken: the client must end the empty
   // transaction without delivering anything to anyone.
   ASSERT_TRUE(
@@ -399,7 +403,7 @@ TEST(SmtpPipeliningTest, PipelinedRefusalsAreMatchedToTheirRecipients) {
 // Attacks and broken trust.
 
 TEST(SmtpSecurityTest, SmugglingSequencesNeverEndTheDataEarly) {
-  RawServer server;
+  RawSmtpServer server;
   ASSERT_TRUE(server.Start({"--pipelining"})) << server.error();
   auto transport = MakeSmtpTransport(PlainProfile(server.port()));
   ASSERT_FALSE(transport->Open().failed());
@@ -450,7 +454,7 @@ TEST(SmtpSecurityTest, CredentialsNeverTravelWithoutTls) {
       {"allow_plaintext to loopback", auth, true, true, "", {"STARTTLS"}},
   };
   for (const auto& c : cases) {
-    RawServer server;
+    RawSmtpServer server;
     ASSERT_TRUE(server.Start(c.options)) << server.error();
     MailProfile p = PlainProfile(server.port());
     p.smtp_allow_plaintext = c.allow_plaintext;
@@ -500,11 +504,11 @@ TEST(SmtpSecurityTest, ScramProvesBothSides) {
        {"--scram", "taro:p@ss w0rd!", "--scram-forge"},
        "p@ss w0rd!",
        false,
-       kMapLoginFail,
+       mail_control_error::kLoginFail,
        {"AUTH-OK", "SCRAM-END *"}},
   };
   for (const auto& c : cases) {
-    RawServer server;
+    RawSmtpServer server;
     ASSERT_TRUE(server.Start(c.options)) << server.error();
     MailProfile p = PlainProfile(server.port());
     p.smtp_user = "taro";
@@ -545,11 +549,11 @@ TEST(SmtpSecurityTest, BearerTokensGoThroughOauthbearer) {
   } cases[] = {
       {"right token", "echo ya29.t0ken", "", true, 0, "AUTH-OK"},
       {"refused token", "echo expired", "", false, 535, "BEARER-END AQ=="},
-      {"password, no mechanism for it", "", "echo pw", false, kMapLoginFail,
-       ""},
+      {"password, no mechanism for it", "", "echo pw", false,
+       mail_control_error::kLoginFail, ""},
   };
   for (const auto& c : cases) {
-    RawServer server;
+    RawSmtpServer server;
     ASSERT_TRUE(server.Start({"--bearer", "taro:ya29.t0ken"}))
         << server.error();
     MailProfile p = PlainProfile(server.port());
@@ -605,7 +609,8 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
     }
     MailFailure f = MakeSmtpTransport(p)->Open();
     EXPECT_TRUE(f.failed()) << c.name;
-    EXPECT_EQ(f.number, kMapNetworkFailure) << c.name << ": " << f.description;
+    EXPECT_EQ(f.number, mail_control_error::kNetworkFailure)
+        << c.name << ": " << f.description;
     EXPECT_NE(f.description.find("証明書"), std::string::npos)
         << c.name << ": " << f.description;
     EXPECT_TRUE(server.Messages().empty()) << c.name;
@@ -649,12 +654,13 @@ TEST(SmtpSecurityTest, ProxiesFromTheEnvironmentAreNeverUsed) {
   const char* names[] = {"ALL_PROXY",   "all_proxy",  "smtp_proxy",
                          "SMTP_PROXY",  "http_proxy", "HTTP_PROXY",
                          "https_proxy", "HTTPS_PROXY"};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> proxies;
   for (const char* name : names) {
     std::string lower = name;
-    setenv(name,
-           lower.find("http") == 0 || lower.find("HTTP") == 0 ? http.c_str()
-                                                              : socks.c_str(),
-           1);
+    proxies.push_back(std::make_unique<testing::ScopedEnv>(
+        name, lower.find("http") == 0 || lower.find("HTTP") == 0
+                  ? http.c_str()
+                  : socks.c_str()));
   }
   TestSmtpServer server;
   ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
@@ -669,7 +675,6 @@ TEST(SmtpSecurityTest, ProxiesFromTheEnvironmentAreNeverUsed) {
       transport->Send({"taro@example.jp", {"hanako@example.jp"}}, kBody);
   EXPECT_FALSE(sent.failure.failed()) << sent.failure.description;
   transport->Close();
-  for (const char* name : names) unsetenv(name);
   EXPECT_EQ(server.Messages().size(), 1u);
   EXPECT_EQ(trap.Connections(), 0);
 }

@@ -20,6 +20,7 @@
 
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavrin {
 namespace {
@@ -181,7 +182,7 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
 TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
   const std::string base = MakeTempFolder("outbox-open");
   const std::string data_home = base + "/xdg/data";
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  testing::ScopedEnv data_env("XDG_DATA_HOME", data_home.c_str());
   const struct {
     const char* label;
     std::string configured;  // empty: the default folder
@@ -207,7 +208,6 @@ TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
         << c.label;
     EXPECT_EQ(FilesIn(c.expected + "/new").size(), 1u) << c.label;
   }
-  ::unsetenv("XDG_DATA_HOME");
 }
 
 // A send killed while writing leaves its file in tmp/. Opening the outbox

@@ -15,6 +15,7 @@
 
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
@@ -122,8 +123,8 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
        FailureKind::kTemporary, "", "1 秒"},
       {"hangs while the message is written", "hang.sh", 1 << 20, "", false, 0,
        FailureKind::kTemporary, "", "1 秒"},
-      {"ends without reading", "exit_early.sh", 1 << 20, "", false, 0,
-       FailureKind::kPermanent, "", "exit_early.sh"},
+      {"ends without reading", "exit0_unread.sh", 1 << 20, "", false, 0,
+       FailureKind::kPermanent, "", "exit0_unread.sh"},
       {"killed mid-message", "killed.sh", 1 << 20, "KILL", false, 0,
        FailureKind::kTemporary, "", "SIGKILL"},
       {"terminated mid-message", "killed.sh", 1 << 20, "TERM", false, 0,
@@ -132,7 +133,7 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
        FailureKind::kNone, "", ""},
   };
   for (const auto& c : cases) {
-    ::setenv("TAVRIN_TEST_SIGNAL", c.signal, 1);
+    testing::ScopedEnv signal("TAVRIN_TEST_SIGNAL", c.signal);
     std::unique_ptr<Transport> transport =
         MakeSendmailTransport(SendmailProfile(Fixture(c.program), 1));
     ASSERT_FALSE(transport->Open().failed()) << c.label;
@@ -153,7 +154,6 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
     }
     EXPECT_TRUE(NoChildren()) << c.label << ": a child was left behind";
   }
-  ::unsetenv("TAVRIN_TEST_SIGNAL");
 }
 
 // What the program gets: exactly -oi -f FROM -- RCPT..., never -t, and the
@@ -162,7 +162,7 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
 TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
   const std::string folder = MakeTempFolder("sendmail-argv");
   const std::string record = folder + "/argv";
-  ::setenv("TAVRIN_TEST_RECORD", record.c_str(), 1);
+  testing::ScopedEnv record_env("TAVRIN_TEST_RECORD", record.c_str());
   const std::string program = Fixture("record.sh");
   const struct {
     const char* label;
@@ -219,12 +219,11 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
     EXPECT_FALSE(std::filesystem::exists(record))
         << e.label << ": the program was started";
   }
-  ::unsetenv("TAVRIN_TEST_RECORD");
 }
 
 // msmtp reads its configuration from the home folder; the argument vector
 // is fixed, so the test points HOME (and XDG_CONFIG_HOME) at its own.
-void ConfigureMsmtp(const std::string& home, int port) {
+void WriteMsmtpConfig(const std::string& home, int port) {
   const std::string config =
       "defaults\nauth off\ntls off\nsyslog off\n\naccount default\nhost "
       "127.0.0.1\nport " +
@@ -232,8 +231,6 @@ void ConfigureMsmtp(const std::string& home, int port) {
   std::filesystem::create_directories(home + "/config/msmtp");
   WriteFile(home + "/.msmtprc", config, 0600);
   WriteFile(home + "/config/msmtp/config", config, 0600);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
 }
 
 std::string Header(const std::string& to) {
@@ -245,11 +242,12 @@ std::string Header(const std::string& to) {
 }
 
 TEST(SendmailTransportTest, MsmtpRelaysTheMessageUnchanged) {
-  const char* saved_home = std::getenv("HOME");
-  const std::string old_home = saved_home ? saved_home : "";
   TestSmtpServer server;
   ASSERT_TRUE(server.Start()) << server.error();
-  ConfigureMsmtp(MakeTempFolder("msmtp-home"), server.port());
+  const std::string home = MakeTempFolder("msmtp-home");
+  WriteMsmtpConfig(home, server.port());
+  testing::ScopedEnv home_env("HOME", home.c_str());
+  testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home + "/config").c_str());
 
   std::string big_body;
   for (int i = 0; big_body.size() < 10 * 1024 * 1024; ++i) {
@@ -292,8 +290,6 @@ TEST(SendmailTransportTest, MsmtpRelaysTheMessageUnchanged) {
         << c.label << ": " << received[i].content.size() << " bytes, sent "
         << c.message.size();
   }
-  ::setenv("HOME", old_home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -203,25 +203,26 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
   auto none = [](MailProfile*) {};
   Row errors[] = {
       {"untrusted CA", TlsOptions("--starttls", "rogue"), Scheme::kStartTls,
-       none, kMapNetworkFailure, FailureKind::kGeneral, "証明書"},
-      {"wrong host name", TlsOptions("--tls", "wrong-name"),
-       Scheme::kImplicitTls, none, kMapNetworkFailure, FailureKind::kGeneral,
+       none, mail_control_error::kNetworkFailure, FailureKind::kGeneral,
        "証明書"},
-      {"no CA file given", TlsOptions("--tls"), Scheme::kImplicitTls,
-       [](MailProfile* p) { p->smtp_ca_file.clear(); }, kMapNetworkFailure,
+      {"wrong host name", TlsOptions("--tls", "wrong-name"),
+       Scheme::kImplicitTls, none, mail_control_error::kNetworkFailure,
        FailureKind::kGeneral, "証明書"},
+      {"no CA file given", TlsOptions("--tls"), Scheme::kImplicitTls,
+       [](MailProfile* p) { p->smtp_ca_file.clear(); },
+       mail_control_error::kNetworkFailure, FailureKind::kGeneral, "証明書"},
       {"no STARTTLS offered",
        {},
        Scheme::kStartTls,
        none,
-       kMapNetworkFailure,
+       mail_control_error::kNetworkFailure,
        FailureKind::kGeneral,
        "STARTTLS"},
       {"plain text not allowed",
        {},
        Scheme::kPlain,
        [](MailProfile* p) { p->smtp_allow_plaintext = false; },
-       kMapNetworkFailure,
+       mail_control_error::kNetworkFailure,
        FailureKind::kGeneral,
        "STARTTLS"},
       // 0.0.0.0 is not a loopback name, yet could reach nothing off the
@@ -230,7 +231,7 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
        {},
        Scheme::kPlain,
        [](MailProfile* p) { p->smtp_url = "smtp://0.0.0.0:1"; },
-       kMapFailure,
+       mail_control_error::kFailure,
        FailureKind::kGeneral,
        "ループバック"},
       {"421 at connect",
@@ -244,19 +245,20 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
        {"--stall-greeting", "30"},
        Scheme::kPlain,
        [](MailProfile* p) { p->smtp_timeout = 2; },
-       kMapNetworkFailure,
+       mail_control_error::kNetworkFailure,
        FailureKind::kTemporary,
        "2 秒以内に応答しませんでした"},
       {"not an SMTP URL",
        {},
        Scheme::kPlain,
        [](MailProfile* p) { p->smtp_url = "http://127.0.0.1:1/"; },
-       kMapFailure,
+       mail_control_error::kFailure,
        FailureKind::kGeneral,
        "smtp://"},
       {"unreadable CA file", TlsOptions("--tls"), Scheme::kImplicitTls,
        [](MailProfile* p) { p->smtp_ca_file = "/nonexistent/ca.pem"; },
-       kMapFailure, FailureKind::kGeneral, "/nonexistent/ca.pem"},
+       mail_control_error::kFailure, FailureKind::kGeneral,
+       "/nonexistent/ca.pem"},
       {"password command fails",
        Join(TlsOptions("--starttls"),
             {"--auth-user", "taro", "--auth-password", "pw"}),
@@ -265,7 +267,7 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
          p->smtp_user = "taro";
          p->smtp_password_command = "echo pw; exit 3";
        },
-       kMapLoginFail, FailureKind::kGeneral, "終了コード 3"},
+       mail_control_error::kLoginFail, FailureKind::kGeneral, "終了コード 3"},
       {"password command prints nothing",
        Join(TlsOptions("--starttls"),
             {"--auth-user", "taro", "--auth-password", "pw"}),
@@ -274,7 +276,8 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
          p->smtp_user = "taro";
          p->smtp_password_command = "true";
        },
-       kMapLoginFail, FailureKind::kGeneral, "何も出力しませんでした"},
+       mail_control_error::kLoginFail, FailureKind::kGeneral,
+       "何も出力しませんでした"},
       {"password command hangs",
        Join(TlsOptions("--starttls"),
             {"--auth-user", "taro", "--auth-password", "pw"}),
@@ -284,7 +287,8 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
          p->smtp_timeout = 1;
          p->smtp_password_command = "sleep 30; echo pw";
        },
-       kMapLoginFail, FailureKind::kGeneral, "1 秒以内に終わりませんでした"},
+       mail_control_error::kLoginFail, FailureKind::kGeneral,
+       "1 秒以内に終わりませんでした"},
   };
   for (const auto& row : errors) {
     TestSmtpServer server;
@@ -300,7 +304,8 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
     EXPECT_NE(f.description.find(row.says), std::string::npos)
         << row.name << ": " << f.description;
     SendResult sent = transport->Send(To({"hanako@example.jp"}), kMessage);
-    EXPECT_EQ(sent.failure.number, kMapInvalidSession) << row.name;
+    EXPECT_EQ(sent.failure.number, mail_control_error::kInvalidSession)
+        << row.name;
     EXPECT_TRUE(server.Messages().empty()) << row.name;
   }
 }
@@ -469,7 +474,7 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
       {"connection dropped during data",
        {"--drop-in-data"},
        huge,
-       kMapNetworkFailure,
+       mail_control_error::kNetworkFailure,
        FailureKind::kTemporary,
        "127.0.0.1 との接続が切れました",
        0},
@@ -478,7 +483,7 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
       {"no answer to the final dot",
        {"--stall-after-data", "30"},
        kMessage,
-       kMapNetworkFailure,
+       mail_control_error::kNetworkFailure,
        FailureKind::kTemporary,
        "不明",
        1},
@@ -530,18 +535,20 @@ TEST_F(SmtpTransportTest, UnsafeAddressesNeverReachACommand) {
     long number;
   } errors[] = {
       {"CR LF in recipient", "taro@example.jp", "a@example.jp\r\nRSET",
-       kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
       {"LF in recipient", "taro@example.jp", "a@example.jp\nDATA",
-       kMapInvalidRecipient},
-      {"space", "taro@example.jp", "a b@example.jp", kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
+      {"space", "taro@example.jp", "a b@example.jp",
+       mail_control_error::kInvalidRecipient},
       {"angle brackets", "taro@example.jp", "<a@example.jp>",
-       kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
       {"closing bracket", "taro@example.jp", "a@example.jp> NOTIFY=NEVER",
-       kMapInvalidRecipient},
-      {"non-ASCII", "taro@example.jp", "山田@example.jp", kMapInvalidRecipient},
-      {"empty", "taro@example.jp", "", kMapInvalidRecipient},
+       mail_control_error::kInvalidRecipient},
+      {"non-ASCII", "taro@example.jp", "山田@example.jp",
+       mail_control_error::kInvalidRecipient},
+      {"empty", "taro@example.jp", "", mail_control_error::kInvalidRecipient},
       {"sender with CR LF", "taro@example.jp\r\nRSET", "a@example.jp",
-       kMapFailure},
+       mail_control_error::kFailure},
   };
   for (const auto& e : errors) {
     SendResult sent =
