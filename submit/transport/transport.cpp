@@ -14,7 +14,7 @@ SendResult Transport::SendText(const Envelope& envelope,
   try {
     whole = message.ToString();
   } catch (const std::bad_alloc&) {
-    return {{kMapInsufficientMemory,
+    return {{mail_control_error::kInsufficientMemory,
              "メモリが足りないため、メッセージを作れませんでした。",
              FailureKind::kTemporary},
             {}};
