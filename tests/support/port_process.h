@@ -44,6 +44,10 @@ class RawServer {
   std::string Log() const;
   // The messages it stored, in order, as received (dot-stuffed).
   std::vector<std::string> Messages() const;
+  // The recipients it accepted for each stored message, in the same order.
+  std::vector<std::vector<std::string>> Recipients() const;
+  // How many messages it has stored so far (cheaper than Messages()).
+  std::size_t MessageCount() const;
 
  private:
   PortProcess process_;
