@@ -251,6 +251,48 @@ TEST_F(QueuePipeliningTest, RefusalsInThePipelineAreRecordedForTheirMessage) {
   EXPECT_EQ(Sent().size(), 4u);
 }
 
+// The envelope of message 2 goes ahead with message 1, then message 2's
+// file is taken away (while the server holds back its answer to message
+// 1): that envelope must deliver nothing. The flush closes the connection
+// under it and sends message 3 over a new one.
+TEST_F(QueuePipeliningTest,
+       AnEnvelopeSentAheadForAMessageThatIsGoneDeliversNothing) {
+  Store(1, {"a@example.jp"});
+  Store(2, {"b@example.jp"});
+  Store(3, {"c@example.jp"});
+  std::string second;
+  for (const std::string& name : Waiting()) {
+    if (Contains(ReadWholeFile(folders_.outbox + "/new/" + name), "message-2"))
+      second = folders_.outbox + "/new/" + name;
+  }
+  ASSERT_FALSE(second.empty());
+  RawServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--stall-first", "5"}))
+      << server.error();
+  LatencyProxy proxy;
+  ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
+  UseSmtp(proxy.port());
+  BackgroundTavrin flush(folders_, {"--flush"});
+  ASSERT_TRUE(flush.started());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.MessageCount() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.MessageCount(), 1u);
+  ASSERT_EQ(std::remove(second.c_str()), 0);
+  EXPECT_EQ(flush.Wait(60), 0);
+
+  EXPECT_EQ(server.Recipients(),
+            (std::vector<Strings>{{"a@example.jp"}, {"c@example.jp"}}));
+  // The envelope went ahead on the first connection, and was left there.
+  EXPECT_EQ(Count(server.Log(), "RCPT TO:<b@example.jp>"), 1u) << server.Log();
+  EXPECT_EQ(proxy.Count("connections"), 2);
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
 // SIGKILL at random points of pipelined flushes, then a flush to the end:
 // every message reaches both its recipients, a message arrives twice only
 // where a kill fell between the server's acceptance and its record (at

@@ -37,6 +37,8 @@ connection at a time. It stops when its standard input closes, or after
                      closes the connection instead (repeatable)
   --rcpt ADDR=TEXT   answers TEXT to RCPT TO:<ADDR>, before --reply RCPT=
                      (repeatable)
+  --stall-first S    stores the first message, then waits S seconds before
+                     answering its final "."
   --strict-data      answers DATA with "554 5.5.1 Error: no valid
                      recipients" when no RCPT of the transaction was
                      accepted, as Postfix's smtpd does
@@ -51,6 +53,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 DEFAULT_REPLIES = {
     "HELO": "250 127.0.0.1",
@@ -302,6 +305,8 @@ class Session:
                 with open(path + ".tmp", "wb") as f:
                     f.write(message)
                 os.rename(path + ".tmp", path)
+        if stored and self.state["messages"] == 1 and self.args.stall_first:
+            time.sleep(self.args.stall_first)
         exiting = stored and self.state["messages"] == self.args.exit_after
         if exiting:
             # Refuse new connections before the client hears the reply, so
@@ -331,6 +336,7 @@ def parse_args():
     parser.add_argument("--exit-after", type=int, default=0)
     parser.add_argument("--rcpt", action="append", default=[])
     parser.add_argument("--strict-data", action="store_true")
+    parser.add_argument("--stall-first", type=float, default=0.0)
     args = parser.parse_args()
     args.rcpt_replies = {}
     for item in args.rcpt:
