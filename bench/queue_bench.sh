@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Times delivery of the outbox queue: one mail file to 101 recipients sent at
 # once with /e over SMTP, beside the same 101 messages stored in the outbox
-# and then delivered by tavrin --flush, in one run against the test server
-# (aiosmtpd on 127.0.0.1), first on plain loopback and then behind a proxy
-# that simulates a 50 ms round trip. Prints wall time and peak memory of
-# each and the ratio flush / direct (target <= 1.2). Builds nothing: give it
-# a build folder that has the tavrin binary.
+# and then delivered by tavrin --flush, in one run and against the same
+# server for both: Postfix's smtp-sink (PIPELINING, so a message costs one
+# round trip) and the aiosmtpd test server (no PIPELINING: four round trips
+# a message), each on plain loopback and behind tests/tools/latency_proxy.py
+# holding every chunk 25 ms each way (a 50 ms round trip, as in
+# smtp_latency_bench.sh). Prints wall time and peak memory of each run, the
+# ratio flush / direct per round, and the medians (target <= 1.2). Builds
+# nothing: give it a build folder that has the tavrin binary.
 #
 #   bash bench/queue_bench.sh [BUILD_DIR] [ROUNDS]   (build/release, 3)
 set -euo pipefail
@@ -15,11 +18,12 @@ rounds=${2:-3}
 tavrin="$build/tavrin"
 [ -x "$tavrin" ] || { echo "no $tavrin: build first" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "no /usr/bin/time: apt-get install time" >&2; exit 1; }
+[ -x /usr/sbin/smtp-sink ] || { echo "no smtp-sink: bash scripts/install-deps.sh" >&2; exit 1; }
 
 work=$(mktemp -d)
+chmod 755 "$work"  # smtp-sink writes its dump as nobody when run as root
 pids=()
 cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -29,6 +33,7 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
   XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+unset ALL_PROXY all_proxy http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 count=101
 
 wait_port() {  # file
@@ -39,19 +44,43 @@ wait_port() {  # file
   awk '/^PORT /{print $2}' "$1"
 }
 
-mkfifo "$work/server.in" "$work/proxy.in"
-/usr/bin/python3 tests/tools/smtp_server.py --dir "$work/received" \
-  --status "$work/status" --lifetime 1800 <"$work/server.in" >"$work/server.out" &
+# Starts a script that prints "PORT n" and stops when its standard input (a
+# FIFO held open by this shell) closes; sets $port.
+start_port_script() {  # name command...
+  local name=$1 fd; shift
+  mkfifo "$work/$name.in"
+  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  exec {fd}>"$work/$name.in"
+  port=$(wait_port "$work/$name.out")
+  [ -n "$port" ] || { echo "$name did not start" >&2; cat "$work/$name.err" >&2; exit 1; }
+}
+
+# Postfix's smtp-sink offers PIPELINING, as Postfix's submission service
+# does; the aiosmtpd test server does not, so each message there costs the
+# four round trips of MAIL, RCPT, DATA and the body whoever sends it.
+sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -m 777 "$work/sink"
+sink_user=()
+[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
+timeout 1800 /usr/sbin/smtp-sink "${sink_user[@]}" -D "$work/sink/dump" \
+  "127.0.0.1:$sink_port" 64 >"$work/sink.out" 2>&1 &
 pids+=($!)
-exec 3>"$work/server.in"
-server_port=$(wait_port "$work/server.out")
-[ -n "$server_port" ] || { echo "the test server did not start" >&2; exit 1; }
-/usr/bin/python3 bench/delay_proxy.py "$server_port" 50 \
-  <"$work/proxy.in" >"$work/proxy.out" &
-pids+=($!)
-exec 4>"$work/proxy.in"
-proxy_port=$(wait_port "$work/proxy.out")
-[ -n "$proxy_port" ] || { echo "the delay proxy did not start" >&2; exit 1; }
+for _ in $(seq 100); do
+  (exec 5<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
+  sleep 0.1
+done
+start_port_script server /usr/bin/python3 tests/tools/smtp_server.py \
+  --dir "$work/received" --status "$work/status" --lifetime 1800
+server_port=$port
+# Both sides of a comparison go through the same relay as
+# smtp_latency_bench.sh: 25 ms each way, a 50 ms round trip.
+start_port_script sink_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
+  --to "$sink_port" --delay-ms 25 --lifetime 1800
+sink_proxy=$port
+start_port_script server_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
+  --to "$server_port" --delay-ms 25 --lifetime 1800
+server_proxy=$port
 
 recipients=()
 for i in $(seq 0 $((count - 1))); do recipients+=("user$i@example.jp"); done
@@ -74,42 +103,55 @@ profile() {  # transport [port]
   } >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini"
 }
 
-received() { ls "$work/received" 2>/dev/null | grep -c '\.eml$' || true; }
+received() {  # server: messages it has taken so far
+  case $1 in
+    sink) grep -c '^X-Mail-Args: ' "$work/sink/dump" 2>/dev/null || true ;;
+    *) ls "$work/received" 2>/dev/null | grep -c '\.eml$' || true ;;
+  esac
+}
 
-run() {  # label command...: prints "wall peak stored"
-  local label=$1; shift
+run() {  # server label command...: prints "wall peak stored"
+  local server=$1 label=$2; shift 2
   local before after
-  before=$(received)
+  before=$(received "$server")
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/err.$label" ||
     { echo "$label failed:" >&2; cat "$work/err.$label" >&2; exit 1; }
-  after=$(received)
+  after=$(received "$server")
   read -r wall peak <"$work/time"
   echo "$wall $peak $((after - before))"
 }
 
-bench() {  # name port
-  local name=$1 port=$2 best_direct= best_flush=
-  echo "== $name: $count messages (/e), server port $port"
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+bench() {  # name server port
+  local name=$1 server=$2 port=$3 directs=() flushes=()
+  echo "== $name: $count messages (/e), port $port"
   for round in $(seq "$rounds"); do
     profile smtp "$port"
-    read -r dwall dpeak dgot < <(run direct "$tavrin" "$mail" /e)
+    read -r dwall dpeak dgot < <(run "$server" direct "$tavrin" "$mail" /e)
     profile outbox
-    read -r swall _ _ < <(run store "$tavrin" "$mail" /e)
+    read -r swall _ _ < <(run "$server" store "$tavrin" "$mail" /e)
     profile smtp "$port"
-    read -r fwall fpeak fgot < <(run flush "$tavrin" --flush)
-    printf '  round %d: direct %6.3f s %6d KiB %3d msgs | store %6.3f s | flush %6.3f s %6d KiB %3d msgs\n' \
-      "$round" "$dwall" "$dpeak" "$dgot" "$swall" "$fwall" "$fpeak" "$fgot"
+    read -r fwall fpeak fgot < <(run "$server" flush "$tavrin" --flush)
+    printf '  round %d: direct %6.2f s %6d KiB %3d msgs | store %5.2f s | flush %6.2f s %6d KiB %3d msgs | %.2fx\n' \
+      "$round" "$dwall" "$dpeak" "$dgot" "$swall" "$fwall" "$fpeak" "$fgot" \
+      "$(awk -v d="$dwall" -v f="$fwall" 'BEGIN{print (d > 0 ? f / d : 0)}')"
     [ "$dgot" -eq "$count" ] && [ "$fgot" -eq "$count" ] ||
       echo "  expected $count messages each" >&2
-    best_direct=$(awk -v a="${best_direct:-1e9}" -v b="$dwall" 'BEGIN{print (b<a)?b:a}')
-    best_flush=$(awk -v a="${best_flush:-1e9}" -v b="$fwall" 'BEGIN{print (b<a)?b:a}')
+    directs+=("$dwall")
+    flushes+=("$fwall")
   done
-  awk -v d="$best_direct" -v f="$best_flush" 'BEGIN {
-    printf "  best: direct %.3f s, flush %.3f s, flush / direct %.2f (target <= 1.2)\n",
-      d, f, (d > 0 ? f / d : 0) }'
+  local d f
+  d=$(printf '%s\n' "${directs[@]}" | median)
+  f=$(printf '%s\n' "${flushes[@]}" | median)
+  awk -v d="$d" -v f="$f" -v n="$rounds" 'BEGIN {
+    printf "  median of %d: direct %.2f s, flush %.2f s, flush / direct %.2f (target <= 1.2)\n",
+      n, d, f, (d > 0 ? f / d : 0) }'
 }
 
-bench loopback "$server_port"
-bench "50 ms round trip" "$proxy_port"
-grep -E '^(connections|messages)=' "$work/status" | tr '\n' ' ' | sed 's/^/server counts: /'
+bench "loopback, smtp-sink (PIPELINING)" sink "$sink_port"
+bench "50 ms round trip, smtp-sink (PIPELINING)" sink "$sink_proxy"
+bench "loopback, aiosmtpd (no PIPELINING)" server "$server_port"
+bench "50 ms round trip, aiosmtpd (no PIPELINING)" server "$server_proxy"
+grep -E '^(connections|messages)=' "$work/status" | tr '\n' ' ' | sed 's/^/aiosmtpd counts: /'
 echo

@@ -78,8 +78,11 @@ class Flush {
   enum class Link { kNotOpened, kOpen, kDown, kUnusable };
 
   void ReportEarlierFailures();
-  void Handle(const QueueEntry& entry);
-  void Deliver(const QueueEntry& entry, QueueEnvelope envelope);
+  bool Expired(const QueueEnvelope& envelope) const;
+  bool WillTry(const QueueEntry& entry) const;
+  void Handle(const QueueEntry& entry, const QueueEntry* next);
+  void Deliver(const QueueEntry& entry, QueueEnvelope envelope,
+               const QueueEntry* next);
   bool OpenTransport();
   void RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                      const std::string& reply);
@@ -127,9 +130,16 @@ FlushSummary Flush::Run() {
     }
     if (fresh.empty()) break;
     total_ += static_cast<int>(fresh.size());
-    for (const QueueEntry* entry : fresh) {
+    // Each message goes with the envelope of the next one this round will
+    // try, so the transport can send that envelope with the end of this
+    // message (one round trip a message over SMTP with PIPELINING).
+    std::vector<const QueueEntry*> next(fresh.size(), nullptr);
+    for (std::size_t i = fresh.size(); i-- > 1;) {
+      next[i - 1] = WillTry(*fresh[i]) ? fresh[i] : next[i];
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
       ++index_;
-      Handle(*entry);
+      Handle(*fresh[i], next[i]);
     }
   }
   if (transport_ && link_ == Link::kOpen) transport_->Close();
@@ -157,7 +167,21 @@ void Flush::ReportEarlierFailures() {
   }
 }
 
-void Flush::Handle(const QueueEntry& entry) {
+bool Flush::Expired(const QueueEnvelope& envelope) const {
+  return options_.now - envelope.queued >= profile_.queue_lifetime;
+}
+
+// Whether Handle hands the message to the transport (when it can be opened
+// and the message file read): the same tests, in the same order.
+bool Flush::WillTry(const QueueEntry& entry) const {
+  if (!entry.envelope) return false;
+  const QueueEnvelope& envelope = *entry.envelope;
+  if (envelope.owed.empty() || Expired(envelope)) return false;
+  return !(options_.due_only && envelope.next_attempt > options_.now);
+}
+
+// next: the entry after this one that WillTry, if any.
+void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
   if (!entry.envelope) {
     QueueEnvelope envelope;
     envelope.queued = options_.now;
@@ -169,7 +193,7 @@ void Flush::Handle(const QueueEntry& entry) {
     Finish(entry, std::move(envelope));
     return;
   }
-  if (options_.now - envelope.queued >= profile_.queue_lifetime) {
+  if (Expired(envelope)) {
     for (const std::string& to : envelope.owed) {
       log_.Append(options_.now, std::string(), to, DeliveryResult::kExpired,
                   envelope.last_reply);
@@ -195,7 +219,7 @@ void Flush::Handle(const QueueEntry& entry) {
     }
     return;
   }
-  Deliver(entry, std::move(envelope));
+  Deliver(entry, std::move(envelope), next);
 }
 
 bool Flush::OpenTransport() {
@@ -233,7 +257,8 @@ bool Flush::OpenTransport() {
   return false;
 }
 
-void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope) {
+void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
+                    const QueueEntry* next) {
   std::string text;
   if (int error = ReadMessage(entry.path, &text)) {
     if (error == ENOENT) return;  // taken away by hand since the listing
@@ -244,6 +269,14 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope) {
   }
   const std::string message_id = MessageIdOf(text);
   const Envelope sent_to{envelope.from, envelope.owed};
+  // The next envelope may go out before this message's result is known,
+  // but its message is only committed to by the next Send, after this
+  // result is recorded below. If that message is not sent after all (its
+  // file gone, the link down), the transport never lets the envelope sent
+  // ahead deliver anything: it closes the connection under it.
+  if (next && transport_->TakesNextEnvelope()) {
+    transport_->ExpectNext({next->envelope->from, next->envelope->owed});
+  }
   SendResult result = transport_->Send(sent_to, WithCrLf(text));
   text.clear();
   SendOutcome outcome = SortOutSendResult(sent_to, result);

@@ -29,12 +29,14 @@ struct FlushSummary {
 
 // Runs one flush, holding the queue's lock for all of it (a second flush
 // waits until this one ends, then finds what is left). Every message's
-// result is recorded in its envelope before the next one is sent:
-// delivered messages move to the sent Maildir, refused or expired ones to
-// failed, and every attempt is appended to the delivery log. Problems are
-// written to standard error. Records the outcomes that decide the exit
-// status: kQueueUnreadable, kSignOnFailed (the transport cannot be used),
-// kQueueRefused, kQueueWaiting.
+// result is recorded in its envelope before the next one is sent (only
+// the next one's envelope may already be on its way, and that delivers
+// nothing without its message): delivered messages move to the sent
+// Maildir, refused or expired ones to failed, and every attempt is
+// appended to the delivery log. Problems are written to standard error.
+// Records the outcomes that decide the exit status: kQueueUnreadable,
+// kSignOnFailed (the transport cannot be used), kQueueRefused,
+// kQueueWaiting.
 FlushSummary FlushQueue(const MailProfile& profile,
                         const FlushOptions& options);
 

@@ -11,6 +11,7 @@ bool RawSmtpServer::Start(const std::vector<std::string>& options) {
   std::vector<std::string> argv = {
       TAVRIN_PYTHON, TAVRIN_SOURCE_DIR "/tests/tools/raw_smtp_server.py",
       "--dir",       folder_ + "/m",
+      "--rcpt-dir",  folder_ + "/r",
       "--log",       folder_ + "/log",
       "--lifetime",  "120"};
   argv.insert(argv.end(), options.begin(), options.end());
@@ -29,6 +30,32 @@ std::vector<std::string> RawSmtpServer::Messages() const {
     out.push_back(ReadWholeFile(path));
   }
   return out;
+}
+
+std::vector<std::vector<std::string>> RawSmtpServer::Recipients() const {
+  std::vector<std::vector<std::string>> out;
+  const std::size_t count = MessageCount();
+  for (std::size_t i = 1; i <= count; ++i) {
+    std::string text =
+        ReadWholeFile(folder_ + "/r/" + std::to_string(i) + ".rcpt");
+    std::vector<std::string> list;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      list.push_back(text.substr(at, end - at));
+    }
+    out.push_back(std::move(list));
+  }
+  return out;
+}
+
+std::size_t RawSmtpServer::MessageCount() const {
+  std::size_t n = 0;
+  while (std::filesystem::exists(folder_ + "/m/" + std::to_string(n + 1) +
+                                 ".eml")) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace tavrin::testing

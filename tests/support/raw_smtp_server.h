@@ -5,6 +5,7 @@
 #ifndef TAVRIN_TESTS_SUPPORT_RAW_SMTP_SERVER_H_
 #define TAVRIN_TESTS_SUPPORT_RAW_SMTP_SERVER_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class RawSmtpServer {
   std::string Log() const;
   // The messages it stored, in order, as received (dot-stuffed).
   std::vector<std::string> Messages() const;
+  // The recipients it accepted for each stored message, in the same order.
+  std::vector<std::vector<std::string>> Recipients() const;
+  // How many messages it has stored so far (cheaper than Messages()).
+  std::size_t MessageCount() const;
 
  private:
   PortProcess process_;

@@ -9,6 +9,9 @@ connection at a time. It stops when its standard input closes, or after
 
   --dir DIR          stores each message whose final "." it answers with a
                      2xx reply as DIR/<n>.eml (the bytes as received)
+  --rcpt-dir DIR     with --dir: the recipients accepted for message <n> as
+                     DIR/<n>.rcpt, one address a line, written before the
+                     message
   --log FILE         appends every command line the client sent (not the
                      message text), one a line; "TLS-HANDSHAKE" when the
                      client starts a TLS handshake, which ends the connection
@@ -32,6 +35,13 @@ connection at a time. It stops when its standard input closes, or after
                      message); the lines of TEXT go out in one write, each
                      ended by CR LF; an empty TEXT answers nothing; "<close>"
                      closes the connection instead (repeatable)
+  --rcpt ADDR=TEXT   answers TEXT to RCPT TO:<ADDR>, before --reply RCPT=
+                     (repeatable)
+  --stall-first S    stores the first message, then waits S seconds before
+                     answering its final "."
+  --strict-data      answers DATA with "554 5.5.1 Error: no valid
+                     recipients" when no RCPT of the transaction was
+                     accepted, as Postfix's smtpd does
   --exit-after N     ends the whole process right after answering the final
                      "." of the Nth message with 2xx, as if it were killed
 """
@@ -43,6 +53,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 DEFAULT_REPLIES = {
     "HELO": "250 127.0.0.1",
@@ -75,6 +86,7 @@ class Session:
         self.log = log
         self.state = state
         self.buffer = b""
+        self.accepted = []  # the recipients of this transaction
 
     def send(self, text):
         """Sends text (lines separated by LF); False once the connection is
@@ -156,8 +168,20 @@ class Session:
                 if not self.bdat(line):
                     return
                 continue
+            elif verb == "RCPT":
+                address = line.partition(b"<")[2].partition(b">")[0].decode(
+                    "utf-8", "surrogateescape")
+                reply = self.args.rcpt_replies.get(
+                    address.lower(), self.replies["RCPT"])
+                if reply.startswith("2"):
+                    self.accepted.append(address)
+            elif verb == "DATA" and self.args.strict_data and \
+                    not self.accepted:
+                reply = "554 5.5.1 Error: no valid recipients"
             else:
                 reply = self.replies.get(verb, "500 5.5.2 unknown command")
+            if verb in ("MAIL", "RSET", "EHLO", "HELO"):
+                self.accepted = []
             if not self.send(reply):
                 return
             if verb == "QUIT":
@@ -252,14 +276,18 @@ class Session:
         self.chunks = getattr(self, "chunks", b"") + data
         if len(words) > 2 and words[2].upper() == b"LAST":
             message, self.chunks = self.chunks, b""
-            return self.store(message)
+            stored = self.store(message)
+            self.accepted = []
+            return stored
         return self.send("250 2.0.0 %d octets received" % size)
 
     def end_of_message(self):
         message = self.read_message()
         if message is None:
             return False
-        return self.store(message)
+        stored = self.store(message)
+        self.accepted = []
+        return stored
 
     def store(self, message):
         reply = self.replies["."]
@@ -269,9 +297,16 @@ class Session:
             if self.args.dir:
                 path = os.path.join(self.args.dir,
                                     "%d.eml" % self.state["messages"])
+                if self.args.rcpt_dir:
+                    rcpt = os.path.join(self.args.rcpt_dir,
+                                        "%d.rcpt" % self.state["messages"])
+                    with open(rcpt, "w") as f:
+                        f.write("".join(a + "\n" for a in self.accepted))
                 with open(path + ".tmp", "wb") as f:
                     f.write(message)
                 os.rename(path + ".tmp", path)
+        if stored and self.state["messages"] == 1 and self.args.stall_first:
+            time.sleep(self.args.stall_first)
         exiting = stored and self.state["messages"] == self.args.exit_after
         if exiting:
             # Refuse new connections before the client hears the reply, so
@@ -287,6 +322,7 @@ class Session:
 def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir")
+    parser.add_argument("--rcpt-dir")
     parser.add_argument("--log")
     parser.add_argument("--lifetime", type=float, default=60.0)
     parser.add_argument("--greeting", default="220 127.0.0.1 ESMTP")
@@ -298,7 +334,17 @@ def parse_args():
     parser.add_argument("--bearer")
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--exit-after", type=int, default=0)
-    return parser.parse_args()
+    parser.add_argument("--rcpt", action="append", default=[])
+    parser.add_argument("--strict-data", action="store_true")
+    parser.add_argument("--stall-first", type=float, default=0.0)
+    args = parser.parse_args()
+    args.rcpt_replies = {}
+    for item in args.rcpt:
+        address, sep, text = item.partition("=")
+        if not sep:
+            sys.exit("--rcpt needs ADDR=TEXT: %r" % item)
+        args.rcpt_replies[address.lower()] = text
+    return args
 
 
 def main():
@@ -311,6 +357,8 @@ def main():
         replies[verb.upper()] = text
     if args.dir:
         os.makedirs(args.dir, exist_ok=True)
+    if args.rcpt_dir:
+        os.makedirs(args.rcpt_dir, exist_ok=True)
     log = Log(args.log)
     state = {"messages": 0}
 
