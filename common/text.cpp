@@ -49,4 +49,13 @@ std::string ErrorNumberText(long number) {
   return text;
 }
 
+std::string JoinedWithCommas(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
 }  // namespace tavrin

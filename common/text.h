@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -31,6 +32,9 @@ bool StartsWithKeyword(std::string_view text, std::string_view prefix);
 // The error-number form of the mail messages: one space before a number that
 // is 0 or greater, a minus sign before a negative one (" 7", "-3").
 std::string ErrorNumberText(long number);
+
+// The items in order with ", " between them ("a@x, b@y"); empty for none.
+std::string JoinedWithCommas(const std::vector<std::string>& items);
 
 }  // namespace tavrin
 

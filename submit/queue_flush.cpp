@@ -47,15 +47,6 @@ int ReadMessage(const std::string& path, std::string* text) {
   }
 }
 
-std::string Joined(const std::vector<std::string>& list) {
-  std::string text;
-  for (const std::string& item : list) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
 std::string LifetimeText(long seconds) {
   if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + " 日";
   if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " 時間";
@@ -199,7 +190,7 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
                   envelope.last_reply);
     }
     std::string reason = "保存期間 (" + LifetimeText(profile_.queue_lifetime) +
-                         ") を過ぎても " + Joined(envelope.owed) +
+                         ") を過ぎても " + JoinedWithCommas(envelope.owed) +
                          " に送信できませんでした。";
     if (!envelope.last_reply.empty()) {
       reason += "最後の応答: " + envelope.last_reply;
@@ -286,7 +277,8 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
     if (MoveToSent(folders_, entry) == 0) {
       LogSendOutcome(log_, message_id, outcome);
       ++summary_.delivered;
-      Progress(entry, "送信しました (" + Joined(outcome.delivered) + ")");
+      Progress(entry,
+               "送信しました (" + JoinedWithCommas(outcome.delivered) + ")");
       return;
     }
   }
@@ -323,7 +315,7 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                  std::strerror(error) + ")。前の記録のまま待ちます。");
   }
   ++summary_.waiting;
-  Progress(entry, "送信待ちです (" + Joined(envelope.owed) + ")");
+  Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
   // A server that cannot be reached now will not be reached for the next
   // message either; the rest of the queue waits without a try each.
   if (outcome.delivered.empty() && result.refused.empty() &&
@@ -351,7 +343,7 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                  std::strerror(error) + ")。前の記録のまま待ちます。");
   }
   ++summary_.waiting;
-  Progress(entry, "送信待ちです (" + Joined(envelope.owed) + ")");
+  Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
 }
 
 // A message that owes nobody any more: to sent when someone got it, else
@@ -359,7 +351,8 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
 void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
   if (envelope.delivered.empty()) {
     std::string reason = "すべての宛先に受け付けられませんでした (" +
-                         Joined(envelope.refused) + ")。" + envelope.last_reply;
+                         JoinedWithCommas(envelope.refused) + ")。" +
+                         envelope.last_reply;
     GiveUp(entry, std::move(envelope), reason);
     return;
   }
@@ -371,7 +364,8 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     return;
   }
   ++summary_.delivered;
-  Progress(entry, "送信しました (" + Joined(envelope.delivered) + ")");
+  Progress(entry,
+           "送信しました (" + JoinedWithCommas(envelope.delivered) + ")");
 }
 
 void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,

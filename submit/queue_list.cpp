@@ -94,15 +94,6 @@ std::string LocalTime(std::int64_t when) {
   return text;
 }
 
-std::string Joined(const std::vector<std::string>& list) {
-  std::string text;
-  for (const std::string& item : list) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
 void Line(std::FILE* out, const std::string& label, const std::string& text) {
   std::string line = "  " + label + ": " + Printable(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), out);
@@ -123,7 +114,7 @@ void ListWaiting(const std::vector<QueueEntry>& entries, std::int64_t now,
     const QueueEnvelope& e = *entry.envelope;
     Line(out, "経過", Age(now - e.queued));
     Line(out, "差出人", e.from);
-    Line(out, "宛先", Joined(e.owed));
+    Line(out, "宛先", JoinedWithCommas(e.owed));
     Line(out, "件名", DecodedSubject(entry.path));
     Line(out, "試行", std::to_string(e.attempts) + " 回");
     Line(out, "最後の応答", e.last_reply.empty() ? "-" : e.last_reply);
@@ -142,7 +133,7 @@ void ListFailed(const std::vector<QueueEntry>& entries, std::FILE* out) {
       std::vector<std::string> unsent = entry.envelope->owed;
       unsent.insert(unsent.end(), entry.envelope->refused.begin(),
                     entry.envelope->refused.end());
-      Line(out, "宛先", Joined(unsent));
+      Line(out, "宛先", JoinedWithCommas(unsent));
     }
     Line(out, "件名", DecodedSubject(entry.path));
     Line(out, "理由", entry.envelope ? entry.envelope->reason : entry.problem);
