@@ -281,8 +281,14 @@ void SettingsWindow::done(int result) {
         SaveSettings(SignText(), SignFlag(), EachFlag(), settings_path_);
     saved_ok_ = status.ok();
     if (!saved_ok_) {
-      ReportError(SaveFailureText(settings_path_, status),
-                  Outcome::kSettingsNotSaved);
+      // What could not be saved, then why on a line of its own (the
+      // detail): a line break in the text itself would not survive the
+      // scrubbing of control characters.
+      const std::string text = SaveFailureText(settings_path_, status);
+      const std::size_t cut = text.find('\n');
+      ReportError(
+          text.substr(0, cut), Outcome::kSettingsNotSaved,
+          cut == std::string::npos ? std::string() : text.substr(cut + 1));
     }
   }
   QDialog::done(result);

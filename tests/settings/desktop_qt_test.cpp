@@ -204,9 +204,8 @@ void tst_Desktop::japaneseFace() {
     QVERIFY2(chosen.contains(japanese), qPrintable(japanese));
   }
   auto box = tavrin::MakeErrorBox(
-      "設定を保存できませんでした: /home/taro/.config/tavrin/sendmail.ini\n"
-      "ファイルが読み取り専用に設定されています。",
-      "");
+      "設定を保存できませんでした: /home/taro/.config/tavrin/sendmail.ini",
+      "ファイルが読み取り専用に設定されています。");
   QVERIFY(chosen.contains(QFontInfo(box->font()).family()));
   auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
   QVERIFY(label != nullptr);

@@ -788,15 +788,16 @@ void tst_SettingsWindow::failedSaveIsToldBeforeLeaving() {
   QVERIFY(QFile::setPermissions(
       path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
   struct WatchingReporter : tavrin::Reporter {
-    void Report(const std::string& text, const std::string&) override {
+    void Report(const std::string& text, const std::string& detail) override {
       texts.push_back(text);
+      details.push_back(detail);
       for (QWidget* top : QApplication::topLevelWidgets()) {
         if (top->objectName() == QLatin1String("frmMain")) {
           visible_then = top->isVisible();
         }
       }
     }
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, details;
     bool visible_then = false;
   } reporter;
   tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
@@ -814,8 +815,9 @@ void tst_SettingsWindow::failedSaveIsToldBeforeLeaving() {
   QVERIFY(result == tavrin::SettingsWindowResult::kNotSaved);
   QCOMPARE(reporter.texts.size(), std::size_t{1});
   QCOMPARE(QString::fromStdString(reporter.texts[0]),
-           QStringLiteral("設定を保存できませんでした: ") + path +
-               QStringLiteral("\nファイルが読み取り専用に設定されています。"));
+           QStringLiteral("設定を保存できませんでした: ") + path);
+  QCOMPARE(QString::fromStdString(reporter.details[0]),
+           QStringLiteral("ファイルが読み取り専用に設定されています。"));
   QVERIFY(reporter.visible_then);
   QCOMPARE(ReadText(path), QStringLiteral("[Setup]\nsignature=/old\n"));
 }
