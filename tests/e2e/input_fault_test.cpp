@@ -5,7 +5,6 @@
 // case checks the exit status, standard error and what was delivered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/encode.h"
 #include "tests/support/test_smtp_server.h"
 
 extern char** environ;
@@ -33,21 +33,6 @@ const std::string kMailFileUnopenable =
 
 // Every run is killed after this long, so a hang fails the test.
 constexpr int kRunLimitSeconds = 60;
-
-std::string Encode(const std::string& utf8, const char* to) {
-  iconv_t cd = iconv_open(to, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "(no " + std::string(to);
-  std::string out(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t in_left = utf8.size();
-  char* dst = out.data();
-  std::size_t out_left = out.size();
-  std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return "(cannot encode)";
-  out.resize(out.size() - out_left);
-  return out;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -1,0 +1,24 @@
+#include "tests/support/encode.h"
+
+#include <iconv.h>
+
+namespace tavrin::testing {
+
+std::string Encode(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return "(no " + std::string(to) + ")";
+  }
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return "(cannot encode)";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+}  // namespace tavrin::testing
