@@ -16,7 +16,7 @@
 
 #include "submit/compose/rfc2047.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -49,6 +49,18 @@ void InitGMime() {
 // control that the body's forms treat apart; end when there is none. Text
 // runs between them are long, so they are scanned eight octets at a time.
 inline const char* FindControl(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen octets at a time: an octet is below 14 when it equals its
+  // unsigned minimum with 13.
+  const __m128i thirteen = _mm_set1_epi8(13);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int below =
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, thirteen), v));
+    if (below != 0) return p + std::countr_zero(static_cast<unsigned>(below));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     while (end - p >= 8) {
@@ -343,6 +355,10 @@ class BodyShape {
   // without making it.
   static BodyShape OfNote(std::string_view text) {
     BodyShape shape;
+    // Line ends and NUL, which the body changes, are below 0x80, so the
+    // octets with the high bit set are those of the text, counted at once
+    // rather than line by line.
+    shape.eight_bit_ = CountEightBit(text.data(), text.size());
     const char* in = text.data();
     const char* const end = in + text.size();
     char last = '\n';
@@ -351,7 +367,6 @@ class BodyShape {
       if (stop > in) {
         const std::size_t run = stop - in;
         shape.size_ += run;
-        shape.eight_bit_ += CountEightBit(in, run);
         shape.line_ += run;
         last = stop[-1];
         in = stop;
