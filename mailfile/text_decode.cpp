@@ -141,9 +141,8 @@ constexpr std::array<std::uint64_t, 256> MakeUtf8Dfa() {
 
 constexpr std::array<std::uint64_t, 256> kUtf8Dfa = MakeUtf8Dfa();
 
-bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+// Whether p[0, n) is well-formed UTF-8, one automaton step per byte.
+bool IsValidUtf8Run(const unsigned char* p, std::size_t n) {
   std::uint64_t state = kAccept;
   std::size_t i = 0;
   while (i < n) {
@@ -162,6 +161,83 @@ bool IsValidUtf8(std::string_view text) {
     if (state == kReject * 6) return false;
   }
   return state == kAccept;
+}
+
+// Whether p[0, n) is ASCII; n is a multiple of 8.
+inline bool IsAscii(const unsigned char* p, std::size_t n) {
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    any |= word;
+  }
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Each automaton step waits for the one before it, so one walk over a large
+// text runs at the latency of a step. Cut at bytes that are not trail bytes
+// (80..BF), the text is valid exactly when every piece is: in valid text
+// such a byte starts a sequence, and valid pieces join into valid text. The
+// pieces are walked side by side, their steps independent of each other.
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  constexpr std::size_t kLanes = 4;
+  if (n < 4096) return IsValidUtf8Run(p, n);
+  std::size_t cut[kLanes + 1];
+  cut[0] = 0;
+  cut[kLanes] = n;
+  for (std::size_t lane = 1; lane < kLanes; ++lane) {
+    std::size_t at = n / kLanes * lane;
+    // At most three trail bytes follow a lead in valid text; past that the
+    // text is invalid anyway, and any cut still gives the right answer for
+    // the first piece that holds the fault.
+    for (int step = 0; step < 4 && (p[at] & 0xC0) == 0x80; ++step) ++at;
+    cut[lane] = at;
+  }
+  std::size_t length = n;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    length = std::min(length, cut[lane + 1] - cut[lane]);
+  }
+  const unsigned char* const p0 = p + cut[0];
+  const unsigned char* const p1 = p + cut[1];
+  const unsigned char* const p2 = p + cut[2];
+  const unsigned char* const p3 = p + cut[3];
+  std::uint64_t s0 = kAccept, s1 = kAccept, s2 = kAccept, s3 = kAccept;
+  std::size_t i = 0;
+  while (i < length) {
+    const std::size_t end = length - i > 256 ? i + 256 : length;
+    if (end - i == 256 && (s0 | s1 | s2 | s3) == kAccept &&
+        IsAscii(p0 + i, 256) && IsAscii(p1 + i, 256) && IsAscii(p2 + i, 256) &&
+        IsAscii(p3 + i, 256)) {
+      i = end;
+      continue;
+    }
+    for (; i < end; ++i) {
+      s0 = kUtf8Dfa[p0[i]] >> (s0 & 63);
+      s1 = kUtf8Dfa[p1[i]] >> (s1 & 63);
+      s2 = kUtf8Dfa[p2[i]] >> (s2 & 63);
+      s3 = kUtf8Dfa[p3[i]] >> (s3 & 63);
+    }
+    s0 &= 63;
+    s1 &= 63;
+    s2 &= 63;
+    s3 &= 63;
+    if (s0 == kReject * 6 || s1 == kReject * 6 || s2 == kReject * 6 ||
+        s3 == kReject * 6) {
+      return false;
+    }
+  }
+  // Each piece's rest, from the state its walk reached.
+  const std::uint64_t states[kLanes] = {s0, s1, s2, s3};
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    std::uint64_t state = states[lane];
+    for (std::size_t at = cut[lane] + length; at < cut[lane + 1]; ++at) {
+      state = kUtf8Dfa[p[at]] >> (state & 63);
+    }
+    if ((state & 63) != kAccept) return false;
+  }
+  return true;
 }
 
 // The bytes of text that are not part of well-formed UTF-8, and, when

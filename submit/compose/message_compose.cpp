@@ -16,6 +16,10 @@
 
 #include "submit/compose/rfc2047.h"
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace tavrin {
 
 namespace {
@@ -45,6 +49,18 @@ void InitGMime() {
 // control that the body's forms treat apart; end when there is none. Text
 // runs between them are long, so they are scanned eight octets at a time.
 inline const char* FindControl(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen octets at a time: an octet is below 14 when it equals its
+  // unsigned minimum with 13.
+  const __m128i thirteen = _mm_set1_epi8(13);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int below =
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, thirteen), v));
+    if (below != 0) return p + std::countr_zero(static_cast<unsigned>(below));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     while (end - p >= 8) {
@@ -339,6 +355,10 @@ class BodyShape {
   // without making it.
   static BodyShape OfNote(std::string_view text) {
     BodyShape shape;
+    // Line ends and NUL, which the body changes, are below 0x80, so the
+    // octets with the high bit set are those of the text, counted at once
+    // rather than line by line.
+    shape.eight_bit_ = CountEightBit(text.data(), text.size());
     const char* in = text.data();
     const char* const end = in + text.size();
     char last = '\n';
@@ -347,7 +367,6 @@ class BodyShape {
       if (stop > in) {
         const std::size_t run = stop - in;
         shape.size_ += run;
-        shape.eight_bit_ += CountEightBit(in, run);
         shape.line_ += run;
         last = stop[-1];
         in = stop;
@@ -409,6 +428,50 @@ struct PairTable {
   }
 };
 constexpr PairTable kPairs{};
+
+#if defined(__x86_64__)
+// Whether the processor has SSSE3 (every x86-64 made since about 2008, but
+// not the baseline the program is built for).
+bool HasSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+// The first 48 octets of a 57-octet line as 64 base64 characters, twelve
+// octets to sixteen characters at a time: each group of three octets is
+// spread over four bytes, its four 6-bit values moved into place with two
+// multiplications, and each value turned into its character by adding the
+// offset of its range of the alphabet. Reads in[0, 52), which the line
+// holds.
+__attribute__((target("ssse3"))) void Encode48Ssse3(const unsigned char* in,
+                                                    char* out) {
+  const __m128i spread =
+      _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets by range: 0 for 26..51 ('a'), 1..10 for 52..61 ('0'), 11 for
+  // 62 ('+'), 12 for 63 ('/'), 13 for 0..25 ('A').
+  const __m128i offsets = _mm_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  for (int block = 0; block < 4; ++block) {
+    __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12 * block));
+    v = _mm_shuffle_epi8(v, spread);
+    const __m128i high =
+        _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)),
+                        _mm_set1_epi32(0x04000040));
+    const __m128i low =
+        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)),
+                        _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(high, low);
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i chars =
+        _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), chars);
+  }
+}
+#endif
 
 // Writes octets given a piece at a time in base64, 76 characters and CR LF
 // (or LF alone, with lf_only) to a line, gathering the lines in a buffer
@@ -476,6 +539,13 @@ class Base64Writer {
     char* o = buffer_.get() + used_;
     char* const start = o;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (ssse3_ && size == kLineInput) {
+      Encode48Ssse3(in, o);
+      o += 64;
+      i = 48;
+    }
+#endif
     for (; size - i >= 3; i += 3) {
       const std::uint32_t v = (std::uint32_t{in[i]} << 16) |
                               (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -499,6 +569,9 @@ class Base64Writer {
   const PieceWriter& write_;
   std::unique_ptr<char[]> buffer_;
   const bool lf_only_;
+#if defined(__x86_64__)
+  const bool ssse3_ = HasSsse3();
+#endif
   std::size_t used_ = 0;
   char carry_[kLineInput];
   std::size_t carried_ = 0;

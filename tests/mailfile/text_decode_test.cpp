@@ -265,6 +265,45 @@ TEST(DecodeToUtf8Test, LargeInputs) {
   }
 }
 
+// A large text is checked in pieces cut between sequences: a fault at any
+// place, the places around a cut included, is still found, and a sequence
+// that a cut falls beside is still whole.
+TEST(DecodeToUtf8Test, FaultsAnywhereInLargeText) {
+  const std::string unit = "日本語 abc 😀 é\n";  // 1, 2, 3 and 4-byte sequences
+  std::string valid;
+  while (valid.size() < 20000) valid += unit;
+  std::vector<std::size_t> bad_lines;
+  EXPECT_TRUE(DecodeToUtf8(valid, "UTF-8", &bad_lines) == valid);
+  EXPECT_TRUE(bad_lines.empty());
+  // Every byte of the windows around the quarters, and some between.
+  std::vector<std::size_t> places;
+  for (std::size_t quarter = 1; quarter < 4; ++quarter) {
+    const std::size_t middle = valid.size() / 4 * quarter;
+    for (std::size_t at = middle - 8; at < middle + 8; ++at)
+      places.push_back(at);
+  }
+  for (std::size_t at = 0; at < valid.size(); at += 997) places.push_back(at);
+  places.push_back(valid.size() - 1);
+  for (std::size_t at : places) {
+    for (const char* fault : {"\xFF", "\x80", "\xE6"}) {
+      std::string bytes = valid;
+      // A trail byte in place of another one, or a lead byte in place of a
+      // lead of the same length, can leave the text valid.
+      const bool trail = (valid[at] & 0xC0) == 0x80;
+      const bool lead3 = (valid[at] & 0xF0) == 0xE0;
+      if ((trail && fault[0] == '\x80') || (lead3 && fault[0] == '\xE6')) {
+        continue;
+      }
+      bytes[at] = fault[0];
+      bad_lines.clear();
+      std::string text = DecodeToUtf8(bytes, "UTF-8", &bad_lines);
+      EXPECT_NE(text, bytes)
+          << "byte " << at << " set to " << int(fault[0] & 0xFF);
+      EXPECT_FALSE(bad_lines.empty()) << "byte " << at;
+    }
+  }
+}
+
 // Large valid UTF-8 is handed back in the same buffer, not copied.
 TEST(DecodeToUtf8Test, ValidUtf8IsMovedThrough) {
   struct {
