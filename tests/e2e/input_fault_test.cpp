@@ -17,6 +17,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/encode.h"
+#include "tests/support/proxy_trap.h"
 #include "tests/support/test_smtp_server.h"
 
 extern char** environ;
@@ -417,6 +418,24 @@ TEST_F(InputFaultTest, TrailingSlashIsASend) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(WithoutStoredNotice(r.err), "");
   EXPECT_EQ(Delivered().size(), 1u);
+}
+
+// Proxy variables in the environment never divert SMTP: with every one of
+// them pointing at a listener on 127.0.0.1, the password and the message
+// still go straight to the server, and the listener is never connected to.
+TEST_F(InputFaultTest, ProxyVariablesAreNeverUsedForSmtp) {
+  ProxyTrap trap;
+  ASSERT_GT(trap.port(), 0);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
+      << server.error();
+  WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
+               std::to_string(server.port()) +
+               "\nallow_plaintext=1\nuser=taro\npassword_command=echo pw\n");
+  ProcessResult r = Run({mail_}, trap.Environment());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.Messages().size(), 1u);
+  EXPECT_EQ(trap.Connections(), 0);
 }
 
 }  // namespace

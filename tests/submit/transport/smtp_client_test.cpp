@@ -21,6 +21,7 @@
 #include "submit/transport/transport.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/port_process.h"
+#include "tests/support/proxy_trap.h"
 #include "tests/support/raw_smtp_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
@@ -617,50 +618,14 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
   }
 }
 
-// A listening socket on 127.0.0.1 that counts the connections it was
-// offered, standing in for a SOCKS or HTTP proxy.
-class ProxyTrap {
- public:
-  ProxyTrap() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~ProxyTrap() { close(fd_); }
-  int port() const { return port_; }
-  int Connections() const {
-    int n = 0;
-    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(SmtpSecurityTest, ProxiesFromTheEnvironmentAreNeverUsed) {
-  ProxyTrap trap;
+  testing::ProxyTrap trap;
   ASSERT_GT(trap.port(), 0);
-  const std::string socks = "socks5://127.0.0.1:" + std::to_string(trap.port());
-  const std::string http = "http://127.0.0.1:" + std::to_string(trap.port());
-  const char* names[] = {"ALL_PROXY",   "all_proxy",  "smtp_proxy",
-                         "SMTP_PROXY",  "http_proxy", "HTTP_PROXY",
-                         "https_proxy", "HTTPS_PROXY"};
   std::vector<std::unique_ptr<testing::ScopedEnv>> proxies;
-  for (const char* name : names) {
-    std::string lower = name;
+  for (const std::string& pair : trap.Environment()) {
+    const std::size_t eq = pair.find('=');
     proxies.push_back(std::make_unique<testing::ScopedEnv>(
-        name, lower.find("http") == 0 || lower.find("HTTP") == 0
-                  ? http.c_str()
-                  : socks.c_str()));
+        pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str()));
   }
   TestSmtpServer server;
   ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
