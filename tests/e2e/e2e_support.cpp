@@ -257,6 +257,33 @@ int BackgroundTavrin::Wait(int limit_seconds) {
   return status_;
 }
 
+std::string HeaderValue(const std::string& message, const std::string& name) {
+  std::size_t pos = message.find("\n" + name + ": ");
+  if (message.rfind(name + ": ", 0) == 0)
+    pos = 0;
+  else if (pos != std::string::npos)
+    ++pos;
+  if (pos == std::string::npos) return std::string();
+  pos += name.size() + 2;
+  std::size_t end = message.find_first_of("\r\n", pos);
+  return message.substr(pos, end - pos);
+}
+
+std::vector<std::string> EnvelopeValues(const std::string& text,
+                                        const std::string& key) {
+  std::vector<std::string> values;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (line.rfind(key + "=", 0) == 0)
+      values.push_back(line.substr(key.size() + 1));
+    pos = end + 1;
+  }
+  return values;
+}
+
 std::string WithoutStoredNotice(const std::string& err, bool* found) {
   static const std::string kStart = "Tavrin: ";
   static const std::string kMark = "通のメールを送信箱 ";

@@ -90,6 +90,14 @@ struct ParsedMail {
 // Parses the message file at path with tests/tools/parse_mail.py.
 ParsedMail ParseMailFile(const std::string& path);
 
+// The value of the header field name in message (the first one), up to its
+// line end; empty when there is none.
+std::string HeaderValue(const std::string& message, const std::string& name);
+
+// Every value of key in a queue envelope file ("key=value" lines), in order.
+std::vector<std::string> EnvelopeValues(const std::string& text,
+                                        const std::string& key);
+
 // Standard error of a run with the outbox's one notice (messages stored in
 // the outbox, not yet sent) taken out; *found says whether it was there.
 std::string WithoutStoredNotice(const std::string& err, bool* found = nullptr);

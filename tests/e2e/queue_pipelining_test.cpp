@@ -39,26 +39,6 @@ bool Contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
-std::string HeaderValue(const std::string& message, const std::string& name) {
-  std::size_t at = message.find("\n" + name + ": ");
-  if (at == std::string::npos) return std::string();
-  at += name.size() + 3;
-  return message.substr(at, message.find_first_of("\r\n", at) - at);
-}
-
-// The values of key in an envelope file ("key=value" lines).
-Strings EnvelopeValues(const std::string& text, const std::string& key) {
-  Strings values;
-  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-    end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (line.rfind(key + "=", 0) == 0)
-      values.push_back(line.substr(key.size() + 1));
-  }
-  return values;
-}
-
 class QueuePipeliningTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -57,34 +57,6 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-std::string HeaderValue(const std::string& message, const std::string& name) {
-  std::size_t pos = message.find("\n" + name + ": ");
-  if (message.rfind(name + ": ", 0) == 0)
-    pos = 0;
-  else if (pos != std::string::npos)
-    ++pos;
-  if (pos == std::string::npos) return std::string();
-  pos += name.size() + 2;
-  std::size_t end = message.find_first_of("\r\n", pos);
-  return message.substr(pos, end - pos);
-}
-
-// The value of key in an envelope file ("key=value" lines), all of them
-// for a key that repeats.
-Strings EnvelopeValues(const std::string& text, const std::string& key) {
-  Strings values;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (line.rfind(key + "=", 0) == 0)
-      values.push_back(line.substr(key.size() + 1));
-    pos = end + 1;
-  }
-  return values;
-}
-
 Strings Sorted(Strings list) {
   std::sort(list.begin(), list.end());
   return list;
