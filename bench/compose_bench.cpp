@@ -63,8 +63,7 @@ BENCHMARK_CAPTURE(BM_ComposeMessage, iso2022jp, MessageCharset::kIso2022Jp)
 // message, as every send did before, against a composer made once that
 // adds only To, Date and Message-ID.
 void BM_PerRecipient(benchmark::State& state, bool once) {
-  const std::string note =
-      JapaneseBody(static_cast<std::size_t>(state.range(0)));
+  const LineText note(JapaneseBody(static_cast<std::size_t>(state.range(0))));
   const MailAddress from = {"山田 太郎", "taro@example.jp"};
   const std::vector<MailAddress> to = {{"鈴木 花子", "hanako@example.jp"}};
   BenchClock clock;

@@ -52,7 +52,7 @@ void BM_ReadMailFile(benchmark::State& state) {
       state.SkipWithError("ReadMailFile failed");
       break;
     }
-    benchmark::DoNotOptimize(data.BodyText.data());
+    benchmark::DoNotOptimize(data.BodyText.pieces().data());
   }
   SetReporter(previous);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

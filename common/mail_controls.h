@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/line_text.h"
+
 namespace tavrin {
 
 inline constexpr int32_t kRecipTypeTo = 1;     // a primary ("To") recipient
@@ -31,7 +33,7 @@ class MessagesControl {
   virtual void SetMsgIndex(int32_t index) = 0;
   virtual void SetMsgSubject(std::string subject) = 0;
   // The message text, lines separated by CR.
-  virtual void SetMsgNoteText(std::string text) = 0;
+  virtual void SetMsgNoteText(LineText text) = 0;
   virtual int32_t RecipCount() const = 0;
   // Selects that recipient of the compose buffer, creating it when the index
   // equals RecipCount().

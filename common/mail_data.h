@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/line_text.h"
+
 namespace tavrin {
 
 struct MailData {
@@ -15,8 +17,8 @@ struct MailData {
   std::vector<std::string> Recipients;
   std::size_t RecipientCount = 0;  // always Recipients.size()
   std::string Subject;
-  std::string BodyText;  // each line followed by one CR
-  std::string SignText;  // each line followed by one CR
+  LineText BodyText;  // each line followed by one CR
+  LineText SignText;  // each line followed by one CR
 };
 
 // The process-wide instance that send mode uses.

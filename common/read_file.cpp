@@ -1,19 +1,91 @@
 #include "common/read_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/unique_fd.h"
 
 namespace tavrin {
 namespace {
+
+// The maps that the SIGBUS handler knows, with the text to write for each.
+// Entries are filled before the map is published through `end`, and the
+// handler only reads, so it needs no lock.
+struct MapGuard {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  char text[1024];
+  std::size_t length = 0;
+};
+constexpr int kMapGuards = 4;
+MapGuard map_guards[kMapGuards];
+std::atomic<bool> map_guard_taken[kMapGuards];
+
+// A fault inside a guarded map means its file shrank under the program: the
+// rest of the message cannot be had, so the run ends here, before the
+// message being written is finished. A fault anywhere else is not ours: the
+// default action is restored and the access, repeated, takes it.
+void OnBusError(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (MapGuard& guard : map_guards) {
+    const std::uintptr_t end = guard.end.load(std::memory_order_acquire);
+    if (address >= guard.begin.load(std::memory_order_relaxed) &&
+        address < end) {
+      std::size_t done = 0;
+      while (done < guard.length) {
+        const ssize_t n =
+            write(STDERR_FILENO, guard.text + done, guard.length - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      _exit(EX_NOINPUT);
+    }
+  }
+  signal(SIGBUS, SIG_DFL);
+}
+
+// Registers [data, data + size) with its text; -1 when every entry is in
+// use (the map then works unguarded: SIGBUS ends the run without a text).
+int GuardMap(const void* data, std::size_t size, const std::string& text) {
+  static const bool installed = [] {
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  if (!installed) return -1;
+  for (int slot = 0; slot < kMapGuards; ++slot) {
+    if (map_guard_taken[slot].exchange(true)) continue;
+    MapGuard& guard = map_guards[slot];
+    guard.length = std::min(text.size(), sizeof guard.text);
+    std::memcpy(guard.text, text.data(), guard.length);
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    guard.begin.store(begin, std::memory_order_relaxed);
+    guard.end.store(begin + size, std::memory_order_release);
+    return slot;
+  }
+  return -1;
+}
+
+void UnguardMap(int slot) {
+  if (slot < 0) return;
+  map_guards[slot].end.store(0, std::memory_order_release);
+  map_guards[slot].begin.store(0, std::memory_order_relaxed);
+  map_guard_taken[slot].store(false);
+}
 
 // A large buffer is touched from end to end right after it is allocated, and
 // on common virtual machines the page faults of that first touch cost more
@@ -100,8 +172,31 @@ void ReadOpened(int fd, const struct stat& info, FileContent& content) {
   }
 }
 
-FileContent Read(const std::string& path, std::size_t limit,
-                 FileSource source) {
+// Maps the open regular file, whose size is info.st_size (not 0), into
+// content.map. The pages are read in at once (MAP_POPULATE): the first use
+// walks the whole file anyway, and one call costs less than a fault a page.
+void MapOpened(int fd, const struct stat& info, std::string shrunk_text,
+               FileContent& content) {
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* data =
+      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (data == MAP_FAILED) {
+    // A file system that cannot map (some FUSE ones) is read instead.
+    ReadOpened(fd, info, content);
+    return;
+  }
+  try {
+    content.map =
+        std::make_shared<const FileMap>(data, size, std::move(shrunk_text));
+  } catch (...) {
+    munmap(data, size);
+    throw;
+  }
+  content.status = ReadStatus::kOk;
+}
+
+FileContent Read(const std::string& path, std::size_t limit, FileSource source,
+                 const std::string* shrunk_text) {
   FileContent content;
   content.limit = limit;
   // A configuration file is opened without blocking, so a FIFO in its place
@@ -122,22 +217,45 @@ FileContent Read(const std::string& path, std::size_t limit,
   }
   content.status = Classify(info, limit, source);
   if (content.status == ReadStatus::kFolder) content.error = EISDIR;
-  if (content.status == ReadStatus::kOk) ReadOpened(fd.get(), info, content);
+  if (content.status != ReadStatus::kOk) return content;
+  if (shrunk_text && S_ISREG(info.st_mode) && info.st_size > 0) {
+    MapOpened(fd.get(), info, *shrunk_text, content);
+  } else {
+    ReadOpened(fd.get(), info, content);
+  }
   return content;
 }
 
-}  // namespace
-
-FileContent ReadWholeFile(const std::string& path, std::size_t limit,
-                          FileSource source) {
+FileContent ReadOrMap(const std::string& path, std::size_t limit,
+                      FileSource source, const std::string* shrunk_text) {
   try {
-    return Read(path, limit, source);
+    return Read(path, limit, source, shrunk_text);
   } catch (const std::bad_alloc&) {
     FileContent content;
     content.limit = limit;
     content.error = ENOMEM;
     return content;
   }
+}
+
+}  // namespace
+
+FileMap::FileMap(const void* data, std::size_t size, std::string shrunk_text)
+    : data_(data), size_(size), slot_(GuardMap(data, size, shrunk_text)) {}
+
+FileMap::~FileMap() {
+  UnguardMap(slot_);
+  munmap(const_cast<void*>(data_), size_);
+}
+
+FileContent ReadWholeFile(const std::string& path, std::size_t limit,
+                          FileSource source) {
+  return ReadOrMap(path, limit, source, nullptr);
+}
+
+FileContent MapWholeFile(const std::string& path, std::size_t limit,
+                         FileSource source, std::string shrunk_text) {
+  return ReadOrMap(path, limit, source, &shrunk_text);
 }
 
 std::string SizeText(std::size_t bytes) {

@@ -4,7 +4,9 @@
 #define TAVRIN_COMMON_READ_FILE_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -33,14 +35,43 @@ enum class ReadStatus {
   kFailed,      // open or the first read failed: see error
 };
 
+// A read-only map of a whole regular file, unmapped when the last owner
+// lets go. A program that shrinks the file while it is mapped takes away
+// bytes that are still to be read, and touching them raises SIGBUS: the
+// program then writes the text given at MapWholeFile to standard error and
+// ends at once with status 66 (EX_NOINPUT), so that no message made of a
+// half-read file is finished (the message being written is never ended or
+// committed; messages already handed over stay sent).
+class FileMap {
+ public:
+  FileMap(const void* data, std::size_t size, std::string shrunk_text);
+  ~FileMap();
+  FileMap(const FileMap&) = delete;
+  FileMap& operator=(const FileMap&) = delete;
+
+  std::string_view bytes() const {
+    return std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  const void* data_;
+  std::size_t size_;
+  int slot_;  // the guard's entry for this map, or -1
+};
+
 struct FileContent {
   ReadStatus status = ReadStatus::kFailed;
   int error = 0;  // the errno where there is one (ENOENT, EISDIR, EACCES;
                   // ENOMEM when memory ran out)
-  std::size_t limit = 0;  // the limit it was read with
-  std::string text;       // kOk: every byte of the file
+  std::size_t limit = 0;               // the limit it was read with
+  std::string text;                    // kOk: every byte of the file, when read
+  std::shared_ptr<const FileMap> map;  // kOk: the file, when mapped
 
   bool ok() const { return status == ReadStatus::kOk; }
+  // kOk: every byte of the file, from the map or the text.
+  std::string_view bytes() const {
+    return map ? map->bytes() : std::string_view(text);
+  }
 };
 
 // Reads the file at path, whole, and closes it before returning. With
@@ -52,6 +83,14 @@ struct FileContent {
 // has succeeded ends the file there, as the end of a text file would.
 FileContent ReadWholeFile(const std::string& path, std::size_t limit,
                           FileSource source);
+
+// As ReadWholeFile, but the bytes of a non-empty regular file are a
+// read-only map of it (content.map): used where the kernel already keeps
+// them instead of being copied into fresh memory. Anything else is read
+// into content.text. shrunk_text is what the program writes to standard
+// error, then ends, if the file shrinks while it is mapped (see FileMap).
+FileContent MapWholeFile(const std::string& path, std::size_t limit,
+                         FileSource source, std::string shrunk_text);
 
 // Why the file could not be read, to follow "... を読めません: ": the
 // system's text for its errno, or in Japanese what the program refused

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/line_text.h"
+#include "common/printable.h"
 #include "common/read_file.h"
 #include "common/report.h"
 #include "common/text.h"
@@ -19,37 +22,6 @@ namespace {
 constexpr char kMailFileUnopenable[] = "メールファイルが開けません。";
 constexpr char kFieldError[] = "フィールドエラー";
 constexpr char kSignatureUnopenable[] = "署名ファイルが開けません。";
-
-// Rewrites text from position `from` on into the start of text, with each
-// line end (CR LF, LF or a lone CR) turned into one CR and a CR added after
-// a last line that has no line end. Working in place keeps a large body in
-// one buffer instead of two.
-void MakeLinesInPlace(std::string& text, std::size_t from) {
-  char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t w = 0;
-  std::size_t r = from;
-  while (r < n) {
-    const void* cr = std::memchr(p + r, '\r', n - r);
-    const std::size_t end = cr ? static_cast<const char*>(cr) - p : n;
-    // Between two CRs only LF can end a line, and it becomes a CR.
-    const std::size_t length = end - r;
-    if (w != r) std::memmove(p + w, p + r, length);
-    char* span = p + w;
-    for (std::size_t i = 0; i < length; ++i) {
-      span[i] = span[i] == '\n' ? '\r' : span[i];
-    }
-    w += length;
-    r = end;
-    if (r < n) {
-      p[w++] = '\r';
-      ++r;
-      if (r < n && p[r] == '\n') ++r;
-    }
-  }
-  text.resize(w);
-  if (w > 0 && text.back() != '\r') text.push_back('\r');
-}
 
 // The header of a mail file: where the body starts, and whether a "SUB:"
 // line was seen.
@@ -114,15 +86,35 @@ void WarnUndecodable(const char* what, const std::string& path,
                 "に置き換えました。");
 }
 
-// Decodes the bytes of a mail or signature file and warns about what could
-// not be decoded.
-std::string Decode(std::string bytes, const char* what,
-                   const std::string& path) {
+// The lines of a mail or signature file, decoded: the file's own bytes
+// where they are UTF-8 already (a map of the file stays a map), else the
+// decoded copy. Warns about what could not be decoded.
+LineText Decode(FileContent& file, const char* what, const std::string& path) {
   std::vector<std::size_t> bad_lines;
-  std::string text =
-      DecodeToUtf8(std::move(bytes), LocaleCodeset(), &bad_lines);
+  std::size_t bom = 0;
+  std::optional<std::string> decoded =
+      DecodeToUtf8InPlace(file.bytes(), LocaleCodeset(), &bom, &bad_lines);
   WarnUndecodable(what, path, bad_lines);
-  return text;
+  if (decoded) {
+    std::string().swap(file.text);
+    file.map.reset();
+    return LineText(std::move(*decoded));
+  }
+  if (file.map) {
+    const std::string_view bytes = file.map->bytes().substr(bom);
+    return LineText(std::move(file.map), bytes);
+  }
+  file.text.erase(0, bom);
+  return LineText(std::move(file.text));
+}
+
+// What standard error gets, and the run ends with, when the mail file
+// shrinks while it is being read.
+std::string ShrunkText(const std::string& mail_file) {
+  return "Tavrin: " + std::string(kMailFileUnopenable) + "\n  " +
+         Printable(mail_file) +
+         " が読んでいる間に短くなりました (ほかのプログラムが書き換えています)"
+         "。書きかけのメールは送っていません。\n";
 }
 
 // What a report adds to the message about a file that could not be opened:
@@ -143,9 +135,7 @@ void ReadSignature(const std::string& sign_file, MailData& data) {
     return;
   }
   try {
-    std::string text = Decode(std::move(sign.text), "署名ファイル", sign_file);
-    MakeLinesInPlace(text, 0);
-    data.SignText = std::move(text);
+    data.SignText = Decode(sign, "署名ファイル", sign_file);
   } catch (const std::bad_alloc&) {
     // A signature too large to hold is one that cannot be read.
     ReportError(kSignatureUnopenable, Outcome::kSignatureUnopenable);
@@ -155,7 +145,8 @@ void ReadSignature(const std::string& sign_file, MailData& data) {
 int16_t ReadMailFileOrThrow(const std::string& mail_file,
                             const std::string& sign_file, MailData& data) {
   FileContent raw =
-      ReadWholeFile(mail_file, kMailFileLimit, FileSource::kFileOrStream);
+      MapWholeFile(mail_file, kMailFileLimit, FileSource::kFileOrStream,
+                   ShrunkText(mail_file));
   if (!raw.ok()) {
     ReportError(kMailFileUnopenable, Outcome::kMailFileUnopenable,
                 ReadDetail(mail_file, raw));
@@ -163,10 +154,12 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
   }
   data.Recipients.clear();
   data.RecipientCount = 0;
-  std::string text = Decode(std::move(raw.text), "メールファイル", mail_file);
-  std::string().swap(raw.text);
+  LineText text = Decode(raw, "メールファイル", mail_file);
+  // Decode gives one run of lines (none for an empty file).
+  const LineText::Piece whole =
+      text.empty() ? LineText::Piece{} : text.pieces().front();
 
-  Header header = ReadHeader(text, data);
+  Header header = ReadHeader(whole.bytes, data);
   // Empty pieces of a list are kept as entries but name nobody, so a file
   // whose "TO:" lines hold only those has no recipient.
   const bool has_recipient =
@@ -176,8 +169,7 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
     ReportError(kFieldError, Outcome::kFieldError);
     return -1;
   }
-  MakeLinesInPlace(text, header.body_start);
-  data.BodyText = std::move(text);
+  data.BodyText = LineText(whole.owner, whole.bytes.substr(header.body_start));
 
   if (!sign_file.empty()) ReadSignature(sign_file, data);
   return 0;

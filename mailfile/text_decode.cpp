@@ -471,4 +471,19 @@ std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
   return text;
 }
 
+std::optional<std::string> DecodeToUtf8InPlace(
+    std::string_view bytes, const std::string& codeset, std::size_t* bom,
+    std::vector<std::size_t>* bad_lines) {
+  *bom = 0;
+  if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
+    const std::size_t skip = bytes.starts_with(kBom) ? kBom.size() : 0;
+    if (IsValidUtf8(bytes.substr(skip))) {
+      *bom = skip;
+      if (bad_lines) bad_lines->clear();
+      return std::nullopt;
+    }
+  }
+  return DecodeToUtf8(std::string(bytes), codeset, bad_lines);
+}
+
 }  // namespace tavrin

@@ -3,7 +3,9 @@
 #define TAVRIN_MAILFILE_TEXT_DECODE_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -20,6 +22,14 @@ std::string LocaleCodeset();
 // lines that held such bytes. Never fails.
 std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
                          std::vector<std::size_t>* bad_lines = nullptr);
+
+// As DecodeToUtf8, but bytes that are already the decoded text (valid UTF-8
+// under a UTF-8 or ASCII locale) are left where they are: nothing is
+// returned then, and the text is bytes after its first *bom octets (3 for a
+// UTF-8 byte order mark, else 0). Otherwise returns the decoded text.
+std::optional<std::string> DecodeToUtf8InPlace(
+    std::string_view bytes, const std::string& codeset, std::size_t* bom,
+    std::vector<std::size_t>* bad_lines = nullptr);
 
 }  // namespace tavrin
 

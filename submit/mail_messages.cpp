@@ -67,7 +67,7 @@ class MAPIMessages : public MessagesControl {
     subject_ = std::move(subject);
   }
 
-  void SetMsgNoteText(std::string text) override {
+  void SetMsgNoteText(LineText text) override {
     composer_.reset();
     note_ = std::move(text);
   }
@@ -287,7 +287,7 @@ class MAPIMessages : public MessagesControl {
   std::shared_ptr<MailSystem> system_;
   int32_t attached_ = 0;
   std::string subject_;
-  std::string note_;
+  LineText note_;
   std::vector<Recipient> recipients_;
   int32_t recip_index_ = 0;
   std::unique_ptr<MessageComposer> composer_;  // over subject_ and note_

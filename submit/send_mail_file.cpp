@@ -79,9 +79,11 @@ int16_t SendMailFile(const SendRequest& request, SessionControl& session,
   messages.SetMsgSubject(data.Subject);
   // The body is needed only as note text from here on, so it moves into the
   // compose buffer instead of being copied (it may be many megabytes).
-  std::string note = std::move(data.BodyText);
-  data.BodyText.clear();
-  if (!request.SignFile.empty() && request.SignFlag != 0) note += data.SignText;
+  LineText note = std::move(data.BodyText);
+  data.BodyText = LineText();
+  if (!request.SignFile.empty() && request.SignFlag != 0) {
+    note.Append(data.SignText);
+  }
   messages.SetMsgNoteText(std::move(note));
   ClearRecipients(messages, failures);
 

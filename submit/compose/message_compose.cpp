@@ -107,50 +107,54 @@ std::size_t CountEightBit(const char* p, std::size_t n) {
 // chunk returns false, and returns false then. With lf_only, lines end in LF
 // alone.
 template <typename ChunkFn>
-bool ForEachBodyChunk(std::string_view text, ChunkFn&& chunk,
+bool ForEachBodyChunk(const LineText& text, ChunkFn&& chunk,
                       bool lf_only = false) {
   constexpr std::size_t kChunk = 57 * 1152;
   char buffer[kChunk + 2];
   std::size_t n = 0;
-  const char* in = text.data();
-  const char* const end = in + text.size();
-  char last = '\n';
-  while (in < end) {
-    // The text up to the next control, as it is.
-    const char* stop =
-        FindControl(in, in + std::min<std::size_t>(end - in, kChunk - n));
-    if (stop > in) {
-      std::memcpy(buffer + n, in, stop - in);
-      n += stop - in;
-      last = stop[-1];
-      in = stop;
-    }
-    if (in < end && static_cast<unsigned char>(*in) < 14) {
-      char c = *in++;
-      if (c == '\r' || c == '\n') {
-        if (c == '\r' && in < end && *in == '\n') ++in;
-        if (!lf_only) buffer[n++] = '\r';
-        buffer[n++] = '\n';
-        last = '\n';
-      } else if (c != '\0') {
-        buffer[n++] = c;
-        last = c;
+  for (const LineText::Piece& piece : text.pieces()) {
+    const char* in = piece.bytes.data();
+    const char* const end = in + piece.bytes.size();
+    char last = '\n';
+    while (in < end) {
+      // The text up to the next control, as it is.
+      const char* stop =
+          FindControl(in, in + std::min<std::size_t>(end - in, kChunk - n));
+      if (stop > in) {
+        std::memcpy(buffer + n, in, stop - in);
+        n += stop - in;
+        last = stop[-1];
+        in = stop;
+      }
+      if (in < end && static_cast<unsigned char>(*in) < 14) {
+        char c = *in++;
+        if (c == '\r' || c == '\n') {
+          if (c == '\r' && in < end && *in == '\n') ++in;
+          if (!lf_only) buffer[n++] = '\r';
+          buffer[n++] = '\n';
+          last = '\n';
+        } else {
+          // A NUL is dropped, but the line it stands on is still a line.
+          if (c != '\0') buffer[n++] = c;
+          last = c;
+        }
+      }
+      if (n >= kChunk) {
+        if (!chunk(buffer, n)) return false;
+        n = 0;
       }
     }
-    if (n >= kChunk) {
-      if (!chunk(buffer, n)) return false;
-      n = 0;
+    // Each run's last line is ended, also where the run does not end it.
+    if (last != '\n') {
+      if (!lf_only) buffer[n++] = '\r';
+      buffer[n++] = '\n';
     }
-  }
-  if (last != '\n') {
-    if (!lf_only) buffer[n++] = '\r';
-    buffer[n++] = '\n';
   }
   return n == 0 || chunk(buffer, n);
 }
 
 // The whole body in UTF-8 as ForEachBodyChunk gives it.
-ByteArrayPtr Utf8Body(std::string_view text) {
+ByteArrayPtr Utf8Body(const LineText& text) {
   ByteArrayPtr body(g_byte_array_sized_new(
       static_cast<guint>(text.size() + text.size() / 16 + 2)));
   ForEachBodyChunk(text, [&](const char* data, std::size_t size) {
@@ -163,7 +167,7 @@ ByteArrayPtr Utf8Body(std::string_view text) {
 
 // The body in ISO-2022-JP, every line ending in ASCII mode before its CR LF;
 // nullptr when AppendIso2022Jp refuses a character.
-ByteArrayPtr Iso2022JpBody(std::string_view text) {
+ByteArrayPtr Iso2022JpBody(const LineText& text) {
   // The lines are those of the UTF-8 body, so that both charsets cut the
   // text (and drop NUL) the same way; each ends in CR LF there.
   ByteArrayPtr utf8 = Utf8Body(text);
@@ -353,37 +357,11 @@ class BodyShape {
 
   // The shape of the body that ForEachBodyChunk makes of text, found
   // without making it.
-  static BodyShape OfNote(std::string_view text) {
+  static BodyShape OfNote(const LineText& text) {
     BodyShape shape;
-    // Line ends and NUL, which the body changes, are below 0x80, so the
-    // octets with the high bit set are those of the text, counted at once
-    // rather than line by line.
-    shape.eight_bit_ = CountEightBit(text.data(), text.size());
-    const char* in = text.data();
-    const char* const end = in + text.size();
-    char last = '\n';
-    while (in < end) {
-      const char* stop = FindControl(in, end);
-      if (stop > in) {
-        const std::size_t run = stop - in;
-        shape.size_ += run;
-        shape.line_ += run;
-        last = stop[-1];
-        in = stop;
-      }
-      if (in == end) break;
-      const char c = *in++;
-      if (c == '\r' || c == '\n') {
-        if (c == '\r' && in < end && *in == '\n') ++in;
-        shape.EndLine();
-        last = '\n';
-      } else if (c != '\0') {
-        ++shape.size_;
-        ++shape.line_;
-        last = c;
-      }
+    for (const LineText::Piece& piece : text.pieces()) {
+      shape.AddRun(piece.bytes);
     }
-    if (last != '\n') shape.EndLine();
     return shape;
   }
 
@@ -400,6 +378,41 @@ class BodyShape {
   }
 
  private:
+  // Adds one run of lines of the note text.
+  void AddRun(std::string_view text) {
+    // Line ends and NUL, which the body changes, are below 0x80, so the
+    // octets with the high bit set are those of the text, counted at once
+    // rather than line by line.
+    eight_bit_ += CountEightBit(text.data(), text.size());
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    char last = '\n';
+    while (in < end) {
+      const char* stop = FindControl(in, end);
+      if (stop > in) {
+        const std::size_t run = stop - in;
+        size_ += run;
+        line_ += run;
+        last = stop[-1];
+        in = stop;
+      }
+      if (in == end) break;
+      const char c = *in++;
+      if (c == '\r' || c == '\n') {
+        if (c == '\r' && in < end && *in == '\n') ++in;
+        EndLine();
+        last = '\n';
+      } else {
+        if (c != '\0') {
+          ++size_;
+          ++line_;
+        }
+        last = c;
+      }
+    }
+    if (last != '\n') EndLine();
+  }
+
   // A line end, CR LF as sent.
   void EndLine() {
     size_ += 2;
@@ -638,9 +651,9 @@ struct MessageComposer::Shared {
   std::string head;
   std::size_t slot_at[kSlots] = {};
   BodyEncoding encoding = BodyEncoding::k7Bit;
-  std::string_view note;   // the note text, for a UTF-8 body
-  ByteArrayPtr converted;  // the ISO-2022-JP body; nullptr for UTF-8
-  bool kept = false;       // the body is encoded in `body`
+  const LineText* note = nullptr;  // the note text, for a UTF-8 body
+  ByteArrayPtr converted;          // the ISO-2022-JP body; nullptr for UTF-8
+  bool kept = false;               // the body is encoded in `body`
   std::string body;
   std::size_t body_size = 0;  // the octets that WriteBody gives
 
@@ -651,7 +664,7 @@ struct MessageComposer::Shared {
     if (converted) {
       return converted->len == 0 || WriteConverted(chunk, lf_only);
     }
-    return ForEachBodyChunk(note, chunk, lf_only);
+    return ForEachBodyChunk(*note, chunk, lf_only);
   }
 
   template <typename ChunkFn>
@@ -755,7 +768,7 @@ class ComposedMessage final : public MessageText {
 // hold the sender, the subject or the body.
 std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
                                                     const std::string& subject,
-                                                    std::string_view note,
+                                                    const LineText& note,
                                                     WordCharset charset) {
   InitGMime();
   bool ok = true;
@@ -764,7 +777,7 @@ std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
   if (!ok) return nullptr;
   auto shared = std::make_unique<MessageComposer::Shared>();
   shared->charset = charset;
-  shared->note = note;
+  shared->note = &note;
   if (charset == WordCharset::kIso2022Jp) {
     shared->converted = Iso2022JpBody(note);
     if (!shared->converted) return nullptr;
@@ -866,7 +879,7 @@ std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
 }  // namespace
 
 MessageComposer::MessageComposer(const MailAddress& from, std::string subject,
-                                 std::string_view note_text,
+                                 const LineText& note_text,
                                  MessageCharset charset)
     : from_(from),
       subject_(std::move(subject)),

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_text.h"
 #include "common/message_text.h"
 #include "submit/address/address.h"
 #include "submit/compose/message_clock.h"
@@ -19,7 +20,7 @@ struct ComposeInput {
   MailAddress from;
   std::vector<MailAddress> to;
   std::string subject;    // UTF-8
-  std::string note_text;  // UTF-8, lines separated by CR (LF and CR LF too)
+  LineText note_text;     // UTF-8
   MessageCharset charset = MessageCharset::kUtf8;
 };
 
@@ -40,7 +41,10 @@ class MessageComposer {
   // unchanged while the composer and its messages live. Throws
   // std::bad_alloc when memory runs out.
   MessageComposer(const MailAddress& from, std::string subject,
-                  std::string_view note_text, MessageCharset charset);
+                  const LineText& note_text, MessageCharset charset);
+  // A note text made for the call would be gone before the composer.
+  MessageComposer(const MailAddress& from, std::string subject,
+                  LineText&& note_text, MessageCharset charset) = delete;
   ~MessageComposer();
   MessageComposer(const MessageComposer&) = delete;
   MessageComposer& operator=(const MessageComposer&) = delete;
@@ -58,7 +62,7 @@ class MessageComposer {
  private:
   MailAddress from_;
   std::string subject_;
-  std::string_view note_;
+  const LineText& note_;
   MessageCharset charset_;
   // Made when first needed: the ISO-2022-JP form (when asked for and
   // possible) and the UTF-8 form, to which a message falls back.

@@ -156,7 +156,7 @@ TEST_F(MailFileTest, HeaderAndBodyRules) {
     SCOPED_TRACE(c.label);
     reporter_.texts.clear();
     MailData data;
-    data.BodyText = "stale";
+    data.BodyText = "stale\r";
     EXPECT_EQ(ReadMailFile(Write("mail.txt", c.content), "", data), c.result);
     EXPECT_EQ(data.Recipients, c.recipients);
     EXPECT_EQ(data.RecipientCount, data.Recipients.size());
@@ -191,11 +191,11 @@ TEST_F(MailFileTest, FieldErrors) {
     reporter_.texts.clear();
     ResetOutcomes();
     MailData data;
-    data.BodyText = "stale";
+    data.BodyText = "stale\r";
     EXPECT_EQ(ReadMailFile(Write("mail.txt", e.content), "", data), -1);
     EXPECT_EQ(reporter_.texts, Names{kFieldError});
     EXPECT_EQ(ReportedOutcomes(), std::vector<Outcome>{Outcome::kFieldError});
-    EXPECT_EQ(data.BodyText, "stale");
+    EXPECT_EQ(data.BodyText, "stale\r");
     EXPECT_EQ(data.RecipientCount, data.Recipients.size());
   }
 }
@@ -329,12 +329,12 @@ TEST_F(MailFileTest, Signature) {
     std::string sign_text;
     Names texts;
   } cases[] = {
-      {"no signature file named", "", "previous", {}},
+      {"no signature file named", "", "previous\r", {}},
       {"missing signature file",
        folder_ + "/missing.txt",
-       "previous",
+       "previous\r",
        {kSignUnopenable}},
-      {"signature file is a folder", dir, "previous", {kSignUnopenable}},
+      {"signature file is a folder", dir, "previous\r", {kSignUnopenable}},
       {"empty signature file", Write("empty.txt", ""), "", {}},
       {"lines end with one CR",
        Write("sign.txt", "-- \r\nTaro\nTokyo"),
@@ -346,7 +346,7 @@ TEST_F(MailFileTest, Signature) {
     reporter_.texts.clear();
     ResetOutcomes();
     MailData data;
-    data.SignText = "previous";
+    data.SignText = "previous\r";
     EXPECT_EQ(ReadMailFile(mail, c.sign_file, data), 0);
     EXPECT_EQ(data.SignText, c.sign_text);
     EXPECT_EQ(data.BodyText, "body\r");
@@ -361,12 +361,12 @@ TEST_F(MailFileTest, Signature) {
 // A mail file that fails the header check is not followed by the signature.
 TEST_F(MailFileTest, FieldErrorSkipsSignature) {
   MailData data;
-  data.SignText = "previous";
+  data.SignText = "previous\r";
   EXPECT_EQ(
       ReadMailFile(Write("mail.txt", "TO: a\n"), folder_ + "/missing", data),
       -1);
   EXPECT_EQ(reporter_.texts, Names{kFieldError});
-  EXPECT_EQ(data.SignText, "previous");
+  EXPECT_EQ(data.SignText, "previous\r");
 }
 
 // Writes bytes from another thread, a few KiB at a time, into the

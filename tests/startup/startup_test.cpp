@@ -60,8 +60,8 @@ class RecordingMessages : public MessagesControl {
   void SetMsgSubject(std::string subject) override {
     recording_.subject = std::move(subject);
   }
-  void SetMsgNoteText(std::string text) override {
-    recording_.note = std::move(text);
+  void SetMsgNoteText(LineText text) override {
+    recording_.note = text.str();
   }
   int32_t RecipCount() const override {
     return static_cast<int32_t>(recipients_.size());

@@ -60,8 +60,8 @@ class RecordingControls : public SessionControl, public MessagesControl {
   void SetMsgSubject(std::string subject) override {
     Log("SetMsgSubject " + subject);
   }
-  void SetMsgNoteText(std::string text) override {
-    Log("SetMsgNoteText " + text);
+  void SetMsgNoteText(LineText text) override {
+    Log("SetMsgNoteText " + text.str());
   }
   int32_t RecipCount() const override {
     return static_cast<int32_t>(names_.size());

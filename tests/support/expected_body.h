@@ -9,20 +9,22 @@
 namespace tavrin::testing {
 
 // CR, LF and CR LF each one CR LF, NUL gone where it stands, and a last
-// line without a line end ended.
+// line without a line end ended (also one of NUL alone).
 inline std::string ExpectedBody(std::string_view text) {
   std::string out;
+  bool open_line = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\0') continue;
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       out += "\r\n";
-    } else {
-      out += c;
+      open_line = false;
+      continue;
     }
+    if (c != '\0') out += c;
+    open_line = true;
   }
-  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  if (open_line) out += "\r\n";
   return out;
 }
 

@@ -248,7 +248,7 @@ Parsed ComposeAndCheck(const ComposeInput& input, const std::string& label) {
       << label;
   ExpectSameMailboxes(parsed, parsed.from, {input.from}, label + " From");
   ExpectSameMailboxes(parsed, parsed.to, input.to, label + " To");
-  EXPECT_EQ(parsed.body, AsRead(ExpectedBody(input.note_text), parsed))
+  EXPECT_EQ(parsed.body, AsRead(ExpectedBody(input.note_text.str()), parsed))
       << label;
   return parsed;
 }
@@ -472,8 +472,9 @@ TEST(ComposeMessageTest, BodyLineBreaksAndNul) {
       {"lf cr is two breaks", "a\n\rb", "a\r\n\r\nb\r\n"},
       {"empty lines", "\r\r\r", "\r\n\r\n\r\n"},
       {"nul dropped", std::string("a\0b\r\0\r", 6), "ab\r\n\r\n"},
-      {"nul alone makes no line", std::string("\0", 1), ""},
-      {"nul after the last break", std::string("a\r\0", 3), "a\r\n"},
+      // A line of NUL alone is an empty line, as its CR form says.
+      {"nul alone is an empty line", std::string("\0", 1), "\r\n"},
+      {"nul after the last break", std::string("a\r\0", 3), "a\r\n\r\n"},
       {"nul between cr and lf", std::string("a\r\0\nb", 5), "a\r\n\r\nb\r\n"},
       {"dots and from", ".\r..\rFrom x\r.hidden\r",
        ".\r\n..\r\nFrom x\r\n.hidden\r\n"},

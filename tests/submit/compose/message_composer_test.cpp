@@ -73,8 +73,8 @@ TEST(MessageComposerTest, EachMessageIsTheOneComposeMessageMakes) {
       SCOPED_TRACE(std::string(body.label) + ", charset " +
                    std::to_string(static_cast<int>(charset)));
       CountingClock composer_clock, single_clock;
-      MessageComposer composer(from, "定例会議のお知らせ ①", body.note,
-                               charset);
+      const LineText note(body.note);
+      MessageComposer composer(from, "定例会議のお知らせ ①", note, charset);
       for (const auto& to : recipient_lists) {
         ComposeInput input;
         input.from = from;
@@ -120,7 +120,8 @@ TEST(MessageComposerTest, WritingStopsAtTheFirstError) {
   for (const auto& c : cases) {
     for (std::size_t fail_at : c.fail_at) {
       CountingClock clock;
-      MessageComposer composer({"", "taro@example.jp"}, "x", c.note,
+      const LineText note(c.note);
+      MessageComposer composer({"", "taro@example.jp"}, "x", note,
                                MessageCharset::kUtf8);
       std::unique_ptr<MessageText> message =
           composer.Compose({{"", "a@example.jp"}}, clock);
@@ -138,7 +139,8 @@ TEST(MessageComposerTest, WritingStopsAtTheFirstError) {
 }
 
 TEST(MessageComposerTest, MadeForItsSenderAndCharsetOnly) {
-  MessageComposer composer({"太郎", "taro@example.jp"}, "x", "y",
+  const LineText note("y");
+  MessageComposer composer({"太郎", "taro@example.jp"}, "x", note,
                            MessageCharset::kAuto);
   EXPECT_TRUE(
       composer.MadeFor({"太郎", "taro@example.jp"}, MessageCharset::kAuto));
