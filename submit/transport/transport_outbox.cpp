@@ -76,7 +76,10 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 // Writes pieces of a message to fd through a buffer, so that neither a
-// large message nor its many small pieces cost a write each.
+// large message nor its many small pieces cost a write each. Every few
+// megabytes the written part is handed to the disk at once
+// (sync_file_range, which does not wait), so that the fsync that makes the
+// message durable waits only for the last part instead of for all of it.
 class BufferedWriter {
  public:
   explicit BufferedWriter(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
@@ -85,7 +88,7 @@ class BufferedWriter {
     if (piece.size() >= kBuffer - used_) {
       if (int error = Flush()) return error;
       // A long piece goes out as it is, without a copy.
-      if (piece.size() >= kBuffer) return WriteAll(fd_, piece);
+      if (piece.size() >= kBuffer) return Write(piece);
     }
     std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
     used_ += piece.size();
@@ -93,17 +96,32 @@ class BufferedWriter {
   }
 
   int Flush() {
-    int error = WriteAll(fd_, std::string_view(buffer_.get(), used_));
+    int error = Write(std::string_view(buffer_.get(), used_));
     used_ = 0;
     return error;
   }
 
  private:
-  static constexpr std::size_t kBuffer = 1 << 16;
+  static constexpr std::size_t kBuffer = std::size_t{1} << 18;
+  static constexpr off_t kWriteBehind = off_t{8} << 20;
+
+  int Write(std::string_view data) {
+    if (int error = WriteAll(fd_, data)) return error;
+    written_ += static_cast<off_t>(data.size());
+    if (written_ - started_ >= kWriteBehind) {
+      // Only a head start for the disk: the fsync still checks everything.
+      ::sync_file_range(fd_, started_, written_ - started_,
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return 0;
+  }
 
   int fd_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  off_t written_ = 0;  // octets written to fd
+  off_t started_ = 0;  // octets handed to the disk
 };
 
 // Maildir readers delete a file in tmp/ that has not been touched for 36
