@@ -35,11 +35,14 @@ std::atomic<bool> map_guard_taken[kMapGuards];
 
 // A fault inside a guarded map means its file shrank under the program: the
 // rest of the message cannot be had, so the run ends here, before the
-// message being written is finished. A fault anywhere else is not ours: the
-// default action is restored and the access, repeated, takes it.
+// message being written is finished. Anything else is not ours: the default
+// action is restored, and the faulting access, repeated, takes it (a SIGBUS
+// sent by another process is raised again).
 void OnBusError(int, siginfo_t* info, void*) {
+  const bool fault = info->si_code > 0;  // raised by the kernel for an access
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (MapGuard& guard : map_guards) {
+  for (int slot = 0; fault && slot < kMapGuards; ++slot) {
+    const MapGuard& guard = map_guards[slot];
     const std::uintptr_t end = guard.end.load(std::memory_order_acquire);
     if (address >= guard.begin.load(std::memory_order_relaxed) &&
         address < end) {
@@ -54,6 +57,7 @@ void OnBusError(int, siginfo_t* info, void*) {
     }
   }
   signal(SIGBUS, SIG_DFL);
+  if (!fault) raise(SIGBUS);
 }
 
 // Registers [data, data + size) with its text; -1 when every entry is in

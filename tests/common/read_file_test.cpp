@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +87,46 @@ TEST_F(ReadFileTest, KindsOfFileAndTheirOutcome) {
     EXPECT_EQ(content.text, c.text) << c.name;
     EXPECT_EQ(content.limit, 100u) << c.name;
     EXPECT_EQ(content.ok(), content.status == ReadStatus::kOk) << c.name;
+    EXPECT_EQ(content.map, nullptr) << c.name;
+    // Mapping gives the same outcome and bytes; only a regular file with
+    // bytes in it is mapped rather than read.
+    FileContent mapped = MapWholeFile(c.path, 100, c.source, "shrunk\n");
+    EXPECT_EQ(mapped.status, c.status) << c.name;
+    EXPECT_EQ(mapped.bytes(), c.text) << c.name;
+    EXPECT_EQ(mapped.map != nullptr, mapped.ok() && !c.text.empty()) << c.name;
+    if (mapped.map) {
+      EXPECT_TRUE(mapped.text.empty()) << c.name;
+    }
   }
+}
+
+// A file that another program cuts short while it is mapped takes away bytes
+// still to be read: touching them ends the process with the map's text and
+// status 66, never with a crash or with the missing bytes silently zero.
+TEST_F(ReadFileTest, MappedFileThatShrinksEndsTheRunWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Write("big.txt", std::string(1 << 20, 'x'));
+  auto touch_after_cut = [&] {
+    FileContent mapped =
+        MapWholeFile(path, std::size_t{1} << 30, FileSource::kFileOrStream,
+                     "Tavrin: the file shrank\n");
+    if (!mapped.map || truncate(path.c_str(), 10) != 0) std::_Exit(1);
+    volatile char sum = 0;
+    for (char c : mapped.bytes()) sum = sum + c;
+    std::_Exit(0);  // never reached: the bytes past 4 KiB are gone
+  };
+  EXPECT_EXIT(touch_after_cut(), ::testing::ExitedWithCode(66),
+              "Tavrin: the file shrank");
+  // A fault that is not in a guarded map is left to its default action.
+  const std::string small = Write("small.txt", "TO: a\nSUB: s\n");
+  auto stray_fault = [&] {
+    FileContent mapped =
+        MapWholeFile(small, 4096, FileSource::kFileOrStream, "guarded\n");
+    if (!mapped.map) std::_Exit(1);
+    raise(SIGBUS);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(stray_fault(), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST_F(ReadFileTest, PipeIsReadToItsEndOrItsLimit) {

@@ -438,5 +438,29 @@ TEST_F(InputFaultTest, ProxyVariablesAreNeverUsedForSmtp) {
   EXPECT_EQ(trap.Connections(), 0);
 }
 
+// The mail file is used where it lies (mapped), so a program that cuts it
+// short during the run takes bytes away: the run ends with the mail file's
+// message and status 66, and no message made of a half-read file reaches
+// the server. The cut happens at sign-on, in the credential command, before
+// the message is composed.
+TEST_F(InputFaultTest, MailFileCutShortDuringTheRunSendsNothing) {
+  std::string mail = "TO: a@example.jp\nSUB: 件名\n";
+  for (int i = 0; i < 100000; ++i) mail += "本文の行です。 line of the body\n";
+  WriteFile(mail_, mail);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
+      << server.error();
+  WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
+               std::to_string(server.port()) +
+               "\nallow_plaintext=1\nuser=taro\npassword_command=truncate "
+               "-s 40 '" +
+               mail_ + "' && echo pw\n");
+  ProcessResult r = Run({mail_});
+  EXPECT_EQ(r.status, 66) << r.err;
+  EXPECT_TRUE(Contains(r.err, kMailFileUnopenable)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "短くなりました")) << r.err;
+  EXPECT_EQ(server.Messages().size(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrin::testing
