@@ -15,6 +15,10 @@
 
 #include "common/text.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -179,7 +183,7 @@ inline bool IsAscii(const unsigned char* p, std::size_t n) {
 // (80..BF), the text is valid exactly when every piece is: in valid text
 // such a byte starts a sequence, and valid pieces join into valid text. The
 // pieces are walked side by side, their steps independent of each other.
-bool IsValidUtf8(std::string_view text) {
+bool IsValidUtf8Lanes(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   constexpr std::size_t kLanes = 4;
@@ -238,6 +242,164 @@ bool IsValidUtf8(std::string_view text) {
     if ((state & 63) != kAccept) return false;
   }
   return true;
+}
+
+#if defined(__x86_64__)
+// Checks UTF-8 sixteen octets at a time with SSSE3, after Keiser and
+// Lemire, "Validating UTF-8 In Less Than One Instruction Per Byte" (2021).
+// Each octet is judged with the one before it: three table lookups, by the
+// high and low half of the previous octet and the high half of this one,
+// give the faults the pair can show (a lead without its trail, a trail
+// without a lead, overlong forms, surrogates, values past U+10FFFF), and a
+// trail that must be the third or fourth octet of a sequence is told by the
+// two and three octets before it.
+namespace utf8_ssse3 {
+
+constexpr std::uint8_t kTooShort = 1 << 0;      // lead, then no trail
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a trail
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5.. 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // trail, then trail
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("ssse3"))) inline __m128i Table(
+    std::uint8_t t0, std::uint8_t t1, std::uint8_t t2, std::uint8_t t3,
+    std::uint8_t t4, std::uint8_t t5, std::uint8_t t6, std::uint8_t t7,
+    std::uint8_t t8, std::uint8_t t9, std::uint8_t t10, std::uint8_t t11,
+    std::uint8_t t12, std::uint8_t t13, std::uint8_t t14, std::uint8_t t15) {
+  return _mm_setr_epi8(char(t0), char(t1), char(t2), char(t3), char(t4),
+                       char(t5), char(t6), char(t7), char(t8), char(t9),
+                       char(t10), char(t11), char(t12), char(t13), char(t14),
+                       char(t15));
+}
+
+struct Checker {
+  __m128i error = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  __m128i incomplete = _mm_setzero_si128();
+
+  __attribute__((target("ssse3"))) void Add(__m128i input) {
+    if (_mm_movemask_epi8(input) == 0) {
+      // ASCII: only a sequence left open by the block before is a fault.
+      error = _mm_or_si128(error, incomplete);
+      previous = input;
+      incomplete = _mm_setzero_si128();
+      return;
+    }
+    const __m128i low_nibble = _mm_set1_epi8(0x0F);
+    const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+    const __m128i byte_1_high = _mm_shuffle_epi8(
+        Table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+              kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+              kTooShort | kOverlong2, kTooShort,
+              kTooShort | kOverlong3 | kSurrogate,
+              kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+        _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+    constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+    const __m128i byte_1_low = _mm_shuffle_epi8(
+        Table(kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+              kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kLarge,
+              kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+              kLarge | kSurrogate, kLarge, kLarge),
+        _mm_and_si128(prev1, low_nibble));
+    constexpr std::uint8_t kTrail80 = kTooLong | kOverlong2 | kTwoConts |
+                                      kOverlong3 | kTooLarge1000 | kOverlong4;
+    constexpr std::uint8_t kTrail90 =
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+    constexpr std::uint8_t kTrailA0 =
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+    const __m128i byte_2_high = _mm_shuffle_epi8(
+        Table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+              kTooShort, kTooShort, kTrail80, kTrail90, kTrailA0, kTrailA0,
+              kTooShort, kTooShort, kTooShort, kTooShort),
+        _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
+    const __m128i special =
+        _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+    // A trail two after a lead of three or four octets, or three after a
+    // lead of four, is expected: there the pair rule's kTwoConts is right.
+    const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+    const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(0xE0 - 0x80));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(0xF0 - 0x80));
+    const __m128i must_continue =
+        _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+    error = _mm_or_si128(error, _mm_xor_si128(must_continue, special));
+    // A lead in the last three octets whose sequence runs past the block.
+    incomplete = _mm_subs_epu8(
+        input, Table(255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                     255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1));
+    previous = input;
+  }
+
+  // Whether a fault has been found in the blocks so far.
+  __attribute__((target("ssse3"))) bool Failed() const {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) !=
+           0xFFFF;
+  }
+
+  // Whether the blocks so far are well-formed and end no sequence early.
+  __attribute__((target("ssse3"))) bool Valid() const {
+    const __m128i all = _mm_or_si128(error, incomplete);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128())) ==
+           0xFFFF;
+  }
+};
+
+__attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
+                                              std::size_t n) {
+  Checker checker;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    checker.Add(a);
+    checker.Add(b);
+    checker.Add(c);
+    checker.Add(d);
+    // A fault stays found, so it is looked at now and then, not each time.
+    if ((i & 0xFFFF) == 0 && checker.Failed()) return false;
+  }
+  for (; i + 16 <= n; i += 16) {
+    checker.Add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+  if (i < n) {
+    // The rest, padded with NUL (ASCII): a sequence it leaves open is then
+    // a fault, as at the end of the text.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    checker.Add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  return checker.Valid();
+}
+
+}  // namespace utf8_ssse3
+
+bool HasSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+#endif
+
+// Whether text is well-formed UTF-8: with SSSE3 where the processor has it,
+// else with the automaton.
+bool IsValidUtf8(std::string_view text) {
+#if defined(__x86_64__)
+  static const bool ssse3 = HasSsse3();
+  if (ssse3) {
+    return utf8_ssse3::IsValid(
+        reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+#endif
+  return IsValidUtf8Lanes(text);
 }
 
 // The bytes of text that are not part of well-formed UTF-8, and, when

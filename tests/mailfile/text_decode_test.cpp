@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -302,6 +303,75 @@ TEST(DecodeToUtf8Test, FaultsAnywhereInLargeText) {
       EXPECT_FALSE(bad_lines.empty()) << "byte " << at;
     }
   }
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char octet[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(octet, sizeof octet, "%02X ", c);
+    out += octet;
+  }
+  return out;
+}
+
+// Text that is UTF-8 already is left where it is (after a byte order mark);
+// anything else is decoded. The judgement of what is well-formed agrees
+// with glibc's decoder on random mixes of the octets where UTF-8's rules
+// change and of whole sequences, at every place in the blocks the check
+// works in, up to the end of the text (a sequence cut off there).
+TEST(DecodeToUtf8Test, InPlaceAgreesWithTheDecoderOnWhatIsUtf8) {
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
+                                 0xF3, 0xF4, 0xF5, 0xFF};
+  const std::string whole[] = {"a",      "é",      "日",
+                               "😀",      "\uFFFF", "\U0010FFFF",
+                               "\uD7FF", "\uE000", std::string(15, 'x')};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int valid = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string bytes;
+    const std::size_t length = 1 + next() % 90;
+    while (bytes.size() < length) {
+      const std::uint32_t pick = next() % 8;
+      if (pick == 0) {
+        bytes += static_cast<char>(edges[next() % sizeof edges]);
+      } else if (pick == 1) {
+        // A lead and the trails its length asks for, each at the edge of
+        // a range: overlong forms, surrogates and values past U+10FFFF.
+        const unsigned char leads[] = {0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                       0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+        const unsigned char trails[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF};
+        const unsigned char lead = leads[next() % sizeof leads];
+        bytes += static_cast<char>(lead);
+        const int count = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        for (int i = 0; i < count; ++i) {
+          bytes += static_cast<char>(trails[next() % sizeof trails]);
+        }
+      } else {
+        bytes += whole[next() % std::size(whole)];
+      }
+    }
+    std::size_t bom = 7;
+    const bool in_place =
+        !DecodeToUtf8InPlace(bytes, "UTF-8", &bom).has_value();
+    ASSERT_EQ(in_place, IsWellFormed(bytes)) << Hex(bytes);
+    if (in_place) {
+      ++valid;
+      EXPECT_EQ(bom, 0u);
+    }
+  }
+  EXPECT_GT(valid, 1000);  // the mix holds enough valid text to matter
+  std::size_t bom = 0;
+  EXPECT_FALSE(DecodeToUtf8InPlace("\xEF\xBB\xBF本文", "UTF-8", &bom));
+  EXPECT_EQ(bom, 3u);
+  // A locale of another character set always decodes.
+  EXPECT_EQ(DecodeToUtf8InPlace("abc", "EUC-JP", &bom), "abc");
 }
 
 // Large valid UTF-8 is handed back in the same buffer, not copied.
