@@ -156,7 +156,7 @@ void CheckParsesBack(const std::string& raw, const ComposeInput& input) {
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
   std::string body = text ? text : "";
   g_free(text);
-  FUZZ_CHECK_EQ(body, as_read(ExpectedBody(input.note_text)));
+  FUZZ_CHECK_EQ(body, as_read(ExpectedBody(input.note_text.str())));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +63,14 @@ void CheckMailFile(const std::string& input) {
   for (const std::string& name : data.Recipients) CheckRecipient(name);
   FUZZ_CHECK(fuzz::IsUtf8(data.Subject));
   FUZZ_CHECK(data.Subject.find_first_of("\r\n") == std::string::npos);
-  FUZZ_CHECK(fuzz::IsUtf8(data.BodyText));
-  FUZZ_CHECK(IsCrLines(data.BodyText));
+  const std::string body = data.BodyText.str();
+  FUZZ_CHECK(fuzz::IsUtf8(body));
+  FUZZ_CHECK(IsCrLines(body));
   if (own_signature) {
     FUZZ_CHECK(reporter.texts.empty());
-    FUZZ_CHECK(fuzz::IsUtf8(data.SignText));
-    FUZZ_CHECK(IsCrLines(data.SignText));
+    const std::string sign = data.SignText.str();
+    FUZZ_CHECK(fuzz::IsUtf8(sign));
+    FUZZ_CHECK(IsCrLines(sign));
     FUZZ_CHECK(!data.SignText.empty());  // the file holds at least SUB:
   } else {
     FUZZ_CHECK(reporter.texts.size() == 1);
@@ -91,6 +94,15 @@ void CheckDecode(const std::string& input) {
     }
     if (!lines.empty()) {
       FUZZ_CHECK(text.find("\xEF\xBF\xBD") != std::string::npos);
+    }
+    // Left in place exactly when the text is the input after its BOM.
+    std::size_t bom = 0;
+    std::optional<std::string> decoded =
+        DecodeToUtf8InPlace(input, codeset, &bom);
+    if (decoded) {
+      FUZZ_CHECK(*decoded == text);
+    } else {
+      FUZZ_CHECK(std::string_view(input).substr(bom) == text);
     }
   }
 }
