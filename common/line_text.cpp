@@ -4,6 +4,10 @@
 #include <ostream>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -27,11 +31,12 @@ LineText::LineText(std::string text) {
   if (text.empty()) return;
   auto owner = std::make_shared<const std::string>(std::move(text));
   const std::string_view bytes = *owner;
-  pieces_.push_back({std::move(owner), bytes});
+  pieces_.push_back({std::move(owner), bytes, std::nullopt});
 }
 
-LineText::LineText(std::shared_ptr<const void> owner, std::string_view bytes) {
-  if (!bytes.empty()) pieces_.push_back({std::move(owner), bytes});
+LineText::LineText(std::shared_ptr<const void> owner, std::string_view bytes,
+                   std::optional<Shape> shape) {
+  if (!bytes.empty()) pieces_.push_back({std::move(owner), bytes, shape});
 }
 
 void LineText::Append(LineText more) {
@@ -49,6 +54,56 @@ std::string LineText::str() const {
   out.reserve(size() + pieces_.size());
   for (const Piece& piece : pieces_) AppendCrForm(piece.bytes, out);
   return out;
+}
+
+void ShapeCounter::AddBytes(const char* p, std::size_t n) {
+  while (n > 0) {
+    const std::size_t block = n < 64 ? n : 64;
+    std::uint64_t marks = 0;
+    std::size_t eight_bit = 0;
+    for (std::size_t k = 0; k < block; ++k) {
+      const char c = p[k];
+      if (c == '\r' || c == '\n' || c == '\0') marks |= std::uint64_t{1} << k;
+      eight_bit += static_cast<unsigned char>(c) >> 7;
+    }
+    AddBlock(p, block, marks, eight_bit);
+    p += block;
+    n -= block;
+  }
+}
+
+LineText::Shape LineText::ShapeOf(std::string_view bytes) {
+  ShapeCounter counter;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i marked =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                     _mm_cmpeq_epi8(v, nul));
+    counter.AddBlock(p, 16, static_cast<unsigned>(_mm_movemask_epi8(marked)),
+                     static_cast<std::size_t>(std::popcount(
+                         static_cast<unsigned>(_mm_movemask_epi8(v)))));
+  }
+#endif
+  counter.AddBytes(p, n);
+  return counter.Finish();
+}
+
+LineText::Shape LineText::shape() const {
+  Shape all;
+  for (const Piece& piece : pieces_) {
+    const Shape one = piece.shape ? *piece.shape : ShapeOf(piece.bytes);
+    all.lines += one.lines;
+    all.octets += one.octets;
+    all.eight_bit += one.eight_bit;
+    if (one.longest > all.longest) all.longest = one.longest;
+  }
+  return all;
 }
 
 std::ostream& operator<<(std::ostream& out, const LineText& text) {

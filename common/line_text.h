@@ -7,9 +7,12 @@
 #ifndef TAVRIN_COMMON_LINE_TEXT_H_
 #define TAVRIN_COMMON_LINE_TEXT_H_
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +21,33 @@ namespace tavrin {
 
 class LineText {
  public:
-  // One run of lines: bytes, kept alive by owner.
+  // What lines are like, which decides how a message carries them: counted
+  // where the lines are first read when that can be done on the way, so
+  // that a large text is not walked once more for it.
+  struct Shape {
+    std::size_t lines = 0;      // a last line without an end counted too
+    std::size_t octets = 0;     // of the lines, without NUL and line ends
+    std::size_t eight_bit = 0;  // octets with the high bit set
+    std::size_t longest = 0;    // octets of the longest line, NUL not counted
+    bool operator==(const Shape&) const = default;
+  };
+
+  // One run of lines: bytes, kept alive by owner, and their shape when it
+  // is known.
   struct Piece {
     std::shared_ptr<const void> owner;
     std::string_view bytes;
+    std::optional<Shape> shape;
   };
 
   LineText() = default;
   // The lines of text, in any of the three line-end forms.
   LineText(std::string text);  // NOLINT: a string is lines too
   LineText(const char* text) : LineText(std::string(text)) {}  // NOLINT
-  // The lines of bytes, which owner keeps alive (a file map, a string).
-  LineText(std::shared_ptr<const void> owner, std::string_view bytes);
+  // The lines of bytes, which owner keeps alive (a file map, a string),
+  // with their shape when it is known (it must be ShapeOf(bytes)).
+  LineText(std::shared_ptr<const void> owner, std::string_view bytes,
+           std::optional<Shape> shape = std::nullopt);
 
   // Adds the lines of more after these: the value becomes the two values
   // joined, so a last line of these without an end still gets its CR.
@@ -45,6 +63,11 @@ class LineText {
   // The value: every line followed by one CR. May throw std::bad_alloc.
   std::string str() const;
 
+  // The shape of one run of lines, counted.
+  static Shape ShapeOf(std::string_view bytes);
+  // The shape of all the lines: each run's own, known or counted.
+  Shape shape() const;
+
   friend bool operator==(const LineText& text, std::string_view cr_form) {
     return text.str() == cr_form;
   }
@@ -53,6 +76,64 @@ class LineText {
 
  private:
   std::vector<Piece> pieces_;
+};
+
+// Counts the shape of lines a block at a time, from two facts about each
+// block that vector code finds in a few instructions: which of its octets
+// are CR, LF or NUL (a bit each), and how many have the high bit set.
+class ShapeCounter {
+ public:
+  // Adds n (at most 64) octets at p; bit k of marks is set exactly when
+  // p[k] is CR, LF or NUL.
+  void AddBlock(const char* p, std::size_t n, std::uint64_t marks,
+                std::size_t eight_bit) {
+    shape_.eight_bit += eight_bit;
+    shape_.octets += n - static_cast<std::size_t>(std::popcount(marks));
+    std::size_t at = 0;
+    while (marks != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(marks));
+      marks &= marks - 1;
+      if (k > at) Text(k - at);
+      const char c = p[k];
+      if (c == '\n' && after_cr_) {
+        after_cr_ = false;  // the LF of a CR LF
+      } else if (c == '\0') {
+        Text(0);  // dropped, but the line it stands on is a line
+      } else {
+        EndLine();
+        after_cr_ = c == '\r';
+      }
+      at = k + 1;
+    }
+    if (n > at) Text(n - at);
+  }
+
+  // Adds n octets at p, finding the marks one octet at a time.
+  void AddBytes(const char* p, std::size_t n);
+
+  // The shape of everything added, its last line ended.
+  LineText::Shape Finish() {
+    if (open_) EndLine();
+    return shape_;
+  }
+
+ private:
+  void Text(std::size_t octets) {
+    line_ += octets;
+    open_ = true;
+    after_cr_ = false;
+  }
+  void EndLine() {
+    ++shape_.lines;
+    if (line_ > shape_.longest) shape_.longest = line_;
+    line_ = 0;
+    open_ = false;
+  }
+
+  LineText::Shape shape_;
+  std::size_t line_ = 0;   // octets of the line so far
+  bool open_ = false;      // a line has begun since the last line end
+  bool after_cr_ = false;  // the octet before was a CR that ended a line
 };
 
 }  // namespace tavrin

@@ -31,8 +31,9 @@ struct Header {
 };
 
 // Reads the header lines of text: recipients of every "TO:" line go to
-// data, the "SUB:" line sets the subject and ends the header.
-Header ReadHeader(std::string_view text, MailData& data) {
+// data, the "SUB:" line sets the subject and ends the header. Without data,
+// only finds where the body starts.
+Header ReadHeader(std::string_view text, MailData* data) {
   Header header;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -44,13 +45,13 @@ Header ReadHeader(std::string_view text, MailData& data) {
       pos += text.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
     }
     if (StartsWithKeyword(line, "SUB:")) {
-      data.Subject = std::string(line.substr(4));
+      if (data) data->Subject = std::string(line.substr(4));
       header.has_subject = true;
       header.body_start = pos;
       return header;
     }
-    if (StartsWithKeyword(line, "TO:")) {
-      AddRecipients(std::string(line.substr(3)), data);
+    if (data && StartsWithKeyword(line, "TO:")) {
+      AddRecipients(std::string(line.substr(3)), *data);
     }
   }
   return header;
@@ -86,26 +87,54 @@ void WarnUndecodable(const char* what, const std::string& path,
                 "に置き換えました。");
 }
 
-// The lines of a mail or signature file, decoded: the file's own bytes
-// where they are UTF-8 already (a map of the file stays a map), else the
-// decoded copy. Warns about what could not be decoded.
-LineText Decode(FileContent& file, const char* what, const std::string& path) {
+// The text of a mail or signature file, decoded, and the shape of its
+// lines from tail_from on when that was counted while decoding.
+struct DecodedFile {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+  std::size_t tail_from = 0;
+  std::optional<LineText::Shape> tail_shape;
+
+  // The lines of text from `from` on, with their shape when it is known.
+  LineText LinesFrom(std::size_t from) const {
+    return LineText(owner, text.substr(from),
+                    from == tail_from ? tail_shape : std::nullopt);
+  }
+};
+
+// Decodes a mail or signature file: the file's own bytes where they are
+// UTF-8 already (a map of the file stays a map), else the decoded copy; the
+// shape of the lines from octet shape_from of the file on is counted on the
+// way where it can be. Warns about what could not be decoded.
+DecodedFile Decode(FileContent& file, const char* what, const std::string& path,
+                   std::size_t shape_from) {
   std::vector<std::size_t> bad_lines;
-  std::size_t bom = 0;
+  InPlaceText found;
+  found.shape_from = shape_from;
   std::optional<std::string> decoded =
-      DecodeToUtf8InPlace(file.bytes(), LocaleCodeset(), &bom, &bad_lines);
+      DecodeToUtf8InPlace(file.bytes(), LocaleCodeset(), found, &bad_lines);
   WarnUndecodable(what, path, bad_lines);
+  DecodedFile result;
   if (decoded) {
     std::string().swap(file.text);
     file.map.reset();
-    return LineText(std::move(*decoded));
+    auto text = std::make_shared<const std::string>(std::move(*decoded));
+    result.text = *text;
+    result.owner = std::move(text);
+    return result;
   }
   if (file.map) {
-    const std::string_view bytes = file.map->bytes().substr(bom);
-    return LineText(std::move(file.map), bytes);
+    result.text = file.map->bytes();
+    result.owner = std::move(file.map);
+  } else {
+    auto text = std::make_shared<const std::string>(std::move(file.text));
+    result.text = *text;
+    result.owner = std::move(text);
   }
-  file.text.erase(0, bom);
-  return LineText(std::move(file.text));
+  result.text.remove_prefix(found.bom);
+  result.tail_from = shape_from - std::min(shape_from, found.bom);
+  result.tail_shape = found.shape;
+  return result;
 }
 
 // What standard error gets, and the run ends with, when the mail file
@@ -135,7 +164,7 @@ void ReadSignature(const std::string& sign_file, MailData& data) {
     return;
   }
   try {
-    data.SignText = Decode(sign, "署名ファイル", sign_file);
+    data.SignText = Decode(sign, "署名ファイル", sign_file, 0).LinesFrom(0);
   } catch (const std::bad_alloc&) {
     // A signature too large to hold is one that cannot be read.
     ReportError(kSignatureUnopenable, Outcome::kSignatureUnopenable);
@@ -154,12 +183,14 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
   }
   data.Recipients.clear();
   data.RecipientCount = 0;
-  LineText text = Decode(raw, "メールファイル", mail_file);
-  // Decode gives one run of lines (none for an empty file).
-  const LineText::Piece whole =
-      text.empty() ? LineText::Piece{} : text.pieces().front();
+  // Where the body starts is found in the file's bytes first, so that the
+  // body's shape can be counted as the bytes are checked (line ends and
+  // the keywords are the same octets in every character set read here).
+  const std::size_t body_from = ReadHeader(raw.bytes(), nullptr).body_start;
+  const DecodedFile decoded =
+      Decode(raw, "メールファイル", mail_file, body_from);
 
-  Header header = ReadHeader(whole.bytes, data);
+  Header header = ReadHeader(decoded.text, &data);
   // Empty pieces of a list are kept as entries but name nobody, so a file
   // whose "TO:" lines hold only those has no recipient.
   const bool has_recipient =
@@ -169,7 +200,7 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
     ReportError(kFieldError, Outcome::kFieldError);
     return -1;
   }
-  data.BodyText = LineText(whole.owner, whole.bytes.substr(header.body_start));
+  data.BodyText = decoded.LinesFrom(header.body_start);
 
   if (!sign_file.empty()) ReadSignature(sign_file, data);
   return 0;

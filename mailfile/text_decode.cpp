@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -349,9 +350,26 @@ struct Checker {
   }
 };
 
+// Adds the block at p, whose octets are v, to the shape of its lines.
+__attribute__((target("ssse3"))) inline void CountShape(const char* p,
+                                                        __m128i v,
+                                                        ShapeCounter& shapes) {
+  const __m128i marked =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                   _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  shapes.AddBlock(p, 16, static_cast<unsigned>(_mm_movemask_epi8(marked)),
+                  static_cast<std::size_t>(std::popcount(
+                      static_cast<unsigned>(_mm_movemask_epi8(v)))));
+}
+
+// Whether p[0, n) is well-formed UTF-8; with shapes, the lines' shape is
+// counted in the same pass, while the octets are at hand.
 __attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
-                                              std::size_t n) {
+                                              std::size_t n,
+                                              ShapeCounter* shapes) {
   Checker checker;
+  const char* const text = reinterpret_cast<const char*>(p);
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -365,12 +383,21 @@ __attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
     checker.Add(b);
     checker.Add(c);
     checker.Add(d);
+    if (shapes) {
+      CountShape(text + i, a, *shapes);
+      CountShape(text + i + 16, b, *shapes);
+      CountShape(text + i + 32, c, *shapes);
+      CountShape(text + i + 48, d, *shapes);
+    }
     // A fault stays found, so it is looked at now and then, not each time.
     if ((i & 0xFFFF) == 0 && checker.Failed()) return false;
   }
   for (; i + 16 <= n; i += 16) {
-    checker.Add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    checker.Add(v);
+    if (shapes) CountShape(text + i, v, *shapes);
   }
+  if (shapes) shapes->AddBytes(text + i, n - i);
   if (i < n) {
     // The rest, padded with NUL (ASCII): a sequence it leaves open is then
     // a fault, as at the end of the text.
@@ -390,13 +417,20 @@ bool HasSsse3() {
 #endif
 
 // Whether text is well-formed UTF-8: with SSSE3 where the processor has it,
-// else with the automaton.
-bool IsValidUtf8(std::string_view text) {
+// else with the automaton. With the vector check the shape of the lines of
+// text is counted on the way into *shape when it is given; otherwise
+// *shape is left empty.
+bool IsValidUtf8(std::string_view text,
+                 std::optional<LineText::Shape>* shape = nullptr) {
 #if defined(__x86_64__)
   static const bool ssse3 = HasSsse3();
   if (ssse3) {
-    return utf8_ssse3::IsValid(
-        reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    ShapeCounter shapes;
+    const bool valid =
+        utf8_ssse3::IsValid(reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size(), shape ? &shapes : nullptr);
+    if (shape && valid) *shape = shapes.Finish();
+    return valid;
   }
 #endif
   return IsValidUtf8Lanes(text);
@@ -634,16 +668,24 @@ std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
 }
 
 std::optional<std::string> DecodeToUtf8InPlace(
-    std::string_view bytes, const std::string& codeset, std::size_t* bom,
+    std::string_view bytes, const std::string& codeset, InPlaceText& found,
     std::vector<std::size_t>* bad_lines) {
-  *bom = 0;
+  found.bom = 0;
+  found.shape.reset();
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
     const std::size_t skip = bytes.starts_with(kBom) ? kBom.size() : 0;
-    if (IsValidUtf8(bytes.substr(skip))) {
-      *bom = skip;
+    const std::string_view text = bytes.substr(skip);
+    // Cut right after a line end, which is ASCII, the text is valid
+    // exactly when both parts are.
+    const std::size_t from = std::min(
+        found.shape_from - std::min(found.shape_from, skip), text.size());
+    if (IsValidUtf8(text.substr(0, from)) &&
+        IsValidUtf8(text.substr(from), &found.shape)) {
+      found.bom = skip;
       if (bad_lines) bad_lines->clear();
       return std::nullopt;
     }
+    found.shape.reset();
   }
   return DecodeToUtf8(std::string(bytes), codeset, bad_lines);
 }

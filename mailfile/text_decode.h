@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_text.h"
+
 namespace tavrin {
 
 // The character set of the current locale (nl_langinfo(CODESET)).
@@ -23,12 +25,23 @@ std::string LocaleCodeset();
 std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
                          std::vector<std::size_t>* bad_lines = nullptr);
 
+// What DecodeToUtf8InPlace finds on its way over text that it leaves where
+// it is.
+struct InPlaceText {
+  std::size_t bom = 0;  // octets of a UTF-8 byte order mark before the text
+  // In: where in bytes the lines begin whose shape is wanted (a place right
+  // after a line end, or 0). Out: the shape of those lines, when it could
+  // be counted on the way (by the vector check).
+  std::size_t shape_from = 0;
+  std::optional<LineText::Shape> shape;
+};
+
 // As DecodeToUtf8, but bytes that are already the decoded text (valid UTF-8
 // under a UTF-8 or ASCII locale) are left where they are: nothing is
-// returned then, and the text is bytes after its first *bom octets (3 for a
-// UTF-8 byte order mark, else 0). Otherwise returns the decoded text.
+// returned then, and the text is bytes after its first found.bom octets.
+// Otherwise returns the decoded text.
 std::optional<std::string> DecodeToUtf8InPlace(
-    std::string_view bytes, const std::string& codeset, std::size_t* bom,
+    std::string_view bytes, const std::string& codeset, InPlaceText& found,
     std::vector<std::size_t>* bad_lines = nullptr);
 
 }  // namespace tavrin

@@ -356,12 +356,15 @@ class BodyShape {
   }
 
   // The shape of the body that ForEachBodyChunk makes of text, found
-  // without making it.
+  // without making it: each line gains its CR LF, and NUL is dropped. The
+  // shape of a mail file's body was counted when the file was read.
   static BodyShape OfNote(const LineText& text) {
+    const LineText::Shape lines = text.shape();
     BodyShape shape;
-    for (const LineText::Piece& piece : text.pieces()) {
-      shape.AddRun(piece.bytes);
-    }
+    shape.size_ = lines.octets + 2 * lines.lines;
+    shape.eight_bit_ = lines.eight_bit;
+    // A line is counted with its CR.
+    shape.longest_ = lines.lines > 0 ? lines.longest + 1 : 0;
     return shape;
   }
 
@@ -378,49 +381,6 @@ class BodyShape {
   }
 
  private:
-  // Adds one run of lines of the note text.
-  void AddRun(std::string_view text) {
-    // Line ends and NUL, which the body changes, are below 0x80, so the
-    // octets with the high bit set are those of the text, counted at once
-    // rather than line by line.
-    eight_bit_ += CountEightBit(text.data(), text.size());
-    const char* in = text.data();
-    const char* const end = in + text.size();
-    char last = '\n';
-    while (in < end) {
-      const char* stop = FindControl(in, end);
-      if (stop > in) {
-        const std::size_t run = stop - in;
-        size_ += run;
-        line_ += run;
-        last = stop[-1];
-        in = stop;
-      }
-      if (in == end) break;
-      const char c = *in++;
-      if (c == '\r' || c == '\n') {
-        if (c == '\r' && in < end && *in == '\n') ++in;
-        EndLine();
-        last = '\n';
-      } else {
-        if (c != '\0') {
-          ++size_;
-          ++line_;
-        }
-        last = c;
-      }
-    }
-    if (last != '\n') EndLine();
-  }
-
-  // A line end, CR LF as sent.
-  void EndLine() {
-    size_ += 2;
-    ++line_;
-    if (line_ > longest_) longest_ = line_;
-    line_ = 0;
-  }
-
   std::size_t size_ = 0;
   std::size_t eight_bit_ = 0;
   std::size_t line_ = 0;

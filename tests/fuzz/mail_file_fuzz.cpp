@@ -64,6 +64,10 @@ void CheckMailFile(const std::string& input) {
   FUZZ_CHECK(fuzz::IsUtf8(data.Subject));
   FUZZ_CHECK(data.Subject.find_first_of("\r\n") == std::string::npos);
   const std::string body = data.BodyText.str();
+  // A shape counted while the file was checked is the one the lines have.
+  for (const LineText::Piece& piece : data.BodyText.pieces()) {
+    if (piece.shape) FUZZ_CHECK(*piece.shape == LineText::ShapeOf(piece.bytes));
+  }
   FUZZ_CHECK(fuzz::IsUtf8(body));
   FUZZ_CHECK(IsCrLines(body));
   if (own_signature) {

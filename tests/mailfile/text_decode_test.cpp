@@ -305,6 +305,14 @@ TEST(DecodeToUtf8Test, FaultsAnywhereInLargeText) {
   }
 }
 
+// Whether this processor checks UTF-8 with vectors, which count the shape
+// of the lines on the way.
+#if defined(__x86_64__)
+const bool kVectorCheck = __builtin_cpu_supports("ssse3");
+#else
+const bool kVectorCheck = false;
+#endif
+
 std::string Hex(const std::string& bytes) {
   std::string out;
   char octet[4];
@@ -325,9 +333,19 @@ TEST(DecodeToUtf8Test, InPlaceAgreesWithTheDecoderOnWhatIsUtf8) {
                                  0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
                                  0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
                                  0xF3, 0xF4, 0xF5, 0xFF};
-  const std::string whole[] = {"a",      "é",      "日",
-                               "😀",      "\uFFFF", "\U0010FFFF",
-                               "\uD7FF", "\uE000", std::string(15, 'x')};
+  const std::string whole[] = {"a",
+                               "é",
+                               "日",
+                               "😀",
+                               "\uFFFF",
+                               "\U0010FFFF",
+                               "\uD7FF",
+                               "\uE000",
+                               std::string(15, 'x'),
+                               "\r",
+                               "\n",
+                               "\r\n",
+                               std::string(1, '\0')};
   std::uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -336,7 +354,7 @@ TEST(DecodeToUtf8Test, InPlaceAgreesWithTheDecoderOnWhatIsUtf8) {
   int valid = 0;
   for (int round = 0; round < 40000; ++round) {
     std::string bytes;
-    const std::size_t length = 1 + next() % 90;
+    const std::size_t length = 1 + next() % 200;
     while (bytes.size() < length) {
       const std::uint32_t pick = next() % 8;
       if (pick == 0) {
@@ -357,21 +375,39 @@ TEST(DecodeToUtf8Test, InPlaceAgreesWithTheDecoderOnWhatIsUtf8) {
         bytes += whole[next() % std::size(whole)];
       }
     }
-    std::size_t bom = 7;
+    // The shape is asked for from the start or from after a line end.
+    InPlaceText found;
+    found.bom = 7;
+    const std::size_t end = bytes.find_first_of("\r\n", next() % length);
+    found.shape_from = end == std::string::npos ? 0 : end + 1;
     const bool in_place =
-        !DecodeToUtf8InPlace(bytes, "UTF-8", &bom).has_value();
+        !DecodeToUtf8InPlace(bytes, "UTF-8", found).has_value();
     ASSERT_EQ(in_place, IsWellFormed(bytes)) << Hex(bytes);
     if (in_place) {
       ++valid;
-      EXPECT_EQ(bom, 0u);
+      EXPECT_EQ(found.bom, 0u);
+      EXPECT_EQ(found.shape.has_value(), kVectorCheck);
+      if (found.shape) {
+        EXPECT_TRUE(
+            *found.shape ==
+            LineText::ShapeOf(std::string_view(bytes).substr(found.shape_from)))
+            << Hex(bytes) << "from " << found.shape_from;
+      }
+    } else {
+      EXPECT_FALSE(found.shape);
     }
   }
   EXPECT_GT(valid, 1000);  // the mix holds enough valid text to matter
-  std::size_t bom = 0;
-  EXPECT_FALSE(DecodeToUtf8InPlace("\xEF\xBB\xBF本文", "UTF-8", &bom));
-  EXPECT_EQ(bom, 3u);
+  InPlaceText found;
+  found.shape_from = 3;
+  EXPECT_FALSE(DecodeToUtf8InPlace("\xEF\xBB\xBF本文\n", "UTF-8", found));
+  EXPECT_EQ(found.bom, 3u);
+  if (found.shape) {
+    EXPECT_EQ(found.shape->lines, 1u);
+    EXPECT_EQ(found.shape->octets, 6u);
+  }
   // A locale of another character set always decodes.
-  EXPECT_EQ(DecodeToUtf8InPlace("abc", "EUC-JP", &bom), "abc");
+  EXPECT_EQ(DecodeToUtf8InPlace("abc", "EUC-JP", found), "abc");
 }
 
 // Large valid UTF-8 is handed back in the same buffer, not copied.
