@@ -4,10 +4,6 @@
 #include <ostream>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tavrin {
 namespace {
 
@@ -60,13 +56,12 @@ void ShapeCounter::AddBytes(const char* p, std::size_t n) {
   while (n > 0) {
     const std::size_t block = n < 64 ? n : 64;
     std::uint64_t marks = 0;
-    std::size_t eight_bit = 0;
     for (std::size_t k = 0; k < block; ++k) {
       const char c = p[k];
       if (c == '\r' || c == '\n' || c == '\0') marks |= std::uint64_t{1} << k;
-      eight_bit += static_cast<unsigned char>(c) >> 7;
+      shape_.eight_bit += static_cast<unsigned char>(c) >> 7;
     }
-    AddBlock(p, block, marks, eight_bit);
+    AddMarks(p, block, marks);
     p += block;
     n -= block;
   }
@@ -77,17 +72,8 @@ LineText::Shape LineText::ShapeOf(std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t n = bytes.size();
 #if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i nul = _mm_setzero_si128();
   for (; n >= 16; p += 16, n -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i marked =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                     _mm_cmpeq_epi8(v, nul));
-    counter.AddBlock(p, 16, static_cast<unsigned>(_mm_movemask_epi8(marked)),
-                     static_cast<std::size_t>(std::popcount(
-                         static_cast<unsigned>(_mm_movemask_epi8(v)))));
+    counter.AddVector(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
 #endif
   counter.AddBytes(p, n);

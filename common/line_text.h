@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrin {
 
 class LineText {
@@ -78,17 +82,43 @@ class LineText {
   std::vector<Piece> pieces_;
 };
 
-// Counts the shape of lines a block at a time, from two facts about each
-// block that vector code finds in a few instructions: which of its octets
-// are CR, LF or NUL (a bit each), and how many have the high bit set.
+// Counts the shape of lines, sixteen octets at a time where SSE2 is there:
+// a few vector instructions find the octets that are CR, LF or NUL and
+// count those with the high bit set, and only the marked octets (about one
+// in forty in mail text) are looked at one by one.
 class ShapeCounter {
  public:
+#if defined(__SSE2__)
+  // Adds the sixteen octets at p, whose values v holds.
+  void AddVector(const char* p, __m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i marked =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                     _mm_cmpeq_epi8(v, zero));
+    // An octet with the high bit set is negative: -1 from the compare.
+    high_ = _mm_sub_epi8(high_, _mm_cmpgt_epi8(zero, v));
+    if (++vectors_ == 255) AddHigh();  // before any lane can overflow
+    AddMarks(p, 16, static_cast<unsigned>(_mm_movemask_epi8(marked)));
+  }
+#endif
+
+  // Adds n octets at p, one at a time.
+  void AddBytes(const char* p, std::size_t n);
+
+  // The shape of everything added, its last line ended.
+  LineText::Shape Finish() {
+#if defined(__SSE2__)
+    AddHigh();
+#endif
+    if (open_) EndLine();
+    return shape_;
+  }
+
+ private:
   // Adds n (at most 64) octets at p; bit k of marks is set exactly when
   // p[k] is CR, LF or NUL.
-  void AddBlock(const char* p, std::size_t n, std::uint64_t marks,
-                std::size_t eight_bit) {
-    shape_.eight_bit += eight_bit;
-    shape_.octets += n - static_cast<std::size_t>(std::popcount(marks));
+  void AddMarks(const char* p, std::size_t n, std::uint64_t marks) {
     std::size_t at = 0;
     while (marks != 0) {
       const auto k = static_cast<std::size_t>(std::countr_zero(marks));
@@ -108,17 +138,8 @@ class ShapeCounter {
     if (n > at) Text(n - at);
   }
 
-  // Adds n octets at p, finding the marks one octet at a time.
-  void AddBytes(const char* p, std::size_t n);
-
-  // The shape of everything added, its last line ended.
-  LineText::Shape Finish() {
-    if (open_) EndLine();
-    return shape_;
-  }
-
- private:
   void Text(std::size_t octets) {
+    shape_.octets += octets;
     line_ += octets;
     open_ = true;
     after_cr_ = false;
@@ -130,6 +151,19 @@ class ShapeCounter {
     open_ = false;
   }
 
+#if defined(__SSE2__)
+  // Moves the sixteen counts of octets with the high bit set into shape_.
+  void AddHigh() {
+    const __m128i sums = _mm_sad_epu8(high_, _mm_setzero_si128());
+    shape_.eight_bit += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                        static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    high_ = _mm_setzero_si128();
+    vectors_ = 0;
+  }
+
+  __m128i high_ = _mm_setzero_si128();
+  int vectors_ = 0;
+#endif
   LineText::Shape shape_;
   std::size_t line_ = 0;   // octets of the line so far
   bool open_ = false;      // a line has begun since the last line end

@@ -350,19 +350,6 @@ struct Checker {
   }
 };
 
-// Adds the block at p, whose octets are v, to the shape of its lines.
-__attribute__((target("ssse3"))) inline void CountShape(const char* p,
-                                                        __m128i v,
-                                                        ShapeCounter& shapes) {
-  const __m128i marked =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
-                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                   _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  shapes.AddBlock(p, 16, static_cast<unsigned>(_mm_movemask_epi8(marked)),
-                  static_cast<std::size_t>(std::popcount(
-                      static_cast<unsigned>(_mm_movemask_epi8(v)))));
-}
-
 // Whether p[0, n) is well-formed UTF-8; with shapes, the lines' shape is
 // counted in the same pass, while the octets are at hand.
 __attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
@@ -384,10 +371,10 @@ __attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
     checker.Add(c);
     checker.Add(d);
     if (shapes) {
-      CountShape(text + i, a, *shapes);
-      CountShape(text + i + 16, b, *shapes);
-      CountShape(text + i + 32, c, *shapes);
-      CountShape(text + i + 48, d, *shapes);
+      shapes->AddVector(text + i, a);
+      shapes->AddVector(text + i + 16, b);
+      shapes->AddVector(text + i + 32, c);
+      shapes->AddVector(text + i + 48, d);
     }
     // A fault stays found, so it is looked at now and then, not each time.
     if ((i & 0xFFFF) == 0 && checker.Failed()) return false;
@@ -395,7 +382,7 @@ __attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     checker.Add(v);
-    if (shapes) CountShape(text + i, v, *shapes);
+    if (shapes) shapes->AddVector(text + i, v);
   }
   if (shapes) shapes->AddBytes(text + i, n - i);
   if (i < n) {
