@@ -52,7 +52,14 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+  // The program uses two parts of the user's locale: its character set
+  // (how the mail file is read, LC_CTYPE) and the language of the system's
+  // error texts (LC_MESSAGES). Dates and numbers are written in fixed
+  // forms, so the other parts are not loaded; each is a file to open and
+  // map at every start. The window library's Qt sets the whole locale for
+  // itself when a window is shown.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.size() == 1 && words[0] == "--help") {
     std::fputs(kUsage, stdout);
