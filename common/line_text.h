@@ -45,9 +45,10 @@ class LineText {
   };
 
   LineText() = default;
-  // The lines of text, in any of the three line-end forms.
-  LineText(std::string text);  // NOLINT: a string is lines too
-  LineText(const char* text) : LineText(std::string(text)) {}  // NOLINT
+  // The lines of text, in any of the three line-end forms. Not explicit:
+  // a string stands wherever lines are asked for.
+  LineText(std::string text);
+  LineText(const char* text) : LineText(std::string(text)) {}
   // The lines of bytes, which owner keeps alive (a file map, a string),
   // with their shape when it is known (it must be ShapeOf(bytes)).
   LineText(std::shared_ptr<const void> owner, std::string_view bytes,
