@@ -20,8 +20,8 @@
 namespace {
 
 // A display number no X server on this machine uses. Other tests start Xvfb
-// through xvfb-run -a, which takes :99 and up, so a fixed ":99" could meet a
-// live server that refuses us.
+// through tests/tools/with_xvfb.sh, which takes free numbers from :0 up, so
+// a fixed number could meet a live server that refuses us.
 QString UnusedDisplay() {
   for (int n = 4000;; ++n) {
     if (access(QStringLiteral("/tmp/.X11-unix/X%1").arg(n).toLocal8Bit(),

@@ -385,7 +385,8 @@ int main(int argc, char** argv) {
   // The program's own start: the probe chooses xcb, the application gets
   // the Japanese font, the icon and Qt's translations.
   if (!tavrin::EnsureGuiApplication()) {
-    std::fputs("no X server answered; run under xvfb-run\n", stderr);
+    std::fputs("no X server answered; run under tests/tools/with_xvfb.sh\n",
+               stderr);
     return 1;
   }
   tst_Desktop test;

@@ -1,7 +1,7 @@
-// The settings window on a real X server (run under xvfb-run): the probe
-// picks xcb, the window is drawn, a screenshot is saved in the build folder
-// for a person to look at, the Japanese captions get a Japanese font, and
-// the window keeps its taskbar entry, so it cannot get lost.
+// The settings window on a real X server (run under tests/tools/with_xvfb.sh):
+// the probe picks xcb, the window is drawn, a screenshot is saved in the build
+// folder for a person to look at, the Japanese captions get a Japanese font,
+// and the window keeps its taskbar entry, so it cannot get lost.
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
   // The program's own start: the probe must find the X server and choose
   // xcb before the application is made.
   if (!tavrin::EnsureGuiApplication()) {
-    std::fputs("no X server answered; run under xvfb-run\n", stderr);
+    std::fputs("no X server answered; run under tests/tools/with_xvfb.sh\n",
+               stderr);
     return 1;
   }
   tst_Screenshot test;

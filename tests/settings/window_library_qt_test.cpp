@@ -1,5 +1,5 @@
 // The program and its window library on a real X server (run under
-// xvfb-run): the program links no Qt, X11, GL, ICU or font library, yet its
+// with_xvfb.sh): the program links no Qt, X11, GL, ICU or font library, yet its
 // settings window and its message box appear through libtavrin-qt.so; a
 // missing or broken library is said on standard error, with status 78 for
 // the window and the text on standard error for a box.
@@ -60,7 +60,7 @@ QStringList DesktopLibraries(const QStringList& names) {
   return names.filter(kDesktopStack);
 }
 
-// A connection of the test's own to the X server of xvfb-run.
+// A connection of the test's own to the X server of with_xvfb.sh.
 class X11 {
  public:
   X11() : connection_(xcb_connect(nullptr, nullptr)) {}

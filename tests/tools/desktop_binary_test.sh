@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real program in settings mode on a desktop (run by with_openbox.sh
-# under xvfb-run): Enter and a click on 終了 save and end with 0; a change
+# under with_xvfb.sh): Enter and a click on 終了 save and end with 0; a change
 # that cannot be saved (the settings file made read-only) is told in a
 # message box before the window goes, and settings mode ends with 74 with
 # the file untouched.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command on the X display of xvfb-run under a real window manager
+# Runs a command on the X display of with_xvfb.sh under a real window manager
 # (openbox) with the font set-up desktops commonly have: IPA, Noto CJK and
 # Droid Sans Fallback installed side by side. Fails when any of them is
 # missing, so a bare machine cannot pass the window tests by accident.
@@ -13,7 +13,7 @@ for family in 'IPAGothic' 'Noto Sans CJK JP' 'Droid Sans Fallback'; do
   fi
 done
 if [ -z "${DISPLAY:-}" ]; then
-  echo "with_openbox.sh: no DISPLAY; run under xvfb-run" >&2
+  echo "with_openbox.sh: no DISPLAY; run under tests/tools/with_xvfb.sh" >&2
   exit 1
 fi
 
