@@ -21,18 +21,35 @@ void AppendCrForm(std::string_view bytes, std::string& out) {
   }
 }
 
+class StringStore final : public TextStore {
+ public:
+  explicit StringStore(std::string text) : text_(std::move(text)) {}
+  std::string_view bytes() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
+
+std::shared_ptr<const TextStore> TextStore::OfString(std::string text) {
+  return std::make_shared<const StringStore>(std::move(text));
+}
 
 LineText::LineText(std::string text) {
   if (text.empty()) return;
-  auto owner = std::make_shared<const std::string>(std::move(text));
-  const std::string_view bytes = *owner;
-  pieces_.push_back({std::move(owner), bytes, std::nullopt});
+  std::shared_ptr<const TextStore> store = TextStore::OfString(std::move(text));
+  const std::string_view bytes = store->bytes();
+  pieces_.push_back({std::move(store), bytes, std::nullopt});
 }
 
-LineText::LineText(std::shared_ptr<const void> owner, std::string_view bytes,
-                   std::optional<Shape> shape) {
-  if (!bytes.empty()) pieces_.push_back({std::move(owner), bytes, shape});
+LineText::LineText(std::shared_ptr<const TextStore> store,
+                   std::string_view bytes, std::optional<Shape> shape) {
+  if (!bytes.empty()) pieces_.push_back({std::move(store), bytes, shape});
+}
+
+void LineText::EndRunIfChanged() const {
+  for (const Piece& piece : pieces_) piece.store->EndRunIfChanged();
 }
 
 void LineText::Append(LineText more) {

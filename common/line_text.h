@@ -23,6 +23,22 @@
 
 namespace tavrin {
 
+// Where the bytes of lines are kept: a string of the program's own, or a
+// map of a file that other programs can change while it is in use.
+class TextStore {
+ public:
+  virtual ~TextStore() = default;
+  virtual std::string_view bytes() const = 0;
+  // Called after the bytes were used for a message and before that message
+  // is handed over: ends the run when they may have changed since they were
+  // read (a map of a file that another program rewrote, see FileMap).
+  // Bytes of the program's own never change.
+  virtual void EndRunIfChanged() const {}
+
+  // A store that holds text.
+  static std::shared_ptr<const TextStore> OfString(std::string text);
+};
+
 class LineText {
  public:
   // What lines are like, which decides how a message carries them: counted
@@ -36,10 +52,10 @@ class LineText {
     bool operator==(const Shape&) const = default;
   };
 
-  // One run of lines: bytes, kept alive by owner, and their shape when it
-  // is known.
+  // One run of lines: bytes, which lie in store, and their shape when it is
+  // known.
   struct Piece {
-    std::shared_ptr<const void> owner;
+    std::shared_ptr<const TextStore> store;
     std::string_view bytes;
     std::optional<Shape> shape;
   };
@@ -49,9 +65,9 @@ class LineText {
   // a string stands wherever lines are asked for.
   LineText(std::string text);
   LineText(const char* text) : LineText(std::string(text)) {}
-  // The lines of bytes, which owner keeps alive (a file map, a string),
-  // with their shape when it is known (it must be ShapeOf(bytes)).
-  LineText(std::shared_ptr<const void> owner, std::string_view bytes,
+  // The lines of bytes, which lie in store (a file map, a string), with
+  // their shape when it is known (it must be ShapeOf(bytes)).
+  LineText(std::shared_ptr<const TextStore> store, std::string_view bytes,
            std::optional<Shape> shape = std::nullopt);
 
   // Adds the lines of more after these: the value becomes the two values
@@ -72,6 +88,10 @@ class LineText {
   static Shape ShapeOf(std::string_view bytes);
   // The shape of all the lines: each run's own, known or counted.
   Shape shape() const;
+
+  // Ends the run when the bytes of any run may have changed since they
+  // were read (see TextStore::EndRunIfChanged).
+  void EndRunIfChanged() const;
 
   friend bool operator==(const LineText& text, std::string_view cr_form) {
     return text.str() == cr_form;

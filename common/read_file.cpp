@@ -33,6 +33,17 @@ constexpr int kMapGuards = 4;
 MapGuard map_guards[kMapGuards];
 std::atomic<bool> map_guard_taken[kMapGuards];
 
+// Writes text to standard error with nothing but write(2), so that a
+// signal handler may call it.
+void WriteGuardText(const char* text, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(STDERR_FILENO, text + done, length - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // A fault inside a guarded map means its file shrank under the program: the
 // rest of the message cannot be had, so the run ends here, before the
 // message being written is finished. Anything else is not ours: the default
@@ -46,13 +57,7 @@ void OnBusError(int, siginfo_t* info, void*) {
     const std::uintptr_t end = guard.end.load(std::memory_order_acquire);
     if (address >= guard.begin.load(std::memory_order_relaxed) &&
         address < end) {
-      std::size_t done = 0;
-      while (done < guard.length) {
-        const ssize_t n =
-            write(STDERR_FILENO, guard.text + done, guard.length - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+      WriteGuardText(guard.text, guard.length);
       _exit(EX_NOINPUT);
     }
   }
@@ -177,21 +182,23 @@ void ReadOpened(int fd, const struct stat& info, FileContent& content) {
 }
 
 // Maps the open regular file, whose size is info.st_size (not 0), into
-// content.map. The pages are read in at once (MAP_POPULATE): the first use
-// walks the whole file anyway, and one call costs less than a fault a page.
-void MapOpened(int fd, const struct stat& info, std::string shrunk_text,
+// content.map, which keeps the file open. The pages are read in at once
+// (MAP_POPULATE): the first use walks the whole file anyway, and one call
+// costs less than a fault a page.
+void MapOpened(UniqueFd& fd, const struct stat& info, std::string changed_text,
                FileContent& content) {
   const auto size = static_cast<std::size_t>(info.st_size);
   void* data =
-      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   if (data == MAP_FAILED) {
     // A file system that cannot map (some FUSE ones) is read instead.
-    ReadOpened(fd, info, content);
+    ReadOpened(fd.get(), info, content);
     return;
   }
   try {
-    content.map =
-        std::make_shared<const FileMap>(data, size, std::move(shrunk_text));
+    content.map = std::make_shared<const FileMap>(fd.get(), info, data, size,
+                                                  std::move(changed_text));
+    fd.Release();
   } catch (...) {
     munmap(data, size);
     throw;
@@ -200,7 +207,7 @@ void MapOpened(int fd, const struct stat& info, std::string shrunk_text,
 }
 
 FileContent Read(const std::string& path, std::size_t limit, FileSource source,
-                 const std::string* shrunk_text) {
+                 const std::string* changed_text) {
   FileContent content;
   content.limit = limit;
   // A configuration file is opened without blocking, so a FIFO in its place
@@ -222,8 +229,8 @@ FileContent Read(const std::string& path, std::size_t limit, FileSource source,
   content.status = Classify(info, limit, source);
   if (content.status == ReadStatus::kFolder) content.error = EISDIR;
   if (content.status != ReadStatus::kOk) return content;
-  if (shrunk_text && S_ISREG(info.st_mode) && info.st_size > 0) {
-    MapOpened(fd.get(), info, *shrunk_text, content);
+  if (changed_text && S_ISREG(info.st_mode) && info.st_size > 0) {
+    MapOpened(fd, info, *changed_text, content);
   } else {
     ReadOpened(fd.get(), info, content);
   }
@@ -231,9 +238,9 @@ FileContent Read(const std::string& path, std::size_t limit, FileSource source,
 }
 
 FileContent ReadOrMap(const std::string& path, std::size_t limit,
-                      FileSource source, const std::string* shrunk_text) {
+                      FileSource source, const std::string* changed_text) {
   try {
-    return Read(path, limit, source, shrunk_text);
+    return Read(path, limit, source, changed_text);
   } catch (const std::bad_alloc&) {
     FileContent content;
     content.limit = limit;
@@ -244,12 +251,32 @@ FileContent ReadOrMap(const std::string& path, std::size_t limit,
 
 }  // namespace
 
-FileMap::FileMap(const void* data, std::size_t size, std::string shrunk_text)
-    : data_(data), size_(size), slot_(GuardMap(data, size, shrunk_text)) {}
+FileMap::FileMap(int fd, const struct stat& info, const void* data,
+                 std::size_t size, std::string changed_text)
+    : fd_(fd),
+      data_(data),
+      size_(size),
+      mtime_sec_(info.st_mtim.tv_sec),
+      mtime_nsec_(info.st_mtim.tv_nsec),
+      changed_text_(std::move(changed_text)),
+      slot_(GuardMap(data, size, changed_text_)) {}
 
 FileMap::~FileMap() {
   UnguardMap(slot_);
   munmap(const_cast<void*>(data_), size_);
+}
+
+void FileMap::EndRunIfChanged() const {
+  // Every write and truncation sets the modification time; the size is
+  // compared too, for file systems whose times are coarse.
+  struct stat now;
+  if (fstat(fd_.get(), &now) == 0 &&
+      static_cast<std::size_t>(now.st_size) == size_ &&
+      now.st_mtim.tv_sec == mtime_sec_ && now.st_mtim.tv_nsec == mtime_nsec_) {
+    return;
+  }
+  WriteGuardText(changed_text_.data(), changed_text_.size());
+  _exit(EX_NOINPUT);
 }
 
 FileContent ReadWholeFile(const std::string& path, std::size_t limit,
@@ -258,8 +285,8 @@ FileContent ReadWholeFile(const std::string& path, std::size_t limit,
 }
 
 FileContent MapWholeFile(const std::string& path, std::size_t limit,
-                         FileSource source, std::string shrunk_text) {
-  return ReadOrMap(path, limit, source, &shrunk_text);
+                         FileSource source, std::string changed_text) {
+  return ReadOrMap(path, limit, source, &changed_text);
 }
 
 std::string SizeText(std::size_t bytes) {

@@ -3,10 +3,15 @@
 #ifndef TAVRIN_COMMON_READ_FILE_H_
 #define TAVRIN_COMMON_READ_FILE_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/line_text.h"
+#include "common/unique_fd.h"
 
 namespace tavrin {
 
@@ -36,26 +41,35 @@ enum class ReadStatus {
 };
 
 // A read-only map of a whole regular file, unmapped when the last owner
-// lets go. A program that shrinks the file while it is mapped takes away
-// bytes that are still to be read, and touching them raises SIGBUS: the
-// program then writes the text given at MapWholeFile to standard error and
-// ends at once with status 66 (EX_NOINPUT), so that no message made of a
-// half-read file is finished (the message being written is never ended or
-// committed; messages already handed over stay sent).
-class FileMap {
+// lets go. Other programs can change the file while it is mapped, and the
+// program must never send a message made of a half-read or half-rewritten
+// file. A program that shrinks the file takes away bytes that are still to
+// be read, and touching them raises SIGBUS; one that rewrites it changes
+// its size or modification time, which EndRunIfChanged looks at. Either
+// way the program writes the text given at MapWholeFile to standard error
+// and ends at once with status 66 (EX_NOINPUT), before the message being
+// written is ended or committed (messages already handed over stay sent).
+class FileMap final : public TextStore {
  public:
-  FileMap(const void* data, std::size_t size, std::string shrunk_text);
-  ~FileMap();
+  // Takes the open file fd, which info describes, and its map.
+  FileMap(int fd, const struct stat& info, const void* data, std::size_t size,
+          std::string changed_text);
+  ~FileMap() override;
   FileMap(const FileMap&) = delete;
   FileMap& operator=(const FileMap&) = delete;
 
-  std::string_view bytes() const {
+  std::string_view bytes() const override {
     return std::string_view(static_cast<const char*>(data_), size_);
   }
+  void EndRunIfChanged() const override;
 
  private:
+  UniqueFd fd_;
   const void* data_;
   std::size_t size_;
+  long long mtime_sec_;
+  long long mtime_nsec_;
+  std::string changed_text_;
   int slot_;  // the guard's entry for this map, or -1
 };
 
@@ -87,10 +101,11 @@ FileContent ReadWholeFile(const std::string& path, std::size_t limit,
 // As ReadWholeFile, but the bytes of a non-empty regular file are a
 // read-only map of it (content.map): used where the kernel already keeps
 // them instead of being copied into fresh memory. Anything else is read
-// into content.text. shrunk_text is what the program writes to standard
-// error, then ends, if the file shrinks while it is mapped (see FileMap).
+// into content.text. changed_text is what the program writes to standard
+// error, then ends, if the file is changed while it is mapped (see
+// FileMap).
 FileContent MapWholeFile(const std::string& path, std::size_t limit,
-                         FileSource source, std::string shrunk_text);
+                         FileSource source, std::string changed_text);
 
 // Why the file could not be read, to follow "... を読めません: ": the
 // system's text for its errno, or in Japanese what the program refused

@@ -90,14 +90,14 @@ void WarnUndecodable(const char* what, const std::string& path,
 // The text of a mail or signature file, decoded, and the shape of its
 // lines from tail_from on when that was counted while decoding.
 struct DecodedFile {
-  std::shared_ptr<const void> owner;
+  std::shared_ptr<const TextStore> store;
   std::string_view text;
   std::size_t tail_from = 0;
   std::optional<LineText::Shape> tail_shape;
 
   // The lines of text from `from` on, with their shape when it is known.
   LineText LinesFrom(std::size_t from) const {
-    return LineText(owner, text.substr(from),
+    return LineText(store, text.substr(from),
                     from == tail_from ? tail_shape : std::nullopt);
   }
 };
@@ -118,31 +118,28 @@ DecodedFile Decode(FileContent& file, const char* what, const std::string& path,
   if (decoded) {
     std::string().swap(file.text);
     file.map.reset();
-    auto text = std::make_shared<const std::string>(std::move(*decoded));
-    result.text = *text;
-    result.owner = std::move(text);
+    result.store = TextStore::OfString(std::move(*decoded));
+    result.text = result.store->bytes();
     return result;
   }
   if (file.map) {
-    result.text = file.map->bytes();
-    result.owner = std::move(file.map);
+    result.store = std::move(file.map);
   } else {
-    auto text = std::make_shared<const std::string>(std::move(file.text));
-    result.text = *text;
-    result.owner = std::move(text);
+    result.store = TextStore::OfString(std::move(file.text));
   }
+  result.text = result.store->bytes();
   result.text.remove_prefix(found.bom);
   result.tail_from = shape_from - std::min(shape_from, found.bom);
   result.tail_shape = found.shape;
   return result;
 }
 
-// What standard error gets, and the run ends with, when the mail file
-// shrinks while it is being read.
-std::string ShrunkText(const std::string& mail_file) {
+// What standard error gets, and the run ends with, when the mail file is
+// cut short or rewritten while it is in use.
+std::string ChangedText(const std::string& mail_file) {
   return "Tavrin: " + std::string(kMailFileUnopenable) + "\n  " +
          Printable(mail_file) +
-         " が読んでいる間に短くなりました (ほかのプログラムが書き換えています)"
+         " が送信中に書き換えられました (短くなったか、中身が変わりました)"
          "。書きかけのメールは送っていません。\n";
 }
 
@@ -175,7 +172,7 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
                             const std::string& sign_file, MailData& data) {
   FileContent raw =
       MapWholeFile(mail_file, kMailFileLimit, FileSource::kFileOrStream,
-                   ShrunkText(mail_file));
+                   ChangedText(mail_file));
   if (!raw.ok()) {
     ReportError(kMailFileUnopenable, Outcome::kMailFileUnopenable,
                 ReadDetail(mail_file, raw));

@@ -660,6 +660,7 @@ struct MessageComposer::Shared {
             return error == 0;
           },
           lf_only);
+      NoteUsed();
       return error;
     }
     if (encoding == BodyEncoding::kBase64) {
@@ -668,9 +669,18 @@ struct MessageComposer::Shared {
       ForEachChunk([&](const char* data, std::size_t size) {
         return base64.Add(data, size);
       });
+      NoteUsed();
       return base64.Finish();
     }
     return 0;
+  }
+
+  // The note's bytes went into a message as they are now: when they lie in
+  // a mail file that was rewritten meanwhile, the run ends here, before the
+  // message is handed over (the converted body is a copy, checked when it
+  // was made).
+  void NoteUsed() const {
+    if (!converted) note->EndRunIfChanged();
   }
 };
 
@@ -833,6 +843,9 @@ std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
     shared->kept = true;
     shared->converted.reset();
   }
+  // What was made of the note here (its shape, a converted or kept body)
+  // is of its bytes as they are now.
+  note.EndRunIfChanged();
   return shared;
 }
 

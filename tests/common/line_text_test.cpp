@@ -70,8 +70,8 @@ TEST(LineTextTest, ValueIsEachLineWithOneCr) {
   // Borrowed bytes stay alive as long as the text.
   LineText borrowed;
   {
-    auto owner = std::make_shared<const std::string>("x\r\ny");
-    borrowed = LineText(owner, std::string_view(*owner).substr(1));
+    std::shared_ptr<const TextStore> store = TextStore::OfString("x\r\ny");
+    borrowed = LineText(store, store->bytes().substr(1));
   }
   EXPECT_EQ(borrowed, "\ry\r");
 }
@@ -108,8 +108,8 @@ TEST(LineTextTest, ShapeIsCountedAsTheRulesSay) {
   // A shape handed in with the bytes is taken as it is.
   LineText::Shape given;
   given.lines = 42;
-  auto owner = std::make_shared<const std::string>("a\n");
-  EXPECT_EQ(LineText(owner, *owner, given).shape().lines, 42u);
+  std::shared_ptr<const TextStore> store = TextStore::OfString("a\n");
+  EXPECT_EQ(LineText(store, store->bytes(), given).shape().lines, 42u);
 }
 
 }  // namespace

@@ -129,6 +129,27 @@ TEST_F(ReadFileTest, MappedFileThatShrinksEndsTheRunWithItsText) {
   EXPECT_EXIT(stray_fault(), ::testing::KilledBySignal(SIGBUS), "");
 }
 
+// A file rewritten in place while it is mapped, even to the same size, is
+// found changed when its bytes have been used: the process ends with the
+// map's text and status 66. Unchanged, nothing happens.
+TEST_F(ReadFileTest, MappedFileRewrittenInPlaceEndsTheRunWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Write("mail.txt", "TO: a\nSUB: s\nbody\n");
+  FileContent mapped = MapWholeFile(path, 4096, FileSource::kFileOrStream,
+                                    "Tavrin: the file changed\n");
+  ASSERT_NE(mapped.map, nullptr);
+  mapped.map->EndRunIfChanged();  // returns: nothing changed
+  auto rewrite = [&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, "BODY", 4, 13) != 4) std::_Exit(1);
+    close(fd);
+    mapped.map->EndRunIfChanged();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(rewrite(), ::testing::ExitedWithCode(66),
+              "Tavrin: the file changed");
+}
+
 TEST_F(ReadFileTest, PipeIsReadToItsEndOrItsLimit) {
   struct {
     std::size_t written;

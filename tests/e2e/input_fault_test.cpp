@@ -438,28 +438,56 @@ TEST_F(InputFaultTest, ProxyVariablesAreNeverUsedForSmtp) {
   EXPECT_EQ(trap.Connections(), 0);
 }
 
-// The mail file is used where it lies (mapped), so a program that cuts it
-// short during the run takes bytes away: the run ends with the mail file's
-// message and status 66, and no message made of a half-read file reaches
-// the server. The cut happens at sign-on, in the credential command, before
-// the message is composed.
-TEST_F(InputFaultTest, MailFileCutShortDuringTheRunSendsNothing) {
-  std::string mail = "TO: a@example.jp\nSUB: 件名\n";
-  for (int i = 0; i < 100000; ++i) mail += "本文の行です。 line of the body\n";
-  WriteFile(mail_, mail);
+// The mail file is used where it lies (mapped), so a program that changes
+// it during the run changes what would be sent: cut short (the bytes are
+// gone) or rewritten in place, large or small, the run ends with the mail
+// file's message and status 66, and no message made of a half-read or
+// half-rewritten file reaches the server. The change happens at sign-on,
+// in the credential command, before the message is composed.
+TEST_F(InputFaultTest, MailFileChangedDuringTheRunSendsNothing) {
+  std::string large = "TO: a@example.jp\nSUB: 件名\n";
+  for (int i = 0; i < 100000; ++i) large += "本文の行です。 line of the body\n";
+  const std::string small = "TO: a@example.jp\nSUB: 件名\n短い本文です。\n";
+  const std::string quoted = "'" + mail_ + "'";
+  const struct {
+    const char* label;
+    const std::string& mail;
+    std::string change;
+  } cases[] = {
+      {"large, cut short", large, "truncate -s 40 " + quoted},
+      {"large, rewritten in place", large,
+       "printf XXXX | dd of=" + quoted + " bs=1 seek=5000 conv=notrunc"},
+      {"small, rewritten in place", small,
+       "printf XXXX | dd of=" + quoted + " bs=1 seek=40 conv=notrunc"},
+      {"small, cut short", small, "truncate -s 30 " + quoted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(mail_, c.mail);
+    TestSmtpServer server;
+    ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
+        << server.error();
+    WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
+                 std::to_string(server.port()) +
+                 "\nallow_plaintext=1\nuser=taro\npassword_command=" +
+                 c.change + " 2>/dev/null && echo pw\n");
+    ProcessResult r = Run({mail_});
+    EXPECT_EQ(r.status, 66) << r.err;
+    EXPECT_TRUE(Contains(r.err, kMailFileUnopenable)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "送信中に書き換えられました")) << r.err;
+    EXPECT_EQ(server.Messages().size(), 0u);
+  }
+  // Unchanged, the same file goes out.
+  WriteFile(mail_, small);
   TestSmtpServer server;
   ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
       << server.error();
   WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
                std::to_string(server.port()) +
-               "\nallow_plaintext=1\nuser=taro\npassword_command=truncate "
-               "-s 40 '" +
-               mail_ + "' && echo pw\n");
+               "\nallow_plaintext=1\nuser=taro\npassword_command=echo pw\n");
   ProcessResult r = Run({mail_});
-  EXPECT_EQ(r.status, 66) << r.err;
-  EXPECT_TRUE(Contains(r.err, kMailFileUnopenable)) << r.err;
-  EXPECT_TRUE(Contains(r.err, "短くなりました")) << r.err;
-  EXPECT_EQ(server.Messages().size(), 0u);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.Messages().size(), 1u);
 }
 
 }  // namespace

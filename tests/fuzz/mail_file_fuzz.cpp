@@ -1,4 +1,5 @@
 // Fuzzes the mail file reader and the text decoder on any bytes.
+#include <algorithm>
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -99,14 +100,23 @@ void CheckDecode(const std::string& input) {
     if (!lines.empty()) {
       FUZZ_CHECK(text.find("\xEF\xBF\xBD") != std::string::npos);
     }
-    // Left in place exactly when the text is the input after its BOM.
-    std::size_t bom = 0;
+    // Left in place exactly when the text is the input after its BOM, and
+    // a shape counted on the way is the one its lines have.
+    InPlaceText found;
+    const std::size_t line_end = input.find('\n');
+    found.shape_from = line_end == std::string::npos ? 0 : line_end + 1;
     std::optional<std::string> decoded =
-        DecodeToUtf8InPlace(input, codeset, &bom);
+        DecodeToUtf8InPlace(input, codeset, found);
     if (decoded) {
       FUZZ_CHECK(*decoded == text);
+      FUZZ_CHECK(!found.shape);
     } else {
-      FUZZ_CHECK(std::string_view(input).substr(bom) == text);
+      FUZZ_CHECK(std::string_view(input).substr(found.bom) == text);
+      if (found.shape) {
+        FUZZ_CHECK(*found.shape ==
+                   LineText::ShapeOf(std::string_view(input).substr(
+                       std::max(found.shape_from, found.bom))));
+      }
     }
   }
 }
