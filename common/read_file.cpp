@@ -181,24 +181,23 @@ void ReadOpened(int fd, const struct stat& info, FileContent& content) {
   }
 }
 
-// Maps the open regular file, whose size is info.st_size (not 0), into
-// content.map, which keeps the file open. The pages are read in at once
-// (MAP_POPULATE): the first use walks the whole file anyway, and one call
-// costs less than a fault a page.
-void MapOpened(UniqueFd& fd, const struct stat& info, std::string changed_text,
-               FileContent& content) {
+// Maps the open regular file at path, whose size is info.st_size (not 0),
+// into content.map. The pages are read in at once (MAP_POPULATE): the first
+// use walks the whole file anyway, and one call costs less than a fault a
+// page.
+void MapOpened(const std::string& path, int fd, const struct stat& info,
+               std::string changed_text, FileContent& content) {
   const auto size = static_cast<std::size_t>(info.st_size);
   void* data =
-      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (data == MAP_FAILED) {
     // A file system that cannot map (some FUSE ones) is read instead.
-    ReadOpened(fd.get(), info, content);
+    ReadOpened(fd, info, content);
     return;
   }
   try {
-    content.map = std::make_shared<const FileMap>(fd.get(), info, data, size,
+    content.map = std::make_shared<const FileMap>(path, info, data, size,
                                                   std::move(changed_text));
-    fd.Release();
   } catch (...) {
     munmap(data, size);
     throw;
@@ -230,7 +229,7 @@ FileContent Read(const std::string& path, std::size_t limit, FileSource source,
   if (content.status == ReadStatus::kFolder) content.error = EISDIR;
   if (content.status != ReadStatus::kOk) return content;
   if (changed_text && S_ISREG(info.st_mode) && info.st_size > 0) {
-    MapOpened(fd, info, *changed_text, content);
+    MapOpened(path, fd.get(), info, *changed_text, content);
   } else {
     ReadOpened(fd.get(), info, content);
   }
@@ -251,11 +250,13 @@ FileContent ReadOrMap(const std::string& path, std::size_t limit,
 
 }  // namespace
 
-FileMap::FileMap(int fd, const struct stat& info, const void* data,
+FileMap::FileMap(std::string path, const struct stat& info, const void* data,
                  std::size_t size, std::string changed_text)
-    : fd_(fd),
+    : path_(std::move(path)),
       data_(data),
       size_(size),
+      device_(info.st_dev),
+      inode_(info.st_ino),
       mtime_sec_(info.st_mtim.tv_sec),
       mtime_nsec_(info.st_mtim.tv_nsec),
       changed_text_(std::move(changed_text)),
@@ -267,12 +268,16 @@ FileMap::~FileMap() {
 }
 
 void FileMap::EndRunIfChanged() const {
-  // Every write and truncation sets the modification time; the size is
-  // compared too, for file systems whose times are coarse.
+  // A name that is gone or names another file now (an editor saves by
+  // putting a new file in place) leaves the mapped file as it was, short
+  // of a program that still holds it open writing to it. The same file was
+  // written to when its modification time moved, or cut when its size did.
   struct stat now;
-  if (fstat(fd_.get(), &now) == 0 &&
-      static_cast<std::size_t>(now.st_size) == size_ &&
-      now.st_mtim.tv_sec == mtime_sec_ && now.st_mtim.tv_nsec == mtime_nsec_) {
+  if (stat(path_.c_str(), &now) != 0 || now.st_dev != device_ ||
+      now.st_ino != inode_ ||
+      (static_cast<std::size_t>(now.st_size) == size_ &&
+       now.st_mtim.tv_sec == mtime_sec_ &&
+       now.st_mtim.tv_nsec == mtime_nsec_)) {
     return;
   }
   WriteGuardText(changed_text_.data(), changed_text_.size());

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/line_text.h"
-#include "common/unique_fd.h"
 
 namespace tavrin {
 
@@ -41,19 +40,21 @@ enum class ReadStatus {
 };
 
 // A read-only map of a whole regular file, unmapped when the last owner
-// lets go. Other programs can change the file while it is mapped, and the
-// program must never send a message made of a half-read or half-rewritten
-// file. A program that shrinks the file takes away bytes that are still to
-// be read, and touching them raises SIGBUS; one that rewrites it changes
-// its size or modification time, which EndRunIfChanged looks at. Either
+// lets go; the file itself is closed once it is mapped. Other programs can
+// change the file while it is mapped, and the program must never send a
+// message made of a half-read or half-rewritten file. A program that
+// shrinks the file takes away bytes that are still to be read, and
+// touching them raises SIGBUS; one that rewrites it in place changes its
+// size or modification time, which EndRunIfChanged looks at (a file put in
+// its place by rename, as editors save, leaves the mapped one whole). Either
 // way the program writes the text given at MapWholeFile to standard error
 // and ends at once with status 66 (EX_NOINPUT), before the message being
 // written is ended or committed (messages already handed over stay sent).
 class FileMap final : public TextStore {
  public:
-  // Takes the open file fd, which info describes, and its map.
-  FileMap(int fd, const struct stat& info, const void* data, std::size_t size,
-          std::string changed_text);
+  // The map of the file at path, which info describes.
+  FileMap(std::string path, const struct stat& info, const void* data,
+          std::size_t size, std::string changed_text);
   ~FileMap() override;
   FileMap(const FileMap&) = delete;
   FileMap& operator=(const FileMap&) = delete;
@@ -64,9 +65,11 @@ class FileMap final : public TextStore {
   void EndRunIfChanged() const override;
 
  private:
-  UniqueFd fd_;
+  std::string path_;
   const void* data_;
   std::size_t size_;
+  dev_t device_;
+  ino_t inode_;
   long long mtime_sec_;
   long long mtime_nsec_;
   std::string changed_text_;

@@ -25,13 +25,6 @@ class UniqueFd {
     fd_ = fd;
   }
 
-  // Gives the descriptor up to the caller, who must close it.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
   // Returns 0, or the errno of a failed close; the descriptor is gone
   // either way. A failed close can mean lost data for a file just written,
   // so writers check it.

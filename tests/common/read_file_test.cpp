@@ -131,7 +131,8 @@ TEST_F(ReadFileTest, MappedFileThatShrinksEndsTheRunWithItsText) {
 
 // A file rewritten in place while it is mapped, even to the same size, is
 // found changed when its bytes have been used: the process ends with the
-// map's text and status 66. Unchanged, nothing happens.
+// map's text and status 66. Unchanged, or with another file put in its
+// place (the mapped one is then whole), nothing happens.
 TEST_F(ReadFileTest, MappedFileRewrittenInPlaceEndsTheRunWithItsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = Write("mail.txt", "TO: a\nSUB: s\nbody\n");
@@ -139,6 +140,14 @@ TEST_F(ReadFileTest, MappedFileRewrittenInPlaceEndsTheRunWithItsText) {
                                     "Tavrin: the file changed\n");
   ASSERT_NE(mapped.map, nullptr);
   mapped.map->EndRunIfChanged();  // returns: nothing changed
+  const std::string saved = Write("saved.txt", "TO: b\nSUB: t\nnew\n");
+  ASSERT_EQ(rename(saved.c_str(), path.c_str()), 0);
+  mapped.map->EndRunIfChanged();  // returns: the mapped file is whole
+  EXPECT_EQ(mapped.bytes(), "TO: a\nSUB: s\nbody\n");
+  FileContent again = MapWholeFile(path, 4096, FileSource::kFileOrStream,
+                                   "Tavrin: the file changed\n");
+  ASSERT_NE(again.map, nullptr);
+  mapped = std::move(again);
   auto rewrite = [&] {
     const int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0 || pwrite(fd, "BODY", 4, 13) != 4) std::_Exit(1);
