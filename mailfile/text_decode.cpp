@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/text.h"
 
 #if defined(__x86_64__)
@@ -396,11 +397,6 @@ __attribute__((target("ssse3"))) bool IsValid(const unsigned char* p,
 }
 
 }  // namespace utf8_ssse3
-
-bool HasSsse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-}
 #endif
 
 // Whether text is well-formed UTF-8: with SSSE3 where the processor has it,
