@@ -182,6 +182,15 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
 QSize SettingsWindow::ClientSize() const { return QSize(X(3840), Y(2970)); }
 
 void SettingsWindow::BuildControls(const frmMain& form) {
+  BuildHeading(form);
+  BuildSignatureFrame();
+  BuildButtons();
+  ConnectControls();
+}
+
+// The picture, the mail system's name, the etched rule and the two lines
+// about the developer.
+void SettingsWindow::BuildHeading(const frmMain& form) {
   auto* image = new QLabel(this);
   image->setObjectName(QStringLiteral("Image1"));
   image->setPixmap(ProgramIcon().pixmap(32, 32));
@@ -212,7 +221,10 @@ void SettingsWindow::BuildControls(const frmMain& form) {
   MakeLabel(this, "Label3_1", QStringLiteral("https://tavrin.invalid/"),
             centred)
       ->setGeometry(X(180), Y(840), X(3375), Y(255));
+}
 
+// Frame1 with what it holds: chkSign, Label1 and txtSign.
+void SettingsWindow::BuildSignatureFrame() {
   auto* frame = new EtchedFrame(QStringLiteral("署名 "), X(120), this);
   frame->setObjectName(QStringLiteral("Frame1"));
   frame->setGeometry(X(120), Y(1080), X(3615), Y(1335));
@@ -227,7 +239,10 @@ void SettingsWindow::BuildControls(const frmMain& form) {
   QPalette white = txtSign_->palette();
   white.setColor(QPalette::Base, kWhite);
   txtSign_->setPalette(white);
+}
 
+// btnRef, chkEach and btnExit, children of the window itself.
+void SettingsWindow::BuildButtons() {
   // btnRef belongs to the window but lies over the frame, above it.
   btnRef_ = new QPushButton(QStringLiteral("参照"), this);
   btnRef_->setObjectName(QStringLiteral("btnRef"));
@@ -240,7 +255,10 @@ void SettingsWindow::BuildControls(const frmMain& form) {
   btnExit_->setObjectName(QStringLiteral("btnExit"));
   btnExit_->setGeometry(X(2760), Y(2520), X(855), Y(375));
   btnExit_->setDefault(true);
+}
 
+// The form's tab order, and what the two buttons do.
+void SettingsWindow::ConnectControls() {
   setTabOrder(chkSign_, btnRef_);
   setTabOrder(btnRef_, txtSign_);
   setTabOrder(txtSign_, chkEach_);

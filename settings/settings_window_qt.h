@@ -55,7 +55,12 @@ class SettingsWindow : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // The children, in the form's order (the order they stack in).
   void BuildControls(const frmMain& form);
+  void BuildHeading(const frmMain& form);
+  void BuildSignatureFrame();
+  void BuildButtons();
+  void ConnectControls();
   void Browse();
   int X(int twips) const { return TwipsToPixels(twips, dpi_x_); }
   int Y(int twips) const { return TwipsToPixels(twips, dpi_y_); }

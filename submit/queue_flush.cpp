@@ -22,6 +22,8 @@ namespace tavrin {
 namespace {
 
 // Outbox files may end their lines in LF or CR LF; transports take CR LF.
+// Only a lone LF changes: a lone CR stays as it is (unlike the SMTP
+// client's WithCrLf, which makes it a line end too).
 std::string WithCrLf(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
@@ -54,6 +56,14 @@ std::string LifetimeText(long seconds) {
   return std::to_string(seconds) + " 秒";
 }
 
+// Whether a send failed for now as a whole because the server could not be
+// reached (no recipient was refused on its own).
+bool Unreachable(const SendResult& result) {
+  return result.refused.empty() &&
+         result.failure.kind == FailureKind::kTemporary &&
+         result.failure.number == mail_control_error::kNetworkFailure;
+}
+
 class Flush {
  public:
   Flush(const MailProfile& profile, const FlushOptions& options)
@@ -74,6 +84,14 @@ class Flush {
   void Handle(const QueueEntry& entry, const QueueEntry* next);
   void Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                const QueueEntry* next);
+  SendResult HandOver(const Envelope& sent_to, std::string* text,
+                      const QueueEntry* next);
+  bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
+                    const SendOutcome& outcome);
+  void TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+                   QueueEnvelope* envelope);
+  void CountAttempt(QueueEnvelope* envelope) const;
+  void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
   bool OpenTransport();
   void RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                      const std::string& reply);
@@ -260,38 +278,73 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   }
   const std::string message_id = MessageIdOf(text);
   const Envelope sent_to{envelope.from, envelope.owed};
+  SendResult result = HandOver(sent_to, &text, next);
+  SendOutcome outcome = SortOutSendResult(sent_to, result);
+  if (outcome.deferred.empty() && outcome.refused.empty() &&
+      MoveAccepted(entry, message_id, outcome)) {
+    return;
+  }
+  LogSendOutcome(log_, message_id, outcome);
+  TakeOutcome(entry, outcome, &envelope);
+  if (envelope.owed.empty()) {
+    Finish(entry, std::move(envelope));
+    return;
+  }
+  KeepWaiting(entry, envelope);
+  // A server that cannot be reached now will not be reached for the next
+  // message either; the rest of the queue waits without a try each.
+  if (outcome.delivered.empty() && Unreachable(result)) {
+    transport_->Close();
+    transport_.reset();
+    link_ = Link::kDown;
+    down_reason_ = result.failure.description;
+  }
+}
+
+// Hands the message (its text, emptied once sent) to the transport, with
+// next's envelope where the transport takes one ahead.
+SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
+                           const QueueEntry* next) {
   // The next envelope may go out before this message's result is known,
   // but its message is only committed to by the next Send, after this
-  // result is recorded below. If that message is not sent after all (its
-  // file gone, the link down), the transport never lets the envelope sent
-  // ahead deliver anything: it closes the connection under it.
+  // result is recorded by Deliver. If that message is not sent after all
+  // (its file gone, the link down), the transport never lets the envelope
+  // sent ahead deliver anything: it closes the connection under it.
   if (next && transport_->TakesNextEnvelope()) {
     transport_->ExpectNext({next->envelope->from, next->envelope->owed});
   }
-  SendResult result = transport_->Send(sent_to, WithCrLf(text));
-  text.clear();
-  SendOutcome outcome = SortOutSendResult(sent_to, result);
-  if (outcome.deferred.empty() && outcome.refused.empty()) {
-    // Accepted by the server: this rename is the only step between its
-    // acceptance and our record of it.
-    if (MoveToSent(folders_, entry) == 0) {
-      LogSendOutcome(log_, message_id, outcome);
-      ++summary_.delivered;
-      Progress(entry,
-               "送信しました (" + JoinedWithCommas(outcome.delivered) + ")");
-      return;
-    }
-  }
+  SendResult result = transport_->Send(sent_to, WithCrLf(*text));
+  text->clear();
+  return result;
+}
+
+// A message the server accepted for every recipient it owed goes to sent
+// at once: this rename is the only step between its acceptance and our
+// record of it. False when it could not be moved (Deliver then records the
+// outcome in its envelope).
+bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
+                         const SendOutcome& outcome) {
+  if (MoveToSent(folders_, entry) != 0) return false;
   LogSendOutcome(log_, message_id, outcome);
+  ++summary_.delivered;
+  Progress(entry, "送信しました (" + JoinedWithCommas(outcome.delivered) + ")");
+  return true;
+}
+
+// The outcome of a try, in the envelope: who got it, who is still owed it
+// (the deferred ones), who refused it for good (each told once), and the
+// time of the next try.
+void Flush::TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+                        QueueEnvelope* envelope) {
   for (const std::string& to : outcome.delivered) {
-    envelope.delivered.push_back(to);
+    envelope->delivered.push_back(to);
   }
-  envelope.owed.clear();
+  envelope->owed.clear();
   for (const RecipientRefusal& r : outcome.deferred) {
-    envelope.owed.push_back(r.address);
+    envelope->owed.push_back(r.address);
   }
   for (const RecipientRefusal& r : outcome.refused) {
-    envelope.refused.push_back(r.address);
+    envelope->refused.push_back(r.address);
     ReportNotice(
         "メール " + entry.id + " は " + r.address +
             " に受け付けられませんでした。この宛先には送り直しません。",
@@ -302,48 +355,37 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
       !outcome.deferred.empty()  ? &outcome.deferred.front()
       : !outcome.refused.empty() ? &outcome.refused.front()
                                  : nullptr;
-  envelope.attempts += 1;
-  envelope.last_attempt = options_.now;
-  envelope.next_attempt = options_.now + RetryDelay(envelope.attempts);
-  if (first) envelope.last_reply = first->failure.description;
-  if (envelope.owed.empty()) {
-    Finish(entry, std::move(envelope));
-    return;
-  }
+  CountAttempt(envelope);
+  if (first) envelope->last_reply = first->failure.description;
+}
+
+void Flush::CountAttempt(QueueEnvelope* envelope) const {
+  envelope->attempts += 1;
+  envelope->last_attempt = options_.now;
+  envelope->next_attempt = options_.now + RetryDelay(envelope->attempts);
+}
+
+// The message stays in the outbox with its envelope rewritten; when that
+// fails, the earlier record stands.
+void Flush::KeepWaiting(const QueueEntry& entry,
+                        const QueueEnvelope& envelope) {
   if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
                  std::strerror(error) + ")。前の記録のまま待ちます。");
   }
   ++summary_.waiting;
   Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
-  // A server that cannot be reached now will not be reached for the next
-  // message either; the rest of the queue waits without a try each.
-  if (outcome.delivered.empty() && result.refused.empty() &&
-      result.failure.kind == FailureKind::kTemporary &&
-      result.failure.number == mail_control_error::kNetworkFailure) {
-    transport_->Close();
-    transport_.reset();
-    link_ = Link::kDown;
-    down_reason_ = result.failure.description;
-  }
 }
 
 void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                           const std::string& reply) {
-  envelope.attempts += 1;
-  envelope.last_attempt = options_.now;
-  envelope.next_attempt = options_.now + RetryDelay(envelope.attempts);
+  CountAttempt(&envelope);
   envelope.last_reply = reply;
   for (const std::string& to : envelope.owed) {
     log_.Append(options_.now, std::string(), to, DeliveryResult::kDeferred,
                 reply);
   }
-  if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
-    ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
-                 std::strerror(error) + ")。前の記録のまま待ちます。");
-  }
-  ++summary_.waiting;
-  Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
+  KeepWaiting(entry, envelope);
 }
 
 // A message that owes nobody any more: to sent when someone got it, else

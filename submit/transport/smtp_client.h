@@ -158,6 +158,26 @@ class SmtpClient {
                            std::string_view data,
                            std::size_t max_per_transaction);
 
+  // What the transactions of one SendMessage share, and the steps of each.
+  struct MessageRun;
+  // t's envelope and its replies: pipelined, or one command at a time.
+  // written: it already went out with the previous body.
+  SmtpError RunEnvelope(const MessageRun& run, SmtpTransaction* t,
+                        bool written);
+  // After the envelope's replies: the body when DATA said 354, the end of
+  // an empty DATA when no recipient was taken, else need_reset_ for a
+  // transaction left open. The body goes with the envelope ahead.
+  SmtpError FinishTransaction(const MessageRun& run, SmtpTransaction* t,
+                              std::size_t accepted,
+                              const std::vector<std::string>& next_recipients,
+                              bool* written);
+  // The envelope to go out with the end of this body: next_recipients',
+  // this message's next batch (*written becomes true), when the server
+  // pipelines; else the caller's next message's, from PrepareAhead.
+  std::string EnvelopeAhead(const MessageRun& run,
+                            const std::vector<std::string>& next_recipients,
+                            bool* written);
+
   SmtpStream* stream_;
   SmtpReplyReader reader_;
   std::string incoming_;

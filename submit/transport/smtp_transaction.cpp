@@ -26,6 +26,24 @@ std::vector<std::string> Deferred(const SmtpTransaction& t) {
   return out;
 }
 
+// A recipient put off with 452 goes in front of pending, for the next
+// transaction, unless t made no progress at all.
+void PutBackDeferred(const SmtpTransaction& t, std::size_t accepted,
+                     std::vector<std::string>* pending) {
+  if (accepted == 0) return;
+  std::vector<std::string> later = Deferred(t);
+  pending->insert(pending->begin(), later.begin(), later.end());
+}
+
+// Whether t failed as a whole, so that no later transaction is tried: it
+// broke off, MAIL was refused, or recipients were taken and the body was
+// not.
+bool FailedAsWhole(const SmtpTransaction& t, std::size_t accepted) {
+  const bool mail_ok = t.mail_answered() && t.replies[0].positive();
+  return t.error.failed() || !mail_ok ||
+         (accepted > 0 && !(t.final_answered && t.final.positive()));
+}
+
 }  // namespace
 
 SmtpError SmtpClient::WriteEnvelope(const std::string& from, SmtpTransaction* t,
@@ -152,71 +170,88 @@ std::string SmtpClient::PrepareAhead(const SmtpEnvelope* next_message,
   return envelope;
 }
 
+// What the transactions of one SendMessage share.
+struct SmtpClient::MessageRun {
+  const std::string& from;
+  std::string_view data;  // the body as it goes: stuffed for DATA, else CR LF
+  std::size_t max_per_transaction;
+  const SmtpEnvelope* next_message;  // the caller's next message, or null
+};
+
+SmtpError SmtpClient::RunEnvelope(const MessageRun& run, SmtpTransaction* t,
+                                  bool written) {
+  if (!caps_.pipelining) return StepEnvelope(run.from, t, run.data);
+  // Whether WriteEnvelope put RSET first. An envelope written ahead went
+  // right after the end of a body, which needs none.
+  bool reset = false;
+  SmtpError e;
+  if (!written) e = WriteEnvelope(run.from, t, run.data, &reset);
+  if (!e.failed()) e = ReadEnvelope(reset, t);
+  return e;
+}
+
+std::string SmtpClient::EnvelopeAhead(
+    const MessageRun& run, const std::vector<std::string>& next_recipients,
+    bool* written) {
+  if (caps_.pipelining && !next_recipients.empty()) {
+    *written = true;
+    return Envelope(run.from, next_recipients, run.data) + "DATA\r\n";
+  }
+  return PrepareAhead(run.next_message, run.data, run.max_per_transaction);
+}
+
+SmtpError SmtpClient::FinishTransaction(
+    const MessageRun& run, SmtpTransaction* t, std::size_t accepted,
+    const std::vector<std::string>& next_recipients, bool* written) {
+  SmtpError e;
+  const bool data_mode = !caps_.chunking;
+  const bool go_ahead = data_mode &&
+                        t->replies.size() == t->recipients.size() + 2 &&
+                        t->replies.back().code == 354;
+  if (go_ahead && accepted == 0) {
+    // DATA taken with no recipient: an empty message to nobody ends it.
+    e = Send(".\r\n");
+    if (!e.failed()) e = ReadFinal(t);
+  } else if (go_ahead) {
+    e = SendData(t, run.data, EnvelopeAhead(run, next_recipients, written));
+  } else if (data_mode || !t->final_answered) {
+    need_reset_ = true;  // DATA refused or never reached
+  }
+  if (!e.failed() && t->final_answered && !t->final.positive()) {
+    need_reset_ = need_reset_ || !data_mode;
+  }
+  return e;
+}
+
 std::vector<SmtpTransaction> SmtpClient::SendMessage(
     const std::string& from, const std::vector<std::string>& recipients,
     std::string_view body, std::size_t max_per_transaction,
     const SmtpEnvelope* next_message) {
   std::vector<SmtpTransaction> done;
   const std::string data = caps_.chunking ? WithCrLf(body) : DotStuffed(body);
+  const MessageRun run{from, data, max_per_transaction, next_message};
   std::vector<std::string> pending = recipients;
   SmtpTransaction t;
   t.recipients = NextBatch(&pending, max_per_transaction);
   bool written = false;  // t's envelope went out with the previous body
-  bool reset = false;
   if (prepared_) {
     // The caller checked PreparedFor: the envelope is already on its way.
     written = true;
     prepared_.reset();
   }
   while (!t.recipients.empty()) {
-    SmtpError e;
-    if (!caps_.pipelining) {
-      e = StepEnvelope(from, &t, data);
-    } else {
-      if (!written) e = WriteEnvelope(from, &t, data, &reset);
-      if (!e.failed()) e = ReadEnvelope(reset, &t);
-    }
+    SmtpError e = RunEnvelope(run, &t, written);
     written = false;
     const std::size_t accepted = e.failed() ? 0 : Accepted(t);
-    // A recipient put off with 452 waits for the next transaction, unless
-    // this one made no progress at all.
-    if (accepted > 0) {
-      std::vector<std::string> later = Deferred(t);
-      pending.insert(pending.begin(), later.begin(), later.end());
-    }
+    PutBackDeferred(t, accepted, &pending);
+    // Taken before the body: with PIPELINING its envelope goes out with it.
     SmtpTransaction next;
-    bool next_taken = false;
-    const bool data_mode = !caps_.chunking;
-    const bool go_ahead = !e.failed() && data_mode &&
-                          t.replies.size() == t.recipients.size() + 2 &&
-                          t.replies.back().code == 354;
-    if (go_ahead && accepted == 0) {
-      // DATA taken with no recipient: an empty message to nobody ends it.
-      e = Send(".\r\n");
-      if (!e.failed()) e = ReadFinal(&t);
-    } else if (go_ahead) {
-      next.recipients = NextBatch(&pending, max_per_transaction);
-      next_taken = true;
-      std::string next_envelope;
-      if (caps_.pipelining && !next.recipients.empty()) {
-        reset = false;
-        next_envelope = Envelope(from, next.recipients, data) + "DATA\r\n";
-        written = true;
-      } else {
-        next_envelope = PrepareAhead(next_message, data, max_per_transaction);
-      }
-      e = SendData(&t, data, next_envelope);
-    } else if (!e.failed() && (data_mode || !t.final_answered)) {
-      need_reset_ = true;  // DATA refused or never reached
-    }
-    if (!e.failed() && t.final_answered && !t.final.positive()) {
-      need_reset_ = need_reset_ || !data_mode;
+    next.recipients = NextBatch(&pending, max_per_transaction);
+    if (!e.failed()) {
+      e = FinishTransaction(run, &t, accepted, next.recipients, &written);
     }
     t.error = e;
-    const bool mail_ok = t.mail_answered() && t.replies[0].positive();
-    const bool whole_failure =
-        e.failed() || !mail_ok ||
-        (accepted > 0 && !(t.final_answered && t.final.positive()));
+    const bool whole_failure = FailedAsWhole(t, accepted);
     done.push_back(std::move(t));
     if (whole_failure) {
       // A next envelope already sent may have its DATA open: only closing
@@ -225,7 +260,6 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
       prepared_.reset();
       break;
     }
-    if (!next_taken) next.recipients = NextBatch(&pending, max_per_transaction);
     t = std::move(next);
   }
   return done;
