@@ -55,6 +55,15 @@ class InputFaultTest : public ::testing::Test {
     WriteFile(profile_, "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + extra);
   }
 
+  // SMTP to the test server on port as taro, whose password the command
+  // gives.
+  void WriteSmtpProfile(int port, const std::string& password_command) {
+    WriteProfile(
+        "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" + std::to_string(port) +
+        "\nallow_plaintext=1\nuser=taro\npassword_command=" + password_command +
+        "\n");
+  }
+
   ProcessResult Run(std::vector<std::string> words,
                     const std::vector<std::string>& extra_env = {}) {
     return RunTavrin(folders_, std::move(words), extra_env, "C.UTF-8",
@@ -429,9 +438,7 @@ TEST_F(InputFaultTest, ProxyVariablesAreNeverUsedForSmtp) {
   TestSmtpServer server;
   ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
       << server.error();
-  WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
-               std::to_string(server.port()) +
-               "\nallow_plaintext=1\nuser=taro\npassword_command=echo pw\n");
+  WriteSmtpProfile(server.port(), "echo pw");
   ProcessResult r = Run({mail_}, trap.Environment());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(server.Messages().size(), 1u);
@@ -467,10 +474,7 @@ TEST_F(InputFaultTest, MailFileChangedDuringTheRunSendsNothing) {
     TestSmtpServer server;
     ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
         << server.error();
-    WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
-                 std::to_string(server.port()) +
-                 "\nallow_plaintext=1\nuser=taro\npassword_command=" +
-                 c.change + " 2>/dev/null && echo pw\n");
+    WriteSmtpProfile(server.port(), c.change + " 2>/dev/null && echo pw");
     ProcessResult r = Run({mail_});
     EXPECT_EQ(r.status, 66) << r.err;
     EXPECT_TRUE(Contains(r.err, kMailFileUnopenable)) << r.err;
@@ -482,9 +486,7 @@ TEST_F(InputFaultTest, MailFileChangedDuringTheRunSendsNothing) {
   TestSmtpServer server;
   ASSERT_TRUE(server.Start({"--auth-user", "taro", "--auth-password", "pw"}))
       << server.error();
-  WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
-               std::to_string(server.port()) +
-               "\nallow_plaintext=1\nuser=taro\npassword_command=echo pw\n");
+  WriteSmtpProfile(server.port(), "echo pw");
   ProcessResult r = Run({mail_});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(server.Messages().size(), 1u);

@@ -28,6 +28,18 @@ inline std::string ExpectedBody(std::string_view text) {
   return out;
 }
 
+// The text with each CR LF written as LF, as files on this system have it
+// (a CR alone stays).
+inline std::string WithLfEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace tavrin::testing
 
 #endif  // TAVRIN_TESTS_SUPPORT_EXPECTED_BODY_H_

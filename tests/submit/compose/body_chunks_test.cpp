@@ -11,22 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/expected_body.h"
+
 namespace tavrin {
 namespace {
+
+using testing::WithLfEnds;
 
 std::string Repeat(std::string_view line, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += line;
   return text;
-}
-
-std::string WithLfEnds(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 std::string Walk(const LineText& text, bool lf_only) {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "submit/compose/message_compose.h"
+#include "tests/support/expected_body.h"
 
 namespace tavrin {
 namespace {
+
+using testing::WithLfEnds;
 
 class CountingClock final : public MessageClock {
  public:
@@ -28,15 +31,6 @@ std::string Repeat(std::string_view line, std::size_t size) {
   text.reserve(size + line.size());
   while (text.size() < size) text += line;
   return text;
-}
-
-std::string WithLfEnds(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 TEST(MessageComposerTest, EachMessageIsTheOneComposeMessageMakes) {

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "submit/transport/transport.h"
+#include "tests/support/expected_body.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrin {
 namespace {
+
+using testing::WithLfEnds;
 
 namespace fs = std::filesystem;
 using testing::MakeTempFolder;
@@ -44,10 +47,6 @@ std::string Lines(int count, const std::string& line) {
   std::string out;
   for (int i = 0; i < count; ++i) out += line;
   return out;
-}
-
-std::string WithLfEnds(const std::string& message) {
-  return std::regex_replace(message, std::regex("\r\n"), "\n");
 }
 
 MailProfile OutboxProfile(const std::string& folder) {

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "submit/transport/transport.h"
+#include "tests/support/expected_body.h"
 #include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
 namespace {
+
+using testing::WithLfEnds;
 
 namespace fs = std::filesystem;
 using testing::MakeTempFolder;
@@ -55,15 +58,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string WithLfEnds(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 // Every cut of the text into two or three pieces (empty ones too) gives the
