@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/raw_smtp_server.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 extern char** environ;
 
@@ -158,19 +159,6 @@ bool FillInodes(const std::string& folder) {
     close(fd);
   }
   return false;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
 }
 
 class FaultTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "tests/support/encode.h"
 #include "tests/support/proxy_trap.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 extern char** environ;
 
@@ -34,10 +35,6 @@ const std::string kMailFileUnopenable =
 
 // Every run is killed after this long, so a hang fails the test.
 constexpr int kRunLimitSeconds = 60;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class InputFaultTest : public ::testing::Test {
  protected:

@@ -18,86 +18,19 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/queue_fixture.h"
 #include "tests/support/port_process.h"
 #include "tests/support/raw_smtp_server.h"
+#include "tests/support/text.h"
 
 namespace tavrin::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
-}
-
-bool Contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
-class QueuePipeliningTest : public ::testing::Test {
+class QueuePipeliningTest : public QueueFixture {
  protected:
-  void SetUp() override {
-    folders_ = MakeTavrinFolders("queue-pipelining");
-    ASSERT_FALSE(folders_.folder.empty());
-    const std::string share = folders_.data + "/tavrin";
-    sent_ = share + "/sent";
-    failed_ = share + "/failed";
-    log_ = folders_.home + "/.local/state/tavrin/delivery.log";
-    UseOutbox();
-  }
-
-  void WriteProfile(const std::string& lines) {
-    WriteFile(folders_.config + "/tavrin/mailprofile.ini",
-              "[Mail]\nfrom=taro@example.jp\n" + lines);
-  }
-  void UseOutbox() { WriteProfile(""); }
-  void UseSmtp(int port) {
-    WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
-                 std::to_string(port) + "\nallow_plaintext=1\ntimeout=20\n");
-  }
-
-  // A mail file to recipients with the body "message-<n>".
-  std::string Mail(int n, const Strings& to) {
-    std::string text = "TO: ";
-    for (std::size_t i = 0; i < to.size(); ++i) text += (i ? "; " : "") + to[i];
-    text += "\nSUB: お知らせ " + std::to_string(n) + "\nmessage-" +
-            std::to_string(n) + "\n";
-    const std::string path =
-        folders_.folder + "/mail" + std::to_string(n) + ".txt";
-    WriteFile(path, text);
-    return path;
-  }
-
-  ProcessResult Run(const Strings& words) {
-    return RunTavrin(folders_, words, {}, "C.UTF-8", 120);
-  }
-
-  // Stores mail n in the outbox (the profile must say outbox).
-  void Store(int n, const Strings& to, const Strings& options = {}) {
-    Strings words = {Mail(n, to)};
-    words.insert(words.end(), options.begin(), options.end());
-    ProcessResult run = Run(words);
-    ASSERT_EQ(run.status, 0) << run.err;
-  }
-
-  Strings Waiting() { return FilesIn(folders_.outbox + "/new"); }
-  Strings Sent() { return FilesIn(sent_ + "/new"); }
-  Strings Failed() { return FilesIn(failed_ + "/new"); }
-  Strings Envelopes() {
-    Strings names;
-    for (const std::string& name : FilesIn(folders_.outbox + "/queue")) {
-      if (name[0] != '.') names.push_back(name);
-    }
-    return names;
-  }
-
-  TavrinFolders folders_;
-  std::string sent_, failed_, log_;
+  QueuePipeliningTest() : QueueFixture("queue-pipelining", "taro@example.jp") {}
 };
 
 // The same five messages sent directly with /e and delivered from the

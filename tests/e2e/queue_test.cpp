@@ -24,25 +24,14 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/queue_fixture.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 namespace tavrin::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + what.size())) {
-    ++n;
-  }
-  return n;
-}
-
-bool Contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
 
 // A loopback port that nothing listens on: bound, read back, closed.
 int ClosedPort() {
@@ -62,67 +51,10 @@ Strings Sorted(Strings list) {
   return list;
 }
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public QueueFixture {
  protected:
-  void SetUp() override {
-    folders_ = MakeTavrinFolders("queue");
-    ASSERT_FALSE(folders_.folder.empty());
-    const std::string share = folders_.data + "/tavrin";
-    sent_ = share + "/sent";
-    failed_ = share + "/failed";
-    log_ = folders_.home + "/.local/state/tavrin/delivery.log";
-    UseOutbox();
-  }
+  QueueTest() : QueueFixture("queue", "山田 太郎 <taro@example.jp>") {}
 
-  void WriteProfile(const std::string& lines) {
-    WriteFile(folders_.config + "/tavrin/mailprofile.ini",
-              "[Mail]\nfrom=山田 太郎 <taro@example.jp>\n" + lines);
-  }
-  void UseOutbox(const std::string& extra = "") { WriteProfile(extra); }
-  void UseSmtp(int port, const std::string& extra = "") {
-    WriteProfile(
-        "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" + std::to_string(port) +
-        "\nallow_plaintext=1\ntimeout=20\n" + extra);
-  }
-
-  // A mail file to recipients with the body "message-<n>".
-  std::string Mail(int n, const Strings& to,
-                   const std::string& subject = "お知らせ") {
-    std::string text = "TO: ";
-    for (std::size_t i = 0; i < to.size(); ++i) {
-      text += (i ? "; " : "") + to[i];
-    }
-    text += "\nSUB: " + subject + " " + std::to_string(n) + "\nmessage-" +
-            std::to_string(n) + "\n";
-    const std::string path =
-        folders_.folder + "/mail" + std::to_string(n) + ".txt";
-    WriteFile(path, text);
-    return path;
-  }
-
-  ProcessResult Run(const Strings& words) {
-    return RunTavrin(folders_, words, {}, "C.UTF-8", 120);
-  }
-
-  // Sends mail n through the outbox, which must store it.
-  void Store(int n, const Strings& to, const Strings& options = {}) {
-    Strings words = {Mail(n, to)};
-    words.insert(words.end(), options.begin(), options.end());
-    ProcessResult run = Run(words);
-    ASSERT_EQ(run.status, 0) << run.err;
-  }
-
-  Strings Waiting() { return FilesIn(folders_.outbox + "/new"); }
-  // The envelope files, without the lock and temporary files.
-  Strings Envelopes() {
-    Strings names;
-    for (const std::string& name : FilesIn(folders_.outbox + "/queue")) {
-      if (name[0] != '.') names.push_back(name);
-    }
-    return names;
-  }
-  Strings Sent() { return FilesIn(sent_ + "/new"); }
-  Strings Failed() { return FilesIn(failed_ + "/new"); }
   std::string Envelope(const std::string& id) {
     return ReadWholeFile(folders_.outbox + "/queue/" + id);
   }
@@ -131,9 +63,6 @@ class QueueTest : public ::testing::Test {
     EXPECT_EQ(waiting.size(), 1u);
     return waiting.empty() ? std::string() : Envelope(waiting[0]);
   }
-
-  TavrinFolders folders_;
-  std::string sent_, failed_, log_;
 };
 
 TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {

@@ -27,6 +27,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 extern char** environ;
 
@@ -38,10 +39,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kTavrin = TAVRIN_BINARY_DIR "/tavrin";
 const std::string kFixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/sendmail/";
 const std::string kSendFailed = "Tavrin: 送信中にエラーが発生しました: ";
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;

@@ -25,23 +25,17 @@
 #include "tests/support/raw_smtp_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
+
+using testing::Count;
 
 using testing::LatencyProxy;
 using testing::RawSmtpServer;
 using testing::SmtpSink;
 using testing::TestSmtpServer;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
-}
 
 std::vector<std::string> Numbered(int count) {
   std::vector<std::string> out;

@@ -1,0 +1,98 @@
+// What the outbox queue's end-to-end tests share: a private set of the
+// user's folders, a mail profile that says outbox or SMTP, numbered mail
+// files, and the queue's folders looked into.
+#ifndef TAVRIN_TESTS_E2E_QUEUE_FIXTURE_H_
+#define TAVRIN_TESTS_E2E_QUEUE_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/files.h"
+
+namespace tavrin::testing {
+
+class QueueFixture : public ::testing::Test {
+ protected:
+  using Strings = std::vector<std::string>;
+
+  // Folders named after prefix; the profile's [Mail] from= is sender.
+  QueueFixture(std::string prefix, std::string sender)
+      : prefix_(std::move(prefix)), sender_(std::move(sender)) {}
+
+  void SetUp() override {
+    folders_ = MakeTavrinFolders(prefix_);
+    ASSERT_FALSE(folders_.folder.empty());
+    const std::string share = folders_.data + "/tavrin";
+    sent_ = share + "/sent";
+    failed_ = share + "/failed";
+    log_ = folders_.home + "/.local/state/tavrin/delivery.log";
+    UseOutbox();
+  }
+
+  void WriteProfile(const std::string& lines) {
+    WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+              "[Mail]\nfrom=" + sender_ + "\n" + lines);
+  }
+  void UseOutbox(const std::string& extra = "") { WriteProfile(extra); }
+  void UseSmtp(int port, const std::string& extra = "") {
+    WriteProfile(
+        "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" + std::to_string(port) +
+        "\nallow_plaintext=1\ntimeout=20\n" + extra);
+  }
+
+  // A mail file to recipients with the subject "<subject> <n>" and the body
+  // "message-<n>".
+  std::string Mail(int n, const Strings& to,
+                   const std::string& subject = "お知らせ") {
+    std::string text = "TO: ";
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      text += (i ? "; " : "") + to[i];
+    }
+    text += "\nSUB: " + subject + " " + std::to_string(n) + "\nmessage-" +
+            std::to_string(n) + "\n";
+    const std::string path =
+        folders_.folder + "/mail" + std::to_string(n) + ".txt";
+    WriteFile(path, text);
+    return path;
+  }
+
+  ProcessResult Run(const Strings& words) {
+    return RunTavrin(folders_, words, {}, "C.UTF-8", 120);
+  }
+
+  // Sends mail n through the outbox, which must store it (the profile must
+  // say outbox).
+  void Store(int n, const Strings& to, const Strings& options = {}) {
+    Strings words = {Mail(n, to)};
+    words.insert(words.end(), options.begin(), options.end());
+    ProcessResult run = Run(words);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  Strings Waiting() { return FilesIn(folders_.outbox + "/new"); }
+  Strings Sent() { return FilesIn(sent_ + "/new"); }
+  Strings Failed() { return FilesIn(failed_ + "/new"); }
+  // The envelope files, without the lock and temporary files.
+  Strings Envelopes() {
+    Strings names;
+    for (const std::string& name : FilesIn(folders_.outbox + "/queue")) {
+      if (name[0] != '.') names.push_back(name);
+    }
+    return names;
+  }
+
+  TavrinFolders folders_;
+  std::string sent_, failed_, log_;
+
+ private:
+  std::string prefix_;
+  std::string sender_;
+};
+
+}  // namespace tavrin::testing
+
+#endif  // TAVRIN_TESTS_E2E_QUEUE_FIXTURE_H_
