@@ -5,8 +5,16 @@
 #define TAVRIN_TESTS_E2E_QUEUE_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +91,68 @@ class QueueFixture : public ::testing::Test {
       if (name[0] != '.') names.push_back(name);
     }
     return names;
+  }
+
+  // Stores mail 1 to count in the outbox, each to two recipients of its
+  // own.
+  void StoreTwoRecipientMessages(int count) {
+    for (int n = 1; n <= count; ++n) {
+      Store(n, {"a" + std::to_string(n) + "@example.jp",
+                "b" + std::to_string(n) + "@example.jp"});
+    }
+    ASSERT_EQ(Waiting().size(), static_cast<std::size_t>(count));
+  }
+
+  // Starts tavrin --flush up to `rounds` times while messages wait, and
+  // kills it with SIGKILL once received() (the messages the server has
+  // stored) has grown by 1 to `spread` (most kills fall right after the
+  // server took a message, the window in question) or, every fourth round,
+  // at once; then flushes to the end. Returns how many flushes were killed.
+  int KillFlushesAtRandomPoints(int rounds, unsigned seed, int spread,
+                                const std::function<int()>& received) {
+    std::mt19937 random(seed);
+    int kills = 0;
+    for (int round = 0; round < rounds && !Waiting().empty(); ++round) {
+      const int target =
+          round % 4 == 0 ? received()
+                         : received() + 1 + static_cast<int>(random() % spread);
+      BackgroundTavrin flush(folders_, {"--flush"});
+      EXPECT_TRUE(flush.started());
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (received() < target &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      flush.Kill(SIGKILL);
+      if (flush.Wait(30) == 128 + SIGKILL) ++kills;
+    }
+    ProcessResult last = Run({"--flush"});
+    EXPECT_EQ(last.status, 0) << last.err;
+    return kills;
+  }
+
+  // After flushes killed at random points: each of the `count` messages
+  // (by Message-ID, with how many copies arrived) reached both its
+  // recipients, a second copy arrived only for a kill (at most one a kill),
+  // and nothing is left waiting.
+  void ExpectNothingLost(const std::map<std::string, int>& copies,
+                         const std::map<std::string, std::set<std::string>>& to,
+                         int kills, int count) {
+    ASSERT_EQ(copies.size(), static_cast<std::size_t>(count));
+    int duplicates = 0;
+    for (const auto& [id, n] : copies) {
+      duplicates += n - 1;
+      EXPECT_EQ(to.at(id).size(), 2u) << id;
+    }
+    RecordProperty("kills", kills);
+    RecordProperty("duplicates", duplicates);
+    std::printf("%d kills, %d duplicate messages\n", kills, duplicates);
+    EXPECT_GT(kills, 0);
+    EXPECT_LE(duplicates, kills);
+    EXPECT_TRUE(Waiting().empty());
+    EXPECT_EQ(Sent().size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(Envelopes().empty());
   }
 
   TavrinFolders folders_;

@@ -215,36 +215,13 @@ TEST_F(QueuePipeliningTest,
 // whose final "." it received).
 TEST_F(QueuePipeliningTest, PipelinedFlushesKilledAtRandomPointsLoseNothing) {
   constexpr int kMessages = 30;
-  constexpr int kKills = 10;
-  for (int n = 1; n <= kMessages; ++n) {
-    Store(n, {"a" + std::to_string(n) + "@example.jp",
-              "b" + std::to_string(n) + "@example.jp"});
-  }
-  ASSERT_EQ(Waiting().size(), static_cast<std::size_t>(kMessages));
+  StoreTwoRecipientMessages(kMessages);
   RawSmtpServer server;
   ASSERT_TRUE(server.Start({"--pipelining", "--lifetime", "300"}))
       << server.error();
   UseSmtp(server.port());
-
-  std::mt19937 random(2920);
-  int kills = 0;
-  for (int round = 0; round < kKills && !Waiting().empty(); ++round) {
-    const int stored = static_cast<int>(server.MessageCount());
-    const int target =
-        round % 4 == 0 ? stored : stored + 1 + static_cast<int>(random() % 4);
-    BackgroundTavrin flush(folders_, {"--flush"});
-    ASSERT_TRUE(flush.started());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (static_cast<int>(server.MessageCount()) < target &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    flush.Kill(SIGKILL);
-    if (flush.Wait(30) == 128 + SIGKILL) ++kills;
-  }
-  ProcessResult last = Run({"--flush"});
-  EXPECT_EQ(last.status, 0) << last.err;
+  const int kills = KillFlushesAtRandomPoints(
+      10, 2920, 4, [&] { return static_cast<int>(server.MessageCount()); });
 
   std::vector<std::string> got = server.Messages();
   std::vector<Strings> reached = server.Recipients();
@@ -259,20 +236,7 @@ TEST_F(QueuePipeliningTest, PipelinedFlushesKilledAtRandomPointsLoseNothing) {
     EXPECT_EQ(reached[i].size(), 2u) << id;
     to[id].insert(reached[i].begin(), reached[i].end());
   }
-  ASSERT_EQ(copies.size(), static_cast<std::size_t>(kMessages));
-  int duplicates = 0;
-  for (const auto& [id, count] : copies) {
-    duplicates += count - 1;
-    EXPECT_EQ(to[id].size(), 2u) << id;
-  }
-  RecordProperty("kills", kills);
-  RecordProperty("duplicates", duplicates);
-  std::printf("%d kills, %d duplicate messages\n", kills, duplicates);
-  EXPECT_GT(kills, 0);
-  EXPECT_LE(duplicates, kills);
-  EXPECT_TRUE(Waiting().empty());
-  EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
-  EXPECT_TRUE(Envelopes().empty());
+  ExpectNothingLost(copies, to, kills, kMessages);
 }
 
 }  // namespace

@@ -542,41 +542,15 @@ TEST_F(QueueTest, SystemdUnitsVerify) {
 // acceptance and the rename that records it (at most once per kill).
 TEST_F(QueueTest, FlushesKilledAtRandomPointsLoseNothing) {
   constexpr int kMessages = 50;
-  constexpr int kKills = 12;
-  for (int n = 1; n <= kMessages; ++n) {
-    Store(n, {"a" + std::to_string(n) + "@example.jp",
-              "b" + std::to_string(n) + "@example.jp"});
-  }
-  ASSERT_EQ(Waiting().size(), static_cast<std::size_t>(kMessages));
+  StoreTwoRecipientMessages(kMessages);
   TestSmtpServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   UseSmtp(server.port());
-
-  auto received = [&] {
+  const int kills = KillFlushesAtRandomPoints(12, 14, 6, [&] {
     const std::string text = server.Status();
     std::size_t pos = text.find("messages=");
     return pos == std::string::npos ? 0 : std::atoi(text.c_str() + pos + 9);
-  };
-  std::mt19937 random(14);
-  int kills = 0;
-  for (int round = 0; round < kKills && !Waiting().empty(); ++round) {
-    // Most kills fall right after the server stored a message (the window
-    // in question); some at once, before anything was sent.
-    const int target = round % 4 == 0
-                           ? received()
-                           : received() + 1 + static_cast<int>(random() % 6);
-    BackgroundTavrin flush(folders_, {"--flush"});
-    ASSERT_TRUE(flush.started());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received() < target && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    flush.Kill(SIGKILL);
-    if (flush.Wait(30) == 128 + SIGKILL) ++kills;
-  }
-  ProcessResult last = Run({"--flush"});
-  EXPECT_EQ(last.status, 0) << last.err;
+  });
 
   std::map<std::string, int> copies;
   std::map<std::string, std::set<std::string>> reached;
@@ -585,20 +559,7 @@ TEST_F(QueueTest, FlushesKilledAtRandomPointsLoseNothing) {
     ++copies[id];
     reached[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
   }
-  ASSERT_EQ(copies.size(), static_cast<std::size_t>(kMessages));
-  int duplicates = 0;
-  for (const auto& [id, count] : copies) {
-    duplicates += count - 1;
-    EXPECT_EQ(reached[id].size(), 2u) << id;
-  }
-  RecordProperty("kills", kills);
-  RecordProperty("duplicates", duplicates);
-  std::printf("%d kills, %d duplicate messages\n", kills, duplicates);
-  EXPECT_GT(kills, 0);
-  EXPECT_LE(duplicates, kills);
-  EXPECT_TRUE(Waiting().empty());
-  EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
-  EXPECT_TRUE(Envelopes().empty());
+  ExpectNothingLost(copies, reached, kills, kMessages);
 }
 
 }  // namespace
