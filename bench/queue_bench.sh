@@ -20,56 +20,15 @@ tavrin="$build/tavrin"
 [ -x /usr/bin/time ] || { echo "no /usr/bin/time: apt-get install time" >&2; exit 1; }
 [ -x /usr/sbin/smtp-sink ] || { echo "no smtp-sink: bash scripts/install-deps.sh" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"  # smtp-sink writes its dump as nobody when run as root
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-unset ALL_PROXY all_proxy http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+. bench/lib.sh
+bench_setup
 count=101
-
-wait_port() {  # file
-  for _ in $(seq 100); do
-    grep -q '^PORT ' "$1" 2>/dev/null && break
-    sleep 0.1
-  done
-  awk '/^PORT /{print $2}' "$1"
-}
-
-# Starts a script that prints "PORT n" and stops when its standard input (a
-# FIFO held open by this shell) closes; sets $port.
-start_port_script() {  # name command...
-  local name=$1 fd; shift
-  mkfifo "$work/$name.in"
-  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  port=$(wait_port "$work/$name.out")
-  [ -n "$port" ] || { echo "$name did not start" >&2; cat "$work/$name.err" >&2; exit 1; }
-}
 
 # Postfix's smtp-sink offers PIPELINING, as Postfix's submission service
 # does; the aiosmtpd test server does not, so each message there costs the
 # four round trips of MAIL, RCPT, DATA and the body whoever sends it.
-sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -m 777 "$work/sink"
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-timeout 1800 /usr/sbin/smtp-sink "${sink_user[@]}" -D "$work/sink/dump" \
-  "127.0.0.1:$sink_port" 64 >"$work/sink.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  (exec 5<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
-  sleep 0.1
-done
+start_smtp_sink 1800 -D "$work/sink/dump"
 start_port_script server /usr/bin/python3 tests/tools/smtp_server.py \
   --dir "$work/received" --status "$work/status" --lifetime 1800
 server_port=$port
@@ -82,17 +41,8 @@ start_port_script server_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
   --to "$server_port" --delay-ms 25 --lifetime 1800
 server_proxy=$port
 
-recipients=()
-for i in $(seq 0 $((count - 1))); do recipients+=("user$i@example.jp"); done
 mail="$work/mail.txt"
-{
-  printf 'TO: %s' "${recipients[0]}"
-  printf '; %s' "${recipients[@]:1}"
-  printf '\nSUB: 定例会議のお知らせ\n'
-  for _ in $(seq 40); do
-    printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
-  done
-} >"$mail"
+meeting_mail "$count" "$mail"
 
 profile() {  # transport [port]
   {
@@ -121,7 +71,6 @@ run() {  # server label command...: prints "wall peak stored"
   echo "$wall $peak $((after - before))"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 bench() {  # name server port
   local name=$1 server=$2 port=$3 directs=() flushes=()

@@ -22,32 +22,14 @@ tavrin="$build/tavrin"
 command -v msmtp >/dev/null || { echo "no msmtp: apt-get install msmtp" >&2; exit 1; }
 [ -x /usr/sbin/smtp-sink ] || { echo "no smtp-sink: apt-get install postfix" >&2; exit 1; }
 
-work=$(mktemp -d)
-server_pid=
-sink_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+. bench/lib.sh
+bench_setup
 count=101
 
-# The server: plain SMTP on loopback, stopped by the trap (or after 10 min).
-mkfifo "$work/server.in"
-/usr/bin/python3 tests/tools/smtp_server.py --dir "$work/received" \
-  --status "$work/status" --lifetime 600 <"$work/server.in" >"$work/server.out" &
-server_pid=$!
-exec 3>"$work/server.in"  # the server stops when this closes
-for _ in $(seq 100); do
-  grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(awk '/^PORT /{print $2}' "$work/server.out")
-[ -n "$port" ] || { echo "the test server did not start" >&2; exit 1; }
+# The server: plain SMTP on loopback, stopped with the benchmark (or after
+# 10 min).
+start_port_script server /usr/bin/python3 tests/tools/smtp_server.py \
+  --dir "$work/received" --status "$work/status" --lifetime 600
 
 cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOF
 [Mail]
@@ -60,31 +42,13 @@ timeout=60
 max_recipients=100
 EOF
 
-recipients=()
-for i in $(seq 0 $((count - 1))); do recipients+=("user$i@example.jp"); done
+mapfile -t recipients < <(for ((i = 0; i < count; i++)); do echo "user$i@example.jp"; done)
 mail="$work/mail.txt"
-{
-  printf 'TO: %s' "${recipients[0]}"
-  printf '; %s' "${recipients[@]:1}"
-  printf '\nSUB: 定例会議のお知らせ\n'
-  for _ in $(seq 40); do
-    printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
-  done
-} >"$mail"
+meeting_mail "$count" "$mail"
 
 # The same message as a finished RFC 5322 file for msmtp and smtplib.
 message="$work/message.eml"
-/usr/bin/python3 - "$message" <<'PY'
-import sys
-from email.message import EmailMessage
-m = EmailMessage()
-m["From"] = "bench@example.jp"
-m["To"] = "user0@example.jp"
-m["Subject"] = "定例会議のお知らせ"
-m.set_content("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n" * 40,
-              charset="utf-8", cte="base64")
-open(sys.argv[1], "wb").write(m.as_bytes(policy=m.policy.clone(linesep="\r\n")))
-PY
+meeting_message "$message"
 
 cat >"$work/msmtprc" <<EOF
 account bench
@@ -98,8 +62,6 @@ EOF
 chmod 600 "$work/msmtprc"
 
 received() { ls "$work/received" 2>/dev/null | grep -c '\.eml$' || true; }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 # Runs the command $runs times; sets wall_<label> (median seconds),
 # cpu_<label> (median user + system seconds) and peak_<label> (largest KiB).
@@ -119,7 +81,7 @@ measure() {  # label count-function expected-new-messages command...
       echo "  $label: expected $expect messages, the server took $((after - before))" >&2
     fi
   done
-  eval "wall_$label=$(median "${walls[@]}") cpu_$label=$(median "${cpus[@]}") peak_$label=$peak"
+  eval "wall_$label=$(printf '%s\n' "${walls[@]}" | median) cpu_$label=$(printf '%s\n' "${cpus[@]}" | median) peak_$label=$peak"
   eval 'printf "%-28s %8.3f s wall %8.3f s cpu %8d KiB  (median of %d: %s)\n" "$label" "$wall_'"$label"'" "$cpu_'"$label"'" "$peak" "$runs" "${walls[*]}"'
 }
 
@@ -151,31 +113,14 @@ echo
 
 # ---- Many messages, no delay, through smtp-sink ----------------------------
 [ "$many" -gt 0 ] || exit 0
-sink_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)  # smtp-sink will not run as root
-# -c keeps running counts on standard output; the sink stops with the trap.
-/usr/sbin/smtp-sink "${sink_user[@]}" -c "127.0.0.1:$sink_port" 1000 >"$work/sink.out" 2>&1 &
-sink_pid=$!
-for _ in $(seq 100); do
-  /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
-    "$sink_port" 2>/dev/null && break
-  sleep 0.1
-done
+# -c keeps running counts on standard output.
+start_smtp_sink 1800 -c
 sunk() { tr '\r' '\n' <"$work/sink.out" | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -n 1 | grep . || echo 0; }
 sed -i "s|^url=.*|url=smtp://127.0.0.1:$sink_port|" "$XDG_CONFIG_HOME/tavrin/mailprofile.ini"
 
-many_recipients=()
-for i in $(seq 0 $((many - 1))); do many_recipients+=("user$i@example.jp"); done
+mapfile -t many_recipients < <(for ((i = 0; i < many; i++)); do echo "user$i@example.jp"; done)
 many_mail="$work/many.txt"
-{
-  printf 'TO: %s' "${many_recipients[0]}"
-  printf '; %s' "${many_recipients[@]:1}"
-  printf '\nSUB: 定例会議のお知らせ\n'
-  for _ in $(seq 40); do
-    printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
-  done
-} >"$many_mail"
+meeting_mail "$many" "$many_mail"
 
 echo
 echo "$many messages, one per recipient, smtp-sink on 127.0.0.1:$sink_port, no delay"

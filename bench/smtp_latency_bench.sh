@@ -23,46 +23,11 @@ for tool in msmtp curl /usr/sbin/smtp-sink; do
   command -v "$tool" >/dev/null || { echo "no $tool: bash scripts/install-deps.sh" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-unset ALL_PROXY all_proxy http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# Starts a script that prints "PORT n" and stops when its stdin (a FIFO held
-# open by this shell) closes, or after 20 minutes; sets $port.
-start_port_script() {  # name command...
-  local name=$1 fd; shift
-  mkfifo "$work/$name.in"
-  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  for _ in $(seq 100); do
-    grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  port=$(awk '/^PORT /{print $2}' "$work/$name.out")
-}
+. bench/lib.sh
+bench_setup
 
 # smtp-sink, ended by timeout(1) at the latest after 20 minutes.
-sink_port=$(free_port)
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-timeout 1200 /usr/sbin/smtp-sink "${sink_user[@]}" -c "127.0.0.1:$sink_port" 64 \
-  >"$work/sink.out" 2>&1 &
-pids+=($!)
+start_smtp_sink 1200 -c
 start_port_script raw /usr/bin/python3 tests/tools/raw_smtp_server.py \
   --pipelining --chunking --lifetime 1200
 raw_port=$port
@@ -87,37 +52,15 @@ max_recipients=100
 EOP
 }
 
-mail_file() {  # count path
-  local i
-  {
-    printf 'TO: user0@example.jp'
-    for ((i = 1; i < $1; i++)); do printf '; user%d@example.jp' "$i"; done
-    printf '\nSUB: 定例会議のお知らせ\n'
-    for _ in $(seq 40); do
-      printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
-    done
-  } >"$2"
-}
-mail_file 1001 "$work/all.txt"
-mail_file 101 "$work/each.txt"
+meeting_mail 1001 "$work/all.txt"
+meeting_mail 101 "$work/each.txt"
 mapfile -t rcpt_all < <(for ((i = 0; i < 1001; i++)); do echo "user$i@example.jp"; done)
 rcpt_each=("${rcpt_all[@]:0:101}")
 
 message="$work/message.eml"
-/usr/bin/python3 - "$message" <<'PY'
-import sys
-from email.message import EmailMessage
-m = EmailMessage()
-m["From"] = "bench@example.jp"
-m["To"] = "user0@example.jp"
-m["Subject"] = "定例会議のお知らせ"
-m.set_content("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n" * 40,
-              charset="utf-8", cte="base64")
-open(sys.argv[1], "wb").write(m.as_bytes(policy=m.policy.clone(linesep="\r\n")))
-PY
+meeting_message "$message"
 
 declare -A best
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 measure() {  # label command...
   local label=$1; shift
   local times=() start end

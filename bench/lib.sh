@@ -1,0 +1,93 @@
+# What the SMTP and queue benchmarks share; sourced, not run. After
+# bench_setup: a private work folder ($work, removed at exit with every
+# process in $pids), the program's user folders inside it, no display and
+# no proxy from the environment.
+# shellcheck shell=bash
+
+bench_setup() {
+  work=$(mktemp -d)
+  chmod 755 "$work"  # smtp-sink writes its dump as nobody when run as root
+  pids=()
+  trap bench_cleanup EXIT
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
+  unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+  unset ALL_PROXY all_proxy http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+}
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Starts a script that prints "PORT n" and stops when its standard input (a
+# FIFO held open by this shell) closes; sets $port, or ends the benchmark
+# when the script does not start.
+start_port_script() {  # name command...
+  local name=$1 fd; shift
+  mkfifo "$work/$name.in"
+  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  exec {fd}>"$work/$name.in"
+  for _ in $(seq 100); do
+    grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  port=$(awk '/^PORT /{print $2}' "$work/$name.out")
+  [ -n "$port" ] || { echo "$name did not start" >&2; cat "$work/$name.err" >&2; exit 1; }
+}
+
+# Starts Postfix's smtp-sink on a free port with the options given, ended by
+# timeout(1) after `seconds` at the latest; sets $sink_port. It will not run
+# as root, so root runs it as nobody.
+start_smtp_sink() {  # seconds options...
+  local seconds=$1 user=(); shift
+  [ "$(id -u)" -eq 0 ] && user=(-u nobody)
+  sink_port=$(free_port)
+  timeout "$seconds" /usr/sbin/smtp-sink "${user[@]}" "$@" \
+    "127.0.0.1:$sink_port" 1000 >"$work/sink.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    (exec 5<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
+# The benchmarks' mail file: to user0@example.jp ... user<count-1>, with 40
+# lines of Japanese text.
+meeting_mail() {  # count path
+  local i
+  {
+    printf 'TO: user0@example.jp'
+    for ((i = 1; i < $1; i++)); do printf '; user%d@example.jp' "$i"; done
+    printf '\nSUB: 定例会議のお知らせ\n'
+    for _ in $(seq 40); do
+      printf '東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n'
+    done
+  } >"$2"
+}
+
+# The same message as a finished RFC 5322 file with CR LF line ends, for
+# msmtp, curl and the Python clients.
+meeting_message() {  # path
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from email.message import EmailMessage
+m = EmailMessage()
+m["From"] = "bench@example.jp"
+m["To"] = "user0@example.jp"
+m["Subject"] = "定例会議のお知らせ"
+m.set_content("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。\n" * 40,
+              charset="utf-8", cte="base64")
+open(sys.argv[1], "wb").write(m.as_bytes(policy=m.policy.clone(linesep="\r\n")))
+PY
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
