@@ -16,29 +16,19 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
 namespace {
 
+using testing::Gone;
+using testing::PidIn;
+
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point In(int seconds) {
   return Clock::now() + std::chrono::seconds(seconds);
-}
-
-pid_t PidIn(const std::string& path) {
-  return static_cast<pid_t>(std::atoi(testing::ReadWholeFile(path).c_str()));
-}
-
-// True once pid is gone; a killed process may stay a zombie for a moment
-// until init reaps it.
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 TEST(SubprocessTest, ExitStatusAndKeptOutput) {

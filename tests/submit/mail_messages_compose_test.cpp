@@ -8,20 +8,14 @@
 
 #include "submit/mail_session.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/counting_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
 namespace {
 
-class FixedClock : public MessageClock {
- public:
-  std::time_t Now() override { return 1700000000; }
-  std::string UniqueToken() override { return "t" + std::to_string(++n_); }
-
- private:
-  int n_ = 0;
-};
+using FixedClock = testing::CountingTokenClock;
 
 TEST(MessagesComposeTest, EachSendHasTheSubjectAndTextSetBeforeIt) {
   const std::string folder = testing::MakeTempFolder("messages-compose");

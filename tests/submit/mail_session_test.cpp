@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/counting_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 
@@ -28,14 +29,7 @@ using testing::WriteFile;
 const std::string kContacts =
     TAVRIN_SOURCE_DIR "/tests/fixtures/e2e/contacts.vcf";
 
-class FixedClock : public MessageClock {
- public:
-  std::time_t Now() override { return 1700000000; }
-  std::string UniqueToken() override { return "t" + std::to_string(++n_); }
-
- private:
-  int n_ = 0;
-};
+using FixedClock = testing::CountingTokenClock;
 
 class MapiTest : public ::testing::Test {
  protected:

@@ -20,6 +20,17 @@
 extern char** environ;
 
 namespace tavrin::testing {
+
+const std::string& TestCertificates() {
+  static const std::string dir = [] {
+    std::string d = MakeTempFolder("certs");
+    std::string cmd = "sh '" + std::string(TAVRIN_SOURCE_DIR) +
+                      "/tests/tools/make_test_ca.sh' '" + d + "'";
+    return std::system(cmd.c_str()) == 0 ? d : std::string();
+  }();
+  return dir;
+}
+
 bool TestSmtpServer::Start(const std::vector<std::string>& options) {
   folder_ = MakeTempFolder("smtp");
   std::vector<std::string> args = {

@@ -10,6 +10,11 @@
 
 namespace tavrin::testing {
 
+// The folder of the test certificates (ca.pem and leaf certificates with
+// their keys, good and broken), made once per test process by
+// tests/tools/make_test_ca.sh; empty when that failed.
+const std::string& TestCertificates();
+
 struct ReceivedMessage {
   std::string mail_from;
   std::vector<std::string> rcpt_tos;

@@ -11,25 +11,14 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
 namespace {
 
-// The process id a command wrote into path, or 0.
-pid_t PidIn(const std::string& path) {
-  return static_cast<pid_t>(std::atoi(testing::ReadWholeFile(path).c_str()));
-}
-
-// True once pid is gone (bounded: it was killed, so this takes no time
-// unless it was not).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using testing::Gone;
+using testing::PidIn;
 
 TEST(SecretCommandTest, KeepsTheFirstLineOrSaysWhy) {
   const std::string folder = testing::MakeTempFolder("secret-command");

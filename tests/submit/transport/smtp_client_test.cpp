@@ -568,15 +568,7 @@ TEST(SmtpSecurityTest, BearerTokensGoThroughOauthbearer) {
   }
 }
 
-const std::string& CertDir() {
-  static const std::string dir = [] {
-    std::string d = testing::MakeTempFolder("certs");
-    std::string cmd = "sh '" + std::string(TAVRIN_SOURCE_DIR) +
-                      "/tests/tools/make_test_ca.sh' '" + d + "'";
-    return std::system(cmd.c_str()) == 0 ? d : std::string();
-  }();
-  return dir;
-}
+const std::string& CertDir() { return testing::TestCertificates(); }
 
 TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
   ASSERT_FALSE(CertDir().empty());

@@ -19,16 +19,7 @@ namespace {
 using testing::ReceivedMessage;
 using testing::TestSmtpServer;
 
-// The certificates are made once per test process by the test's own script.
-const std::string& CertDir() {
-  static const std::string dir = [] {
-    std::string d = testing::MakeTempFolder("certs");
-    std::string cmd = "sh '" + std::string(TAVRIN_SOURCE_DIR) +
-                      "/tests/tools/make_test_ca.sh' '" + d + "'";
-    return std::system(cmd.c_str()) == 0 ? d : std::string();
-  }();
-  return dir;
-}
+const std::string& CertDir() { return testing::TestCertificates(); }
 std::string Cert(const std::string& name) { return CertDir() + "/" + name; }
 
 std::vector<std::string> TlsOptions(const std::string& mode,
