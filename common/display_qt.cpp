@@ -35,35 +35,54 @@ std::string Env(const char* name) {
 // forwarding) must not hang a script that only has an error to report.
 constexpr auto kXProbeTimeout = std::chrono::seconds(5);
 
+// The probe's connection to the X server that answered, kept open until Qt
+// has a connection of its own: an X server whose last client leaves resets
+// itself and for a moment refuses new clients, so on a server with no other
+// client (a bare Xvfb, a kiosk) closing the probe first could make Qt's own
+// connection fail, and Qt then aborts the process.
+xcb_connection_t* held_connection = nullptr;
+
+void HoldConnection(xcb_connection_t* connection) {
+  if (held_connection != nullptr) xcb_disconnect(held_connection);
+  held_connection = connection;
+}
+
 bool XServerAnswers() {
   if (Env("DISPLAY").empty()) return false;
   // xcb_connect waits for the server's reply without a time limit, so it
   // runs on a thread of its own; one that never returns is left behind and
-  // ends with the process.
+  // ends with the process, and one that returns too late closes what it
+  // opened.
   struct Probe {
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
-    bool ok = false;
+    bool abandoned = false;
+    xcb_connection_t* connection = nullptr;  // open, when the server answered
   };
   auto probe = std::make_shared<Probe>();
   std::thread([probe] {
     // xcb_connect never returns null; an unreachable server gives a
     // connection in the error state, which still has to be freed.
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    bool ok = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
     std::lock_guard<std::mutex> lock(probe->mutex);
+    if (xcb_connection_has_error(connection) != 0 || probe->abandoned) {
+      xcb_disconnect(connection);
+      connection = nullptr;
+    }
     probe->done = true;
-    probe->ok = ok;
+    probe->connection = connection;
     probe->answered.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(probe->mutex);
   if (!probe->answered.wait_for(lock, kXProbeTimeout,
                                 [&] { return probe->done; })) {
+    probe->abandoned = true;
     return false;
   }
-  return probe->ok;
+  if (probe->connection == nullptr) return false;
+  HoldConnection(probe->connection);
+  return true;
 }
 
 // The compositor's socket as libwayland-client finds it: an absolute
@@ -154,6 +173,7 @@ bool EnsureGuiApplication() {
   // ends right after the window or the last box anyway.
   static QApplication* application = new QApplication(argc, argv);
   (void)application;
+  HoldConnection(nullptr);  // Qt is connected now
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tavrin"));
   SetUpJapaneseUi();

@@ -5,8 +5,20 @@
 # tests started side by side by CTest never meet on one display (with
 # xvfb-run -a two of them could, and one then ran against the other's
 # server and its cookie). Clients get in with a cookie of the run's own.
-#   with_xvfb.sh COMMAND [ARGS...]
+# The server does not reset when its last client leaves (-noreset): the
+# set-up's short-lived clients (xprop polling for the window manager, xrdb)
+# would otherwise each leave it resetting, refusing the next client for a
+# moment, which tests started side by side under load run into.
+# --reset-when-idle keeps the X server's own default instead, for a test of
+# what a program meets on a server with no other client.
+#   with_xvfb.sh [--reset-when-idle] COMMAND [ARGS...]
 set -euo pipefail
+
+reset=-noreset
+if [ "${1:-}" = --reset-when-idle ]; then
+  reset=
+  shift
+fi
 
 dir=$(mktemp -d -t with_xvfb.XXXXXX)
 server=
@@ -28,8 +40,8 @@ xauth -q -f "$dir/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
 
 # Xvfb writes its display number to the descriptor once it accepts
 # connections.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth "$dir/server.auth" \
-  3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp $reset \
+  -auth "$dir/server.auth" 3>"$dir/display" 2>"$dir/xvfb.log" &
 server=$!
 number=
 for _ in $(seq 300); do
