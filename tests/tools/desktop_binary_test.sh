@@ -18,10 +18,32 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The id of a mapped window whose title is exactly $1, or nothing. xdotool
+# dies of an X error when a window goes away while it walks the window tree
+# (a program makes and drops windows as it starts and ends), so a look that
+# failed is looked again, a few times.
+visible_window() {
+  local id
+  for _ in 1 2 3 4 5; do
+    if id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); then
+      printf '%s\n' "$id" | head -1
+      return 0
+    fi
+  done
+}
+
 # Waits (at most 20 s) for a mapped window whose title is exactly $1 and
 # prints its id.
 window_named() {
-  timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
+  local id
+  for _ in $(seq 200); do
+    id=$(visible_window "$1")
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
 }
 
 # Waits for the program started by start() to end; sets status to its exit
@@ -87,7 +109,7 @@ if start readonly; then
   if [ -z "$box" ]; then
     fail "readonly: no message box"
   else
-    if ! xdotool search --onlyvisible --name '^Tavrin V1\.01$' >/dev/null; then
+    if [ -z "$(visible_window 'Tavrin V1\.01')" ]; then
       fail "readonly: the window went before the box"
     fi
     xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
