@@ -28,6 +28,10 @@ std::string ReadWholeFile(const std::string& path);
 // read.
 std::vector<std::string> FilesIn(const std::string& folder);
 
+// The names of everything in folder (files, folders, links, anything left
+// behind), sorted; empty when it cannot be read.
+std::vector<std::string> EntriesIn(const std::string& folder);
+
 }  // namespace tavrin::testing
 
 #endif  // TAVRIN_TESTS_SUPPORT_FILES_H_

@@ -29,19 +29,10 @@ namespace {
 using testing::WithLfEnds;
 
 namespace fs = std::filesystem;
+using testing::EntriesIn;
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
 using testing::WriteFile;
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Lines(int count, const std::string& line) {
   std::string out;
@@ -159,9 +150,9 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
   }
   EXPECT_FALSE(transport->Close().failed());
 
-  EXPECT_TRUE(FilesIn(folder + "/tmp").empty());
-  EXPECT_TRUE(FilesIn(folder + "/cur").empty());
-  std::vector<std::string> names = FilesIn(folder + "/new");
+  EXPECT_TRUE(EntriesIn(folder + "/tmp").empty());
+  EXPECT_TRUE(EntriesIn(folder + "/cur").empty());
+  std::vector<std::string> names = EntriesIn(folder + "/new");
   ASSERT_EQ(names.size(), std::size(cases));
   std::set<std::string> expected, delivered;
   const std::regex maildir_name(R"(\d+\.M\d+P\d+Q\d+\.[^/:]+)");
@@ -205,7 +196,7 @@ TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
     EXPECT_FALSE(
         transport->Send(kEnvelope, "Subject: a\r\n\r\nb\r\n").failure.failed())
         << c.label;
-    EXPECT_EQ(FilesIn(c.expected + "/new").size(), 1u) << c.label;
+    EXPECT_EQ(EntriesIn(c.expected + "/new").size(), 1u) << c.label;
   }
 }
 
@@ -318,8 +309,8 @@ TEST(OutboxTransportTest, ReadOnlyOutboxFailsWithoutPartialFiles) {
   EXPECT_NE(result.failure.description.find(std::strerror(expected_error)),
             std::string::npos)
       << result.failure.description;
-  EXPECT_TRUE(FilesIn(folder + "/tmp").empty());
-  EXPECT_TRUE(FilesIn(folder + "/new").empty());
+  EXPECT_TRUE(EntriesIn(folder + "/tmp").empty());
+  EXPECT_TRUE(EntriesIn(folder + "/new").empty());
 
   MailFailure reopened = MakeOutboxTransport(OutboxProfile(folder))->Open();
   EXPECT_TRUE(reopened.failed());
@@ -357,9 +348,9 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
       EXPECT_NE(result.failure.description.find(folder), std::string::npos)
           << c.label << ": " << result.failure.description;
     }
-    EXPECT_TRUE(FilesIn(folder + "/tmp").empty()) << c.label;
+    EXPECT_TRUE(EntriesIn(folder + "/tmp").empty()) << c.label;
   }
-  std::vector<std::string> names = FilesIn(folder + "/new");
+  std::vector<std::string> names = EntriesIn(folder + "/new");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(ReadWholeFile(folder + "/new/" + names[0]),
             "Subject: big\n\n" + std::string(1000, 'x'));

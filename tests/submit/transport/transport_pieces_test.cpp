@@ -22,6 +22,7 @@ namespace {
 using testing::WithLfEnds;
 
 namespace fs = std::filesystem;
+using testing::EntriesIn;
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
 
@@ -50,16 +51,6 @@ class PiecedMessage final : public MessageText {
   int error_;
 };
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every cut of the text into two or three pieces (empty ones too) gives the
 // same file.
 TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
@@ -81,7 +72,7 @@ TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
             {text.substr(0, i), text.substr(i, j - i), text.substr(j)});
         SendResult result = transport->SendText(envelope, message);
         ASSERT_FALSE(result.failure.failed()) << result.failure.description;
-        std::vector<std::string> files = FilesIn(folder + "/new");
+        std::vector<std::string> files = EntriesIn(folder + "/new");
         ASSERT_EQ(files.size(), 1u);
         const std::string path = folder + "/new/" + files[0];
         EXPECT_EQ(ReadWholeFile(path), WithLfEnds(text))
@@ -102,7 +93,7 @@ TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
   whole += pieces.back();
   ASSERT_FALSE(
       transport->SendText(envelope, PiecedMessage(pieces)).failure.failed());
-  std::vector<std::string> files = FilesIn(folder + "/new");
+  std::vector<std::string> files = EntriesIn(folder + "/new");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(ReadWholeFile(folder + "/new/" + files[0]) == WithLfEnds(whole));
 }
@@ -118,8 +109,8 @@ TEST(MessagePiecesTest, OutboxLeavesNothingWhenAPieceFails) {
   SendResult result =
       transport->SendText({"taro@example.jp", {"hanako@example.jp"}}, message);
   EXPECT_TRUE(result.failure.failed());
-  EXPECT_TRUE(FilesIn(folder + "/new").empty());
-  EXPECT_TRUE(FilesIn(folder + "/tmp").empty());
+  EXPECT_TRUE(EntriesIn(folder + "/new").empty());
+  EXPECT_TRUE(EntriesIn(folder + "/tmp").empty());
 }
 
 // A transport without its own SendText gets the pieces joined into Send.
