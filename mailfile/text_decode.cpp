@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "mailfile/iconv_handle.h"
+#include "mailfile/jis_text.h"
 #include "mailfile/utf8_check.h"
 
 namespace tavrin {
@@ -94,6 +95,11 @@ bool IsShiftJisCodeset(std::string_view codeset) {
          upper == "MS_KANJI" || upper == "CSSHIFTJIS";
 }
 
+bool IsEucJpCodeset(std::string_view codeset) {
+  const std::string upper = UpperAscii(codeset);
+  return upper == "EUC-JP" || upper == "EUCJP" || upper == "UJIS";
+}
+
 // The numbers (from 1) of the lines of text that hold the given byte
 // offsets, which are in increasing order; each line once. A line ends at
 // CR LF, LF or a lone CR, bytes that mean the same in UTF-8 and CP932.
@@ -121,11 +127,15 @@ bool HasNonAscii(std::string_view text) {
   return false;
 }
 
-// A CP932 file with lines pasted in from UTF-8 text: those lines (valid
-// UTF-8 holding more than ASCII) are taken as UTF-8, every other line as
-// CP932. Nothing when there is no such line.
-std::optional<std::string> MixedCp932(std::string_view bytes,
-                                      std::vector<std::size_t>* offsets) {
+// A file read in a legacy character set, with lines pasted in from UTF-8
+// text: those lines (valid UTF-8 holding more than ASCII) are taken as
+// UTF-8, the rest as read(part, out, part_offsets) reads it, appending to
+// out and the offsets within part of what it could not decode to
+// part_offsets. Nothing when there is no such line.
+template <typename Read>
+std::optional<std::string> MixedWithUtf8(std::string_view bytes,
+                                         std::vector<std::size_t>* offsets,
+                                         Read read) {
   std::vector<std::pair<std::size_t, std::size_t>> utf8_lines;
   std::size_t begin = 0;
   while (begin < bytes.size()) {
@@ -140,25 +150,68 @@ std::optional<std::string> MixedCp932(std::string_view bytes,
   if (utf8_lines.empty()) return std::nullopt;
   std::string out;
   std::size_t done = 0;
-  auto convert_up_to = [&](std::size_t end) {
+  auto read_up_to = [&](std::size_t end) {
     std::vector<std::size_t> part;
-    std::optional<std::string> text =
-        Convert(bytes.substr(done, end - done), "CP932", false, &part);
-    if (text) out += *text;
+    read(bytes.substr(done, end - done), out, &part);
     for (std::size_t offset : part) offsets->push_back(done + offset);
   };
   for (const auto& [line_begin, line_end] : utf8_lines) {
-    convert_up_to(line_begin);
+    read_up_to(line_begin);
     out.append(bytes.substr(line_begin, line_end - line_begin));
     done = line_end;
   }
-  convert_up_to(bytes.size());
+  read_up_to(bytes.size());
   return out;
 }
 
-// Under a UTF-8 (or C) locale a file may be UTF-8 or CP932, and one bad byte
-// must not decide between them: the reading that leaves fewer bytes
-// undecodable wins (UTF-8 on a tie), and only those bytes become U+FFFD.
+void ReadCp932(std::string_view part, std::string& out,
+               std::vector<std::size_t>* offsets) {
+  if (std::optional<std::string> text =
+          Convert(part, "CP932", false, offsets)) {
+    out += *text;
+  }
+}
+
+void ReadEucJpInto(std::string_view part, std::string& out,
+                   std::vector<std::size_t>* offsets) {
+  ReadEucJp(part, &out, offsets);
+}
+
+// Whether a file's EUC-JP reading looks like Japanese text: at least one
+// in four of its characters beyond ASCII are hiragana or katakana. Japanese
+// prose is full of them (a third to a half of its characters), while the
+// one kind of CP932 file that also reads cleanly as EUC-JP, half-width
+// katakana (octets A1-DF), pairs into kanji there and shows kana only where
+// a half-width comma or middle dot starts a pair.
+bool PlausiblyEucJp(const EucJpReading& euc) {
+  return euc.characters > 0 && euc.kana * 4 >= euc.characters;
+}
+
+enum class Reading { kUtf8, kCp932, kEucJp };
+
+// The reading that leaves the fewest bytes undecodable. On a tie UTF-8
+// comes first, then CP932, then EUC-JP, except that a plausible EUC-JP
+// reading wins its tie: a file that is valid CP932 and valid EUC-JP alike
+// (short EUC-JP text often is) is taken as CP932 only when it does not
+// look like EUC-JP text.
+Reading ChooseReading(std::size_t utf8_bad, std::size_t cp932_bad,
+                      const EucJpReading& euc) {
+  Reading reading = Reading::kUtf8;
+  std::size_t fewest = utf8_bad;
+  if (cp932_bad < fewest) {
+    reading = Reading::kCp932;
+    fewest = cp932_bad;
+  }
+  if (euc.bad < fewest || (euc.bad == fewest && PlausiblyEucJp(euc))) {
+    reading = Reading::kEucJp;
+  }
+  return reading;
+}
+
+// Under a UTF-8 (or C) locale a file may be UTF-8, CP932 or EUC-JP, and one
+// bad byte must not decide between them: ChooseReading picks the reading,
+// and only the bytes it cannot decode become U+FFFD. In a CP932 or EUC-JP
+// file, lines that are valid UTF-8 beyond ASCII (pasted in) stay UTF-8.
 // Valid UTF-8 is moved out of bytes; otherwise bytes is left as it was.
 std::string DecodeUtf8Locale(std::string& bytes,
                              std::vector<std::size_t>* offsets) {
@@ -166,40 +219,52 @@ std::string DecodeUtf8Locale(std::string& bytes,
   std::vector<std::size_t> cp932_offsets;
   std::optional<std::string> cp932 =
       Convert(bytes, "CP932", false, &cp932_offsets);
-  std::size_t cp932_bad = cp932 ? cp932_offsets.size() : bytes.size() + 1;
-  if (cp932_bad < CountInvalidUtf8(bytes)) {
-    std::vector<std::size_t> mixed_offsets;
-    if (std::optional<std::string> mixed = MixedCp932(bytes, &mixed_offsets)) {
-      cp932 = std::move(mixed);
-      cp932_offsets = std::move(mixed_offsets);
-    }
-    if (offsets) *offsets = std::move(cp932_offsets);
-    return std::move(*cp932);
+  const std::size_t cp932_bad = cp932 ? cp932_offsets.size() : bytes.size() + 1;
+  const Reading reading = ChooseReading(CountInvalidUtf8(bytes), cp932_bad,
+                                        ReadEucJp(bytes, nullptr));
+  if (reading == Reading::kUtf8) {
+    cp932.reset();
+    if (offsets) CountInvalidUtf8(bytes, offsets);
+    return ReplaceInvalidUtf8(bytes);
   }
-  cp932.reset();
-  if (offsets) CountInvalidUtf8(bytes, offsets);
-  return ReplaceInvalidUtf8(bytes);
+  std::vector<std::size_t> mixed_offsets;
+  std::optional<std::string> text;
+  if (reading == Reading::kCp932) {
+    text = MixedWithUtf8(bytes, &mixed_offsets, ReadCp932);
+    if (!text) {
+      text = std::move(cp932);
+      mixed_offsets = std::move(cp932_offsets);
+    }
+  } else {
+    cp932.reset();
+    text = MixedWithUtf8(bytes, &mixed_offsets, ReadEucJpInto);
+    if (!text) {
+      text.emplace();
+      text->reserve(bytes.size() + bytes.size() / 2);
+      ReadEucJp(bytes, &*text, &mixed_offsets);
+    }
+  }
+  if (offsets) *offsets = std::move(mixed_offsets);
+  return std::move(*text);
 }
 
 void DropBom(std::string& text) {
   if (text.starts_with(kBom)) text.erase(0, kBom.size());
 }
 
-}  // namespace
-
-std::string LocaleCodeset() {
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset ? std::string(codeset) : std::string();
-}
-
-std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
-                         std::vector<std::size_t>* bad_lines) {
+// DecodeToUtf8 for bytes that are not ISO-2022-JP.
+std::string DecodeInLocale(std::string bytes, const std::string& codeset,
+                           std::vector<std::size_t>* bad_lines) {
   std::string text;
   std::vector<std::size_t> offsets;
   std::vector<std::size_t>* wanted = bad_lines ? &offsets : nullptr;
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
     DropBom(bytes);
     text = DecodeUtf8Locale(bytes, wanted);
+  } else if (IsEucJpCodeset(codeset)) {
+    text.reserve(bytes.size() + bytes.size() / 2);
+    ReadEucJp(bytes, &text, wanted);
+    DropBom(text);
   } else {
     const char* from = IsShiftJisCodeset(codeset) ? "CP932" : codeset.c_str();
     std::optional<std::string> converted = Convert(bytes, from, false, wanted);
@@ -216,11 +281,31 @@ std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
   return text;
 }
 
+}  // namespace
+
+std::string LocaleCodeset() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset ? std::string(codeset) : std::string();
+}
+
+std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
+                         std::vector<std::size_t>* bad_lines) {
+  if (std::optional<std::string> jis = ReadIso2022Jp(bytes)) {
+    if (bad_lines) bad_lines->clear();
+    return std::move(*jis);
+  }
+  return DecodeInLocale(std::move(bytes), codeset, bad_lines);
+}
+
 std::optional<std::string> DecodeToUtf8InPlace(
     std::string_view bytes, const std::string& codeset, InPlaceText& found,
     std::vector<std::size_t>* bad_lines) {
   found.bom = 0;
   found.shape.reset();
+  if (std::optional<std::string> jis = ReadIso2022Jp(bytes)) {
+    if (bad_lines) bad_lines->clear();
+    return jis;
+  }
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
     const std::size_t skip = bytes.starts_with(kBom) ? kBom.size() : 0;
     const std::string_view text = bytes.substr(skip);
@@ -236,7 +321,7 @@ std::optional<std::string> DecodeToUtf8InPlace(
     }
     found.shape.reset();
   }
-  return DecodeToUtf8(std::string(bytes), codeset, bad_lines);
+  return DecodeInLocale(std::string(bytes), codeset, bad_lines);
 }
 
 }  // namespace tavrin
