@@ -127,54 +127,81 @@ bool HasNonAscii(std::string_view text) {
   return false;
 }
 
-// A file read in a legacy character set, with lines pasted in from UTF-8
-// text: those lines (valid UTF-8 holding more than ASCII) are taken as
-// UTF-8, the rest as read(part, out, part_offsets) reads it, appending to
-// out and the offsets within part of what it could not decode to
-// part_offsets. Nothing when there is no such line.
-template <typename Read>
-std::optional<std::string> MixedWithUtf8(std::string_view bytes,
-                                         std::vector<std::size_t>* offsets,
-                                         Read read) {
-  std::vector<std::pair<std::size_t, std::size_t>> utf8_lines;
+// Where a line of bytes starts and where its line end is.
+struct LineSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The lines of bytes that are valid UTF-8 holding more than ASCII: in a
+// file otherwise in CP932 or EUC-JP, lines pasted in from UTF-8 text.
+std::vector<LineSpan> PastedUtf8Lines(std::string_view bytes) {
+  std::vector<LineSpan> lines;
   std::size_t begin = 0;
   while (begin < bytes.size()) {
     std::size_t end = bytes.find_first_of("\r\n", begin);
     if (end == std::string_view::npos) end = bytes.size();
     std::string_view line = bytes.substr(begin, end - begin);
-    if (HasNonAscii(line) && IsValidUtf8(line)) {
-      utf8_lines.emplace_back(begin, end);
-    }
+    if (HasNonAscii(line) && IsValidUtf8(line)) lines.push_back({begin, end});
     begin = end + 1;
   }
-  if (utf8_lines.empty()) return std::nullopt;
-  std::string out;
+  return lines;
+}
+
+// Calls part(offset, text) for each run of bytes between the pasted lines
+// and line(offset, text) for each pasted line, in file order.
+template <typename Part, typename Line>
+void ForEachPart(std::string_view bytes, const std::vector<LineSpan>& pasted,
+                 Part&& part, Line&& line) {
   std::size_t done = 0;
-  auto read_up_to = [&](std::size_t end) {
-    std::vector<std::size_t> part;
-    read(bytes.substr(done, end - done), out, &part);
-    for (std::size_t offset : part) offsets->push_back(done + offset);
-  };
-  for (const auto& [line_begin, line_end] : utf8_lines) {
-    read_up_to(line_begin);
-    out.append(bytes.substr(line_begin, line_end - line_begin));
-    done = line_end;
+  for (const LineSpan& span : pasted) {
+    part(done, bytes.substr(done, span.begin - done));
+    line(span.begin, bytes.substr(span.begin, span.end - span.begin));
+    done = span.end;
   }
-  read_up_to(bytes.size());
+  part(done, bytes.substr(done));
+}
+
+// bytes read as CP932, the pasted lines kept as they are; the offsets of
+// the bytes it cannot decode go to offsets.
+std::string Cp932Around(std::string_view bytes,
+                        const std::vector<LineSpan>& pasted,
+                        std::vector<std::size_t>& offsets) {
+  std::string out;
+  ForEachPart(
+      bytes, pasted,
+      [&](std::size_t at, std::string_view text) {
+        std::vector<std::size_t> part;
+        if (std::optional<std::string> converted =
+                Convert(text, "CP932", false, &part)) {
+          out += *converted;
+        }
+        for (std::size_t offset : part) offsets.push_back(at + offset);
+      },
+      [&](std::size_t, std::string_view line) { out.append(line); });
   return out;
 }
 
-void ReadCp932(std::string_view part, std::string& out,
-               std::vector<std::size_t>* offsets) {
-  if (std::optional<std::string> text =
-          Convert(part, "CP932", false, offsets)) {
-    out += *text;
-  }
-}
-
-void ReadEucJpInto(std::string_view part, std::string& out,
-                   std::vector<std::size_t>* offsets) {
-  ReadEucJp(part, &out, offsets);
+// The same for EUC-JP; with out null, only what the reading finds.
+EucJpReading EucJpAround(std::string_view bytes,
+                         const std::vector<LineSpan>& pasted, std::string* out,
+                         std::vector<std::size_t>* offsets) {
+  EucJpReading total;
+  ForEachPart(
+      bytes, pasted,
+      [&](std::size_t at, std::string_view text) {
+        std::vector<std::size_t> part;
+        const EucJpReading reading =
+            ReadEucJp(text, out, offsets ? &part : nullptr);
+        total.bad += reading.bad;
+        total.characters += reading.characters;
+        total.kana += reading.kana;
+        for (std::size_t offset : part) offsets->push_back(at + offset);
+      },
+      [&](std::size_t, std::string_view line) {
+        if (out) out->append(line);
+      });
+  return total;
 }
 
 // Whether a file's EUC-JP reading looks like Japanese text: at least one
@@ -187,65 +214,53 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
   return euc.characters > 0 && euc.kana * 4 >= euc.characters;
 }
 
-enum class Reading { kUtf8, kCp932, kEucJp };
-
-// The reading that leaves the fewest bytes undecodable. On a tie UTF-8
-// comes first, then CP932, then EUC-JP, except that a plausible EUC-JP
-// reading wins its tie: a file that is valid CP932 and valid EUC-JP alike
-// (short EUC-JP text often is) is taken as CP932 only when it does not
-// look like EUC-JP text.
-Reading ChooseReading(std::size_t utf8_bad, std::size_t cp932_bad,
-                      const EucJpReading& euc) {
-  Reading reading = Reading::kUtf8;
-  std::size_t fewest = utf8_bad;
-  if (cp932_bad < fewest) {
-    reading = Reading::kCp932;
-    fewest = cp932_bad;
-  }
-  if (euc.bad < fewest || (euc.bad == fewest && PlausiblyEucJp(euc))) {
-    reading = Reading::kEucJp;
-  }
-  return reading;
-}
-
 // Under a UTF-8 (or C) locale a file may be UTF-8, CP932 or EUC-JP, and one
-// bad byte must not decide between them: ChooseReading picks the reading,
-// and only the bytes it cannot decode become U+FFFD. In a CP932 or EUC-JP
-// file, lines that are valid UTF-8 beyond ASCII (pasted in) stay UTF-8.
-// Valid UTF-8 is moved out of bytes; otherwise bytes is left as it was.
+// bad byte must not decide between them. The reading that leaves the
+// fewest bytes undecodable wins, in two steps:
+// 1. UTF-8, or one of the other two: UTF-8 unless CP932 or EUC-JP leaves
+//    fewer bytes undecodable than it, or EUC-JP as few and plausibly.
+// 2. CP932 or EUC-JP, judged on the file without its lines that are valid
+//    UTF-8 beyond ASCII (pasted in from UTF-8 text; they stay UTF-8):
+//    CP932 unless EUC-JP leaves fewer bytes undecodable, or as few and
+//    plausibly.
+// So a file that decodes cleanly as CP932 stays CP932 unless it decodes as
+// cleanly as EUC-JP and is plausibly EUC-JP. Only the bytes the chosen
+// reading cannot decode become U+FFFD. Valid UTF-8 is moved out of bytes;
+// otherwise bytes is left as it was.
 std::string DecodeUtf8Locale(std::string& bytes,
                              std::vector<std::size_t>* offsets) {
   if (IsValidUtf8(bytes)) return std::move(bytes);
+  const std::size_t utf8_bad = CountInvalidUtf8(bytes);
   std::vector<std::size_t> cp932_offsets;
   std::optional<std::string> cp932 =
       Convert(bytes, "CP932", false, &cp932_offsets);
   const std::size_t cp932_bad = cp932 ? cp932_offsets.size() : bytes.size() + 1;
-  const Reading reading = ChooseReading(CountInvalidUtf8(bytes), cp932_bad,
-                                        ReadEucJp(bytes, nullptr));
-  if (reading == Reading::kUtf8) {
+  const EucJpReading euc = ReadEucJp(bytes, nullptr);
+  if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
+      !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
     cp932.reset();
     if (offsets) CountInvalidUtf8(bytes, offsets);
     return ReplaceInvalidUtf8(bytes);
   }
-  std::vector<std::size_t> mixed_offsets;
-  std::optional<std::string> text;
-  if (reading == Reading::kCp932) {
-    text = MixedWithUtf8(bytes, &mixed_offsets, ReadCp932);
-    if (!text) {
-      text = std::move(cp932);
-      mixed_offsets = std::move(cp932_offsets);
-    }
-  } else {
-    cp932.reset();
-    text = MixedWithUtf8(bytes, &mixed_offsets, ReadEucJpInto);
-    if (!text) {
-      text.emplace();
-      text->reserve(bytes.size() + bytes.size() / 2);
-      ReadEucJp(bytes, &*text, &mixed_offsets);
-    }
+  const std::vector<LineSpan> pasted = PastedUtf8Lines(bytes);
+  EucJpReading euc_around = euc;
+  if (!pasted.empty()) {
+    cp932_offsets.clear();
+    cp932 = Cp932Around(bytes, pasted, cp932_offsets);
+    euc_around = EucJpAround(bytes, pasted, nullptr, nullptr);
   }
-  if (offsets) *offsets = std::move(mixed_offsets);
-  return std::move(*text);
+  std::string text;
+  if (euc_around.bad < cp932_offsets.size() ||
+      (euc_around.bad == cp932_offsets.size() && PlausiblyEucJp(euc_around))) {
+    cp932.reset();
+    cp932_offsets.clear();
+    text.reserve(bytes.size() + bytes.size() / 2);
+    EucJpAround(bytes, pasted, &text, &cp932_offsets);
+  } else {
+    text = std::move(*cp932);
+  }
+  if (offsets) *offsets = std::move(cp932_offsets);
+  return text;
 }
 
 void DropBom(std::string& text) {

@@ -1,7 +1,5 @@
 #include "mailfile/jis_text.h"
 
-#include <iconv.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,31 +12,10 @@ namespace tavrin {
 namespace {
 
 using namespace std::string_literals;
+using testing::Decode;
 using testing::Encode;
 
 constexpr char kFffd[] = "\uFFFD";
-
-// bytes decoded by glibc's iconv from the set `from`, the conversion
-// flushed; nullopt when glibc refuses any of it.
-std::optional<std::string> GlibcDecode(const std::string& bytes,
-                                       const char* from) {
-  iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char* dst = out.data();
-  std::size_t out_left = out.size();
-  const bool ok = iconv(cd, &in, &in_left, &dst, &out_left) !=
-                      static_cast<std::size_t>(-1) &&
-                  iconv(cd, nullptr, nullptr, &dst, &out_left) !=
-                      static_cast<std::size_t>(-1) &&
-                  in_left == 0;
-  iconv_close(cd);
-  if (!ok) return std::nullopt;
-  out.resize(out.size() - out_left);
-  return out;
-}
 
 std::string Code(int first, int second) {
   return {static_cast<char>(first), static_cast<char>(second)};
@@ -112,8 +89,7 @@ TEST(ReadIso2022JpTest, AgreesWithGlibcOnEveryCode) {
     for (int cell = 0x21; cell <= 0x7E; ++cell) {
       const std::string bytes = "\x1B$B" + Code(row, cell) + "\x1B(B";
       const std::optional<std::string> ours = ReadIso2022Jp(bytes);
-      const std::optional<std::string> glibc =
-          GlibcDecode(bytes, "ISO-2022-JP");
+      const std::optional<std::string> glibc = Decode(bytes, "ISO-2022-JP");
       const std::string at =
           "row " + std::to_string(row) + " cell " + std::to_string(cell);
       if (glibc) {
@@ -130,7 +106,7 @@ TEST(ReadIso2022JpTest, AgreesWithGlibcOnEveryCode) {
       const int s1 = (row + 1) / 2 + (row <= 0x5E ? 0x70 : 0xB0);
       const int s2 =
           row % 2 ? cell + (cell >= 0x60 ? 0x20 : 0x1F) : cell + 0x7E;
-      EXPECT_EQ(ours, GlibcDecode(Code(s1, s2), "CP932")) << at;
+      EXPECT_EQ(ours, Decode(Code(s1, s2), "CP932")) << at;
       if (ours) ++cp932_codes;
     }
   }
@@ -193,7 +169,7 @@ TEST(ReadEucJpTest, AgreesWithGlibcOnEveryCode) {
     for (int second = 0xA1; second <= 0xFE; ++second) {
       for (const std::string& bytes :
            {Code(first, second), "\x8F" + Code(first, second)}) {
-        const std::optional<std::string> glibc = GlibcDecode(bytes, "EUC-JP");
+        const std::optional<std::string> glibc = Decode(bytes, "EUC-JP");
         if (!glibc) continue;
         std::string ours;
         EXPECT_EQ(ReadEucJp(bytes, &ours).bad, 0u) << first << " " << second;
@@ -205,7 +181,7 @@ TEST(ReadEucJpTest, AgreesWithGlibcOnEveryCode) {
     const std::string bytes = Code(0x8E, kana);
     std::string ours;
     ReadEucJp(bytes, &ours);
-    EXPECT_EQ(ours, GlibcDecode(bytes, "EUC-JP")) << kana;
+    EXPECT_EQ(ours, Decode(bytes, "EUC-JP")) << kana;
   }
 }
 
