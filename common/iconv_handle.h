@@ -1,6 +1,6 @@
 // An iconv conversion descriptor that closes itself.
-#ifndef TAVRIN_MAILFILE_ICONV_HANDLE_H_
-#define TAVRIN_MAILFILE_ICONV_HANDLE_H_
+#ifndef TAVRIN_COMMON_ICONV_HANDLE_H_
+#define TAVRIN_COMMON_ICONV_HANDLE_H_
 
 #include <iconv.h>
 
@@ -26,4 +26,4 @@ class IconvHandle {
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_MAILFILE_ICONV_HANDLE_H_
+#endif  // TAVRIN_COMMON_ICONV_HANDLE_H_
