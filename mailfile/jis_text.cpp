@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "mailfile/iconv_handle.h"
+#include "common/iconv_handle.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/iconv_handle.h"
 #include "common/text.h"
-#include "mailfile/iconv_handle.h"
 #include "mailfile/jis_text.h"
 #include "mailfile/utf8_check.h"
 
