@@ -412,9 +412,8 @@ TEST_F(ReadersTest, SubjectsAreWrittenAsMailClientsWriteThem) {
 // plain words and a quoted string as a name.
 TEST_F(ReadersTest, EveryJapaneseEncodingOfAMailFileArrivesAsWritten) {
   const std::string fixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/mailfile/";
-  const std::string body =
-      ReadWholeFile(fixtures + "same_utf8.txt")
-          .substr(ReadWholeFile(fixtures + "same_utf8.txt").find("\n各位") + 1);
+  const std::string text = ReadWholeFile(fixtures + "same_utf8.txt");
+  const std::string body = text.substr(text.find("\n各位") + 1);
   for (const char* file : {"same_utf8.txt", "same_cp932.txt", "same_euc_jp.txt",
                            "same_iso_2022_jp.txt"}) {
     for (const std::string charset : {"utf-8", "iso-2022-jp"}) {
