@@ -96,6 +96,8 @@ void UnguardMap(int slot) {
   map_guard_taken[slot].store(false);
 }
 
+}  // namespace
+
 // A large buffer is touched from end to end right after it is allocated, and
 // on common virtual machines the page faults of that first touch cost more
 // than reading the file. Asking for transparent huge pages over the buffer,
@@ -110,6 +112,8 @@ void AdviseHugePages(std::string& buffer) {
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 }
+
+namespace {
 
 // Reads from fd to its end, or to one byte past the limit, into buffer,
 // which arrives sized for the whole file. Returns the errno of a failed

@@ -1,8 +1,10 @@
 #include "mailfile/jis_text.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/iconv_handle.h"
 
@@ -13,7 +15,6 @@
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::size_t kCells = 94;  // codes 0x21-0x7E of a row, or cells
 
 // The characters of a 94 x 94 set by row and cell, 0 where it has none.
@@ -105,6 +106,169 @@ void AppendUtf8(char32_t c, std::string& out) {
   }
 }
 
+// Writes c in UTF-8 at w; returns the end.
+inline char* PutUtf8(char* w, char32_t c) {
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return w;
+}
+
+// A character's UTF-8 octets packed for one four-octet store: the octets
+// from the lowest byte up, their count in the highest; 0 for no character.
+std::uint32_t PackUtf8(char16_t c) {
+  if (c == 0) return 0;
+  unsigned char octets[3];
+  const auto length =
+      static_cast<std::uint32_t>(PutUtf8(reinterpret_cast<char*>(octets), c) -
+                                 reinterpret_cast<char*>(octets));
+  std::uint32_t packed = length << 24;
+  for (std::uint32_t k = 0; k < length; ++k) packed |= octets[k] << (8 * k);
+  return packed;
+}
+
+// Writes a packed character at w (four octets, of which the count are
+// kept); returns the end of its octets.
+inline char* PutPacked(char* w, std::uint32_t packed) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(w, &packed, 4);
+  } else {
+    w[0] = static_cast<char>(packed);
+    w[1] = static_cast<char>(packed >> 8);
+    w[2] = static_cast<char>(packed >> 16);
+  }
+  return w + (packed >> 24);
+}
+
+// CP932 as glibc's decoder reads it, packed: each octet alone, and each
+// pair of a lead octet (81-9F, E0-FC) and any second octet; 0 where glibc
+// reads no character. Made on first use.
+struct Cp932Tables {
+  std::array<std::uint8_t, 256> lead{};  // 1 + the lead's row, or 0
+  std::array<std::uint32_t, 256> single{};
+  std::array<std::uint32_t, 60 * 256> pairs{};
+};
+
+const Cp932Tables& Cp932() {
+  static const Cp932Tables tables = [] {
+    Cp932Tables t;
+    const IconvHandle cp932("UTF-32LE", "CP932");
+    std::uint8_t row = 0;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const char octet = static_cast<char>(b);
+      t.single[b] = PackUtf8(DecodeOne(cp932, &octet, 1));
+      if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+        t.lead[b] = ++row;
+        for (int second = 0x40; second <= 0xFC; ++second) {
+          const char code[2] = {octet, static_cast<char>(second)};
+          t.pairs[(row - 1) * 256 + second] =
+              PackUtf8(DecodeOne(cp932, code, 2));
+        }
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// The number of ASCII octets at the start of p[0, n), sixteen at a time.
+inline std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int high = _mm_movemask_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (high != 0) return i + std::countr_zero(static_cast<unsigned>(high));
+  }
+#endif
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// A character read from the bytes: its code point (0 when the octets hold
+// none) and how many octets it took.
+struct Read {
+  char16_t c;
+  std::size_t length;
+};
+
+// The output of a reading, written through a pointer: the string grows a
+// block at a time, so that memory is touched only as it is written.
+class Writer {
+ public:
+  Writer(std::string& out, std::size_t input) : out_(out), used_(out.size()) {
+    out_.reserve(used_ + input + input / 2 + 16);
+  }
+  ~Writer() { out_.resize(used_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Where the next at most n octets go.
+  char* Room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(used_ + std::max(n, kGrow));
+    return out_.data() + used_;
+  }
+  void Wrote(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+
+ private:
+  static constexpr std::size_t kGrow = std::size_t{1} << 20;
+  std::string& out_;
+  std::size_t used_;
+};
+
+// Reads bytes a character at a time: ASCII as it is, everything else as
+// next(p, i, n) reads the character at p[i]. Undecodable octets are counted
+// into bad (stopping once there are more than stop_after_bad), and with
+// out each becomes one U+FFFD there, with offsets their offsets. Every
+// character takes at most as many octets of UTF-8 as it takes input octets
+// times three, so a block of input has room enough.
+template <bool kWrite, typename Next>
+void ReadWith(std::string_view bytes, std::string* out,
+              std::vector<std::size_t>* offsets, std::size_t stop_after_bad,
+              std::size_t& bad, Next next) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::optional<Writer> writer;
+  if constexpr (kWrite) writer.emplace(*out, n);
+  std::size_t i = 0;
+  while (i < n && bad <= stop_after_bad) {
+    const std::size_t end = std::min(n, i + kBlock);
+    char* w = nullptr;
+    if constexpr (kWrite) w = writer->Room(3 * (end - i));
+    while (i < end) {
+      if (p[i] < 0x80) {
+        const std::size_t run = AsciiRun(p + i, end - i);
+        if constexpr (kWrite) {
+          std::memcpy(w, p + i, run);
+          w += run;
+        }
+        i += run;
+        continue;
+      }
+      const Read read = next(p, i, n);
+      if (read.c != 0) {
+        if constexpr (kWrite) w = PutUtf8(w, read.c);
+      } else {
+        bad += read.length;
+        if constexpr (kWrite) w = PutUtf8(w, 0xFFFD);
+        for (std::size_t k = 0; offsets && k < read.length; ++k) {
+          offsets->push_back(i + k);
+        }
+      }
+      i += read.length;
+    }
+    if constexpr (kWrite) writer->Wrote(w);
+  }
+}
+
 // U+FF61 to U+FF9F, the half-width katakana, in JIS X 0201 order.
 char32_t HalfWidthKatakana(unsigned char index) { return 0xFF61 + index; }
 
@@ -148,54 +312,96 @@ bool MayBeIso2022Jp(std::string_view bytes) {
 }  // namespace
 
 EucJpReading ReadEucJp(std::string_view bytes, std::string* out,
-                       std::vector<std::size_t>* offsets) {
+                       std::vector<std::size_t>* offsets,
+                       std::size_t stop_after_bad) {
   EucJpReading reading;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  auto undecodable = [&](std::size_t at, std::size_t length) {
-    reading.bad += length;
-    if (out) out->append(kReplacement);
-    for (std::size_t k = 0; offsets && k < length; ++k) {
-      offsets->push_back(at + k);
-    }
-  };
-  auto character = [&](char16_t c, std::size_t at, std::size_t length) {
-    if (c == 0) return undecodable(at, length);
-    ++reading.characters;
-    if (out) AppendUtf8(c, *out);
-  };
   const JisTable* x0208 = nullptr;
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t ascii = i;
-    while (ascii < n && p[ascii] < 0x80) ++ascii;
-    if (ascii > i) {
-      if (out) out->append(bytes.data() + i, ascii - i);
-      i = ascii;
-      continue;
-    }
+  auto next = [&](const unsigned char* p, std::size_t i,
+                  std::size_t n) -> Read {
     const unsigned char b = p[i];
+    Read read = {0, 1};
     if (IsEucOctet(b) && i + 1 < n && IsEucOctet(p[i + 1])) {
       if (!x0208) x0208 = &Jis0208();
-      const char16_t c = (*x0208)[(b - 0xA1) * kCells + (p[i + 1] - 0xA1)];
-      if (c != 0 && (b == 0xA4 || b == 0xA5)) ++reading.kana;
-      character(c, i, 2);
-      i += 2;
+      read = {(*x0208)[(b - 0xA1) * kCells + (p[i + 1] - 0xA1)], 2};
+      if (read.c != 0 && (b == 0xA4 || b == 0xA5)) ++reading.kana;
     } else if (b == 0x8E && i + 1 < n && p[i + 1] >= 0xA1 && p[i + 1] <= 0xDF) {
-      character(static_cast<char16_t>(HalfWidthKatakana(p[i + 1] - 0xA1)), i,
-                2);
-      i += 2;
+      read = {static_cast<char16_t>(HalfWidthKatakana(p[i + 1] - 0xA1)), 2};
     } else if (b == 0x8F && i + 2 < n && IsEucOctet(p[i + 1]) &&
                IsEucOctet(p[i + 2])) {
-      character(Jis0212()[(p[i + 1] - 0xA1) * kCells + (p[i + 2] - 0xA1)], i,
-                3);
-      i += 3;
-    } else {
-      undecodable(i, 1);
-      ++i;
+      read = {Jis0212()[(p[i + 1] - 0xA1) * kCells + (p[i + 2] - 0xA1)], 3};
     }
+    if (read.c != 0) ++reading.characters;
+    return read;
+  };
+  if (out) {
+    ReadWith<true>(bytes, out, offsets, stop_after_bad, reading.bad, next);
+  } else {
+    ReadWith<false>(bytes, out, offsets, stop_after_bad, reading.bad, next);
   }
   return reading;
+}
+
+namespace {
+
+// ReadCp932's loop, which every octet of a large Shift_JIS file passes: its
+// characters come from the table as packed UTF-8.
+template <bool kWrite>
+std::size_t ReadCp932With(std::string_view bytes, std::string* out,
+                          std::vector<std::size_t>* offsets,
+                          std::size_t stop_after_bad) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const Cp932Tables& t = Cp932();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::optional<Writer> writer;
+  if constexpr (kWrite) writer.emplace(*out, n);
+  std::size_t bad = 0;
+  std::size_t i = 0;
+  while (i < n && bad <= stop_after_bad) {
+    const std::size_t end = std::min(n, i + kBlock);
+    char* w = nullptr;
+    // Three octets at most for each input octet, and one more that the
+    // last four-octet store may touch.
+    if constexpr (kWrite) w = writer->Room(3 * (end - i) + 1);
+    while (i < end) {
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        const std::size_t run = AsciiRun(p + i, end - i);
+        if constexpr (kWrite) {
+          std::memcpy(w, p + i, run);
+          w += run;
+        }
+        i += run;
+        continue;
+      }
+      std::uint32_t packed = 0;
+      std::size_t length = 1;
+      if (t.lead[b] != 0 && i + 1 < n) {
+        packed = t.pairs[(t.lead[b] - 1) * 256 + p[i + 1]];
+        if (packed != 0) length = 2;
+      }
+      if (packed == 0) packed = t.single[b];
+      if (packed != 0) {
+        if constexpr (kWrite) w = PutPacked(w, packed);
+      } else {
+        ++bad;
+        if constexpr (kWrite) w = PutUtf8(w, 0xFFFD);
+        if (offsets) offsets->push_back(i);
+      }
+      i += length;
+    }
+    if constexpr (kWrite) writer->Wrote(w);
+  }
+  return bad;
+}
+
+}  // namespace
+
+std::size_t ReadCp932(std::string_view bytes, std::string* out,
+                      std::vector<std::size_t>* offsets,
+                      std::size_t stop_after_bad) {
+  return out ? ReadCp932With<true>(bytes, out, offsets, stop_after_bad)
+             : ReadCp932With<false>(bytes, out, offsets, stop_after_bad);
 }
 
 std::optional<std::string> ReadIso2022Jp(std::string_view bytes) {

@@ -111,6 +111,7 @@ DecodedFile Decode(FileContent& file, const char* what, const std::string& path,
   std::vector<std::size_t> bad_lines;
   InPlaceText found;
   found.shape_from = shape_from;
+  found.mapped = file.map != nullptr;
   std::optional<std::string> decoded =
       DecodeToUtf8InPlace(file.bytes(), LocaleCodeset(), found, &bad_lines);
   WarnUndecodable(what, path, bad_lines);

@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +17,14 @@
 #include <vector>
 
 #include "common/iconv_handle.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "mailfile/jis_text.h"
 #include "mailfile/utf8_check.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin {
 namespace {
@@ -133,14 +140,33 @@ struct LineSpan {
   std::size_t end;
 };
 
+// Where the first CR or LF in bytes from `from` on is, or bytes.size().
+// Every line of a large file is looked at, so sixteen octets at a time.
+std::size_t FindLineEnd(std::string_view bytes, std::size_t from) {
+  const char* const p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int ends = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (ends != 0) return i + std::countr_zero(static_cast<unsigned>(ends));
+  }
+#endif
+  while (i < n && p[i] != '\r' && p[i] != '\n') ++i;
+  return i;
+}
+
 // The lines of bytes that are valid UTF-8 holding more than ASCII: in a
 // file otherwise in CP932 or EUC-JP, lines pasted in from UTF-8 text.
 std::vector<LineSpan> PastedUtf8Lines(std::string_view bytes) {
   std::vector<LineSpan> lines;
   std::size_t begin = 0;
   while (begin < bytes.size()) {
-    std::size_t end = bytes.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = bytes.size();
+    const std::size_t end = FindLineEnd(bytes, begin);
     std::string_view line = bytes.substr(begin, end - begin);
     if (HasNonAscii(line) && IsValidUtf8(line)) lines.push_back({begin, end});
     begin = end + 1;
@@ -162,46 +188,83 @@ void ForEachPart(std::string_view bytes, const std::vector<LineSpan>& pasted,
   part(done, bytes.substr(done));
 }
 
-// bytes read as CP932, the pasted lines kept as they are; the offsets of
-// the bytes it cannot decode go to offsets.
-std::string Cp932Around(std::string_view bytes,
-                        const std::vector<LineSpan>& pasted,
-                        std::vector<std::size_t>& offsets) {
-  std::string out;
-  ForEachPart(
-      bytes, pasted,
-      [&](std::size_t at, std::string_view text) {
-        std::vector<std::size_t> part;
-        if (std::optional<std::string> converted =
-                Convert(text, "CP932", false, &part)) {
-          out += *converted;
-        }
-        for (std::size_t offset : part) offsets.push_back(at + offset);
-      },
-      [&](std::size_t, std::string_view line) { out.append(line); });
-  return out;
-}
-
-// The same for EUC-JP; with out null, only what the reading finds.
-EucJpReading EucJpAround(std::string_view bytes,
-                         const std::vector<LineSpan>& pasted, std::string* out,
-                         std::vector<std::size_t>* offsets) {
+// bytes read as CP932, or as EUC-JP when eucjp is true, the pasted lines
+// kept as they are; the text is appended to out and the offsets of the
+// octets it cannot decode to offsets, when they are given. Stops once more
+// than stop_after_bad octets could not be decoded.
+EucJpReading ReadAround(bool eucjp, std::string_view bytes,
+                        const std::vector<LineSpan>& pasted, std::string* out,
+                        std::vector<std::size_t>* offsets,
+                        std::size_t stop_after_bad) {
   EucJpReading total;
   ForEachPart(
       bytes, pasted,
       [&](std::size_t at, std::string_view text) {
-        std::vector<std::size_t> part;
-        const EucJpReading reading =
-            ReadEucJp(text, out, offsets ? &part : nullptr);
-        total.bad += reading.bad;
-        total.characters += reading.characters;
-        total.kana += reading.kana;
-        for (std::size_t offset : part) offsets->push_back(at + offset);
+        if (total.bad > stop_after_bad) return;
+        const std::size_t first = offsets ? offsets->size() : 0;
+        const std::size_t left = stop_after_bad - total.bad;
+        if (eucjp) {
+          const EucJpReading reading = ReadEucJp(text, out, offsets, left);
+          total.bad += reading.bad;
+          total.characters += reading.characters;
+          total.kana += reading.kana;
+        } else {
+          total.bad += ReadCp932(text, out, offsets, left);
+        }
+        for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
+          (*offsets)[k] += at;
+        }
       },
       [&](std::size_t, std::string_view line) {
         if (out) out->append(line);
       });
   return total;
+}
+
+// Gives the kernel back the whole pages of a read-only file map that lie in
+// [begin, end): they no longer count against the program's memory, and
+// they would be read from the file again if they were touched again.
+void GiveBackPages(const char* begin, const char* end) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from =
+      (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+  if (to > from)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Reads bytes as CP932, or as EUC-JP when eucjp is true, appending the text
+// to out, in slices cut after a line end: no character of either set holds
+// a line end, so the slices read as the whole would. With give_back, bytes
+// are a file map, and the pages of each slice are given back once it is
+// read, so that the file and its text are not held at once. Returns the
+// number of undecodable octets.
+std::size_t ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
+                         std::string& out, std::vector<std::size_t>* offsets) {
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  if (out.empty()) {
+    out.reserve(bytes.size() + bytes.size() / 2 + 16);
+    AdviseHugePages(out);
+  }
+  std::size_t bad = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t end = bytes.size();
+    if (end - done > kSlice) {
+      const std::size_t lf = bytes.find('\n', done + kSlice);
+      if (lf != std::string_view::npos) end = lf + 1;
+    }
+    const std::string_view slice = bytes.substr(done, end - done);
+    const std::size_t first = offsets ? offsets->size() : 0;
+    bad += eucjp ? ReadEucJp(slice, &out, offsets).bad
+                 : ReadCp932(slice, &out, offsets);
+    for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
+      (*offsets)[k] += done;
+    }
+    if (give_back) GiveBackPages(bytes.data(), bytes.data() + end);
+    done = end;
+  }
+  return bad;
 }
 
 // Whether a file's EUC-JP reading looks like Japanese text: at least one
@@ -214,9 +277,10 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
   return euc.characters > 0 && euc.kana * 4 >= euc.characters;
 }
 
-// Under a UTF-8 (or C) locale a file may be UTF-8, CP932 or EUC-JP, and one
-// bad byte must not decide between them. The reading that leaves the
-// fewest bytes undecodable wins, in two steps:
+// Under a UTF-8 (or C) locale a file that is not valid UTF-8 may be UTF-8
+// still, or CP932, or EUC-JP, and one bad byte must not decide between
+// them. The reading that leaves the fewest bytes undecodable wins, in two
+// steps:
 // 1. UTF-8, or one of the other two: UTF-8 unless CP932 or EUC-JP leaves
 //    fewer bytes undecodable than it, or EUC-JP as few and plausibly.
 // 2. CP932 or EUC-JP, judged on the file without its lines that are valid
@@ -225,70 +289,93 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
 //    plausibly.
 // So a file that decodes cleanly as CP932 stays CP932 unless it decodes as
 // cleanly as EUC-JP and is plausibly EUC-JP. Only the bytes the chosen
-// reading cannot decode become U+FFFD. Valid UTF-8 is moved out of bytes;
-// otherwise bytes is left as it was.
-std::string DecodeUtf8Locale(std::string& bytes,
+// reading cannot decode become U+FFFD. The readings are counted first,
+// each only as far as it can still win, and only the winner is written.
+std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
                              std::vector<std::size_t>* offsets) {
-  if (IsValidUtf8(bytes)) return std::move(bytes);
-  const std::size_t utf8_bad = CountInvalidUtf8(bytes);
-  std::vector<std::size_t> cp932_offsets;
-  std::optional<std::string> cp932 =
-      Convert(bytes, "CP932", false, &cp932_offsets);
-  const std::size_t cp932_bad = cp932 ? cp932_offsets.size() : bytes.size() + 1;
-  const EucJpReading euc = ReadEucJp(bytes, nullptr);
-  if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
-      !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
-    cp932.reset();
-    if (offsets) CountInvalidUtf8(bytes, offsets);
-    return ReplaceInvalidUtf8(bytes);
-  }
+  // CP932, the likeliest reading, is written at once (a large file has
+  // its pages given back as it goes); the others are only counted, each as
+  // far as it can still beat it.
   const std::vector<LineSpan> pasted = PastedUtf8Lines(bytes);
-  EucJpReading euc_around = euc;
-  if (!pasted.empty()) {
-    cp932_offsets.clear();
-    cp932 = Cp932Around(bytes, pasted, cp932_offsets);
-    euc_around = EucJpAround(bytes, pasted, nullptr, nullptr);
-  }
   std::string text;
-  if (euc_around.bad < cp932_offsets.size() ||
-      (euc_around.bad == cp932_offsets.size() && PlausiblyEucJp(euc_around))) {
-    cp932.reset();
-    cp932_offsets.clear();
-    text.reserve(bytes.size() + bytes.size() / 2);
-    EucJpAround(bytes, pasted, &text, &cp932_offsets);
+  std::vector<std::size_t> cp932_offsets;
+  std::vector<std::size_t>* wanted = offsets ? &cp932_offsets : nullptr;
+  std::size_t cp932_bad;
+  std::size_t legacy_cp932_bad;
+  if (pasted.empty()) {
+    cp932_bad = ReadInSlices(false, bytes, give_back, text, wanted);
+    legacy_cp932_bad = cp932_bad;
   } else {
-    text = std::move(*cp932);
+    cp932_bad = ReadCp932(bytes, nullptr);
+    text.reserve(bytes.size() + bytes.size() / 2 + 16);
+    legacy_cp932_bad =
+        ReadAround(false, bytes, pasted, &text, wanted, SIZE_MAX).bad;
+  }
+  const std::size_t utf8_bad = CountInvalidUtf8(bytes, nullptr, cp932_bad);
+  std::optional<EucJpReading> euc;
+  if (utf8_bad <= cp932_bad) {
+    euc = ReadEucJp(bytes, nullptr, nullptr, utf8_bad);
+    if (euc->bad > utf8_bad ||
+        (euc->bad == utf8_bad && !PlausiblyEucJp(*euc))) {
+      std::string().swap(text);
+      if (offsets) CountInvalidUtf8(bytes, offsets);
+      return ReplaceInvalidUtf8(bytes);
+    }
+  }
+  // A reading of the whole file that beat UTF-8 was read to its end.
+  const EucJpReading legacy_euc =
+      euc && pasted.empty()
+          ? *euc
+          : ReadAround(true, bytes, pasted, nullptr, nullptr, legacy_cp932_bad);
+  if (legacy_euc.bad < legacy_cp932_bad ||
+      (legacy_euc.bad == legacy_cp932_bad && PlausiblyEucJp(legacy_euc))) {
+    std::string().swap(text);
+    cp932_offsets.clear();
+    if (pasted.empty()) {
+      ReadInSlices(true, bytes, give_back, text, wanted);
+    } else {
+      text.reserve(bytes.size() + bytes.size() / 2 + 16);
+      ReadAround(true, bytes, pasted, &text, wanted, SIZE_MAX);
+    }
   }
   if (offsets) *offsets = std::move(cp932_offsets);
   return text;
+}
+
+// Reads bytes as a UTF-8 locale does: valid UTF-8 as it is.
+std::string ReadInUtf8Locale(std::string_view bytes, bool give_back,
+                             std::vector<std::size_t>* offsets) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  return DecodeUtf8Locale(bytes, give_back, offsets);
 }
 
 void DropBom(std::string& text) {
   if (text.starts_with(kBom)) text.erase(0, kBom.size());
 }
 
-// DecodeToUtf8 for bytes that are not ISO-2022-JP.
-std::string DecodeInLocale(std::string bytes, const std::string& codeset,
+// DecodeToUtf8 for bytes that are not ISO-2022-JP; give_back as for
+// ReadInSlices.
+std::string DecodeInLocale(std::string_view bytes, const std::string& codeset,
+                           bool give_back,
                            std::vector<std::size_t>* bad_lines) {
   std::string text;
   std::vector<std::size_t> offsets;
   std::vector<std::size_t>* wanted = bad_lines ? &offsets : nullptr;
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
-    DropBom(bytes);
-    text = DecodeUtf8Locale(bytes, wanted);
-  } else if (IsEucJpCodeset(codeset)) {
-    text.reserve(bytes.size() + bytes.size() / 2);
-    ReadEucJp(bytes, &text, wanted);
+    if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+    text = ReadInUtf8Locale(bytes, give_back, wanted);
+  } else if (IsEucJpCodeset(codeset) || IsShiftJisCodeset(codeset)) {
+    ReadInSlices(IsEucJpCodeset(codeset), bytes, give_back, text, wanted);
     DropBom(text);
   } else {
-    const char* from = IsShiftJisCodeset(codeset) ? "CP932" : codeset.c_str();
-    std::optional<std::string> converted = Convert(bytes, from, false, wanted);
+    std::optional<std::string> converted =
+        Convert(bytes, codeset.c_str(), false, wanted);
     // A character set iconv does not know is read as a UTF-8 locale would.
     if (converted) {
       text = std::move(*converted);
     } else {
       offsets.clear();
-      text = DecodeUtf8Locale(bytes, wanted);
+      text = ReadInUtf8Locale(bytes, give_back, wanted);
     }
     DropBom(text);
   }
@@ -309,7 +396,16 @@ std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
     if (bad_lines) bad_lines->clear();
     return std::move(*jis);
   }
-  return DecodeInLocale(std::move(bytes), codeset, bad_lines);
+  // Valid UTF-8 is handed back in its own buffer.
+  if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
+    const std::size_t bom = bytes.starts_with(kBom) ? kBom.size() : 0;
+    if (IsValidUtf8(std::string_view(bytes).substr(bom))) {
+      bytes.erase(0, bom);
+      if (bad_lines) bad_lines->clear();
+      return bytes;
+    }
+  }
+  return DecodeInLocale(bytes, codeset, false, bad_lines);
 }
 
 std::optional<std::string> DecodeToUtf8InPlace(
@@ -336,7 +432,7 @@ std::optional<std::string> DecodeToUtf8InPlace(
     }
     found.shape.reset();
   }
-  return DecodeInLocale(std::string(bytes), codeset, bad_lines);
+  return DecodeInLocale(bytes, codeset, found.mapped, bad_lines);
 }
 
 }  // namespace tavrin
