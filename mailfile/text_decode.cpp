@@ -237,16 +237,16 @@ void GiveBackPages(const char* begin, const char* end) {
 // to out, in slices cut after a line end: no character of either set holds
 // a line end, so the slices read as the whole would. With give_back, bytes
 // are a file map, and the pages of each slice are given back once it is
-// read, so that the file and its text are not held at once. Returns the
-// number of undecodable octets.
-std::size_t ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
-                         std::string& out, std::vector<std::size_t>* offsets) {
+// read, so that the file and its text are not held at once. Returns what
+// the reading found (for CP932 only its undecodable octets).
+EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
+                          std::string& out, std::vector<std::size_t>* offsets) {
   constexpr std::size_t kSlice = std::size_t{8} << 20;
   if (out.empty()) {
     out.reserve(bytes.size() + bytes.size() / 2 + 16);
     AdviseHugePages(out);
   }
-  std::size_t bad = 0;
+  EucJpReading total;
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t end = bytes.size();
@@ -256,15 +256,21 @@ std::size_t ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
     }
     const std::string_view slice = bytes.substr(done, end - done);
     const std::size_t first = offsets ? offsets->size() : 0;
-    bad += eucjp ? ReadEucJp(slice, &out, offsets).bad
-                 : ReadCp932(slice, &out, offsets);
+    if (eucjp) {
+      const EucJpReading reading = ReadEucJp(slice, &out, offsets);
+      total.bad += reading.bad;
+      total.characters += reading.characters;
+      total.kana += reading.kana;
+    } else {
+      total.bad += ReadCp932(slice, &out, offsets);
+    }
     for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
       (*offsets)[k] += done;
     }
     if (give_back) GiveBackPages(bytes.data(), bytes.data() + end);
     done = end;
   }
-  return bad;
+  return total;
 }
 
 // Whether a file's EUC-JP reading looks like Japanese text: at least one
@@ -275,6 +281,37 @@ std::size_t ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
 // a half-width comma or middle dot starts a pair.
 bool PlausiblyEucJp(const EucJpReading& euc) {
   return euc.characters > 0 && euc.kana * 4 >= euc.characters;
+}
+
+// Writes bytes read as CP932, or as EUC-JP when eucjp is true, into out,
+// the pasted lines as they are; returns what the reading found.
+EucJpReading WriteLegacy(bool eucjp, std::string_view bytes,
+                         const std::vector<LineSpan>& pasted, bool give_back,
+                         std::string& out, std::vector<std::size_t>* offsets) {
+  if (pasted.empty())
+    return ReadInSlices(eucjp, bytes, give_back, out, offsets);
+  out.reserve(bytes.size() + bytes.size() / 2 + 16);
+  return ReadAround(eucjp, bytes, pasted, &out, offsets, SIZE_MAX);
+}
+
+enum class Reading { kUtf8, kCp932, kEucJp };
+
+// Which reading the rule below likely gives a file, judged on its first
+// 64 KiB the way the rule judges the whole: the readings are then done in
+// the order that is cheapest when the guess is right. Only the work, never
+// the result, depends on it.
+Reading Guess(std::string_view bytes) {
+  const std::string_view sample = bytes.substr(0, std::size_t{64} << 10);
+  const std::size_t utf8_bad = CountInvalidUtf8(sample);
+  const std::size_t cp932_bad = ReadCp932(sample, nullptr);
+  const EucJpReading euc = ReadEucJp(sample, nullptr);
+  const bool eucjp =
+      euc.bad < cp932_bad || (euc.bad == cp932_bad && PlausiblyEucJp(euc));
+  const std::size_t legacy_bad = eucjp ? euc.bad : cp932_bad;
+  if (utf8_bad <= legacy_bad && !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
+    return Reading::kUtf8;
+  }
+  return eucjp ? Reading::kEucJp : Reading::kCp932;
 }
 
 // Under a UTF-8 (or C) locale a file that is not valid UTF-8 may be UTF-8
@@ -289,56 +326,67 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
 //    plausibly.
 // So a file that decodes cleanly as CP932 stays CP932 unless it decodes as
 // cleanly as EUC-JP and is plausibly EUC-JP. Only the bytes the chosen
-// reading cannot decode become U+FFFD. The readings are counted first,
-// each only as far as it can still win, and only the winner is written.
+// reading cannot decode become U+FFFD.
+//
+// A large file is read few times: the likely winner is written at once
+// (CP932 or EUC-JP with the file's pages given back as it goes), and every
+// other reading is counted only as far as it can still beat it.
 std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
                              std::vector<std::size_t>* offsets) {
-  // CP932, the likeliest reading, is written at once (a large file has
-  // its pages given back as it goes); the others are only counted, each as
-  // far as it can still beat it.
+  const Reading guess = Guess(bytes);
+  if (guess == Reading::kUtf8) {
+    const std::size_t utf8_bad = CountInvalidUtf8(bytes);
+    const std::size_t cp932_bad = ReadCp932(bytes, nullptr, nullptr, utf8_bad);
+    const EucJpReading euc = ReadEucJp(bytes, nullptr, nullptr, utf8_bad);
+    if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
+        !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
+      if (offsets) CountInvalidUtf8(bytes, offsets);
+      return ReplaceInvalidUtf8(bytes);
+    }
+  }
+  const bool eucjp_first = guess == Reading::kEucJp;
   const std::vector<LineSpan> pasted = PastedUtf8Lines(bytes);
   std::string text;
-  std::vector<std::size_t> cp932_offsets;
-  std::vector<std::size_t>* wanted = offsets ? &cp932_offsets : nullptr;
-  std::size_t cp932_bad;
-  std::size_t legacy_cp932_bad;
-  if (pasted.empty()) {
-    cp932_bad = ReadInSlices(false, bytes, give_back, text, wanted);
-    legacy_cp932_bad = cp932_bad;
-  } else {
-    cp932_bad = ReadCp932(bytes, nullptr);
-    text.reserve(bytes.size() + bytes.size() / 2 + 16);
-    legacy_cp932_bad =
-        ReadAround(false, bytes, pasted, &text, wanted, SIZE_MAX).bad;
-  }
-  const std::size_t utf8_bad = CountInvalidUtf8(bytes, nullptr, cp932_bad);
-  std::optional<EucJpReading> euc;
-  if (utf8_bad <= cp932_bad) {
-    euc = ReadEucJp(bytes, nullptr, nullptr, utf8_bad);
-    if (euc->bad > utf8_bad ||
-        (euc->bad == utf8_bad && !PlausiblyEucJp(*euc))) {
+  std::vector<std::size_t> written_offsets;
+  std::vector<std::size_t>* wanted = offsets ? &written_offsets : nullptr;
+  const EucJpReading written_around =
+      WriteLegacy(eucjp_first, bytes, pasted, give_back, text, wanted);
+  const EucJpReading written_whole =
+      pasted.empty()
+          ? written_around
+          : ReadAround(eucjp_first, bytes, {}, nullptr, nullptr, SIZE_MAX);
+  // 1. Whether UTF-8 wins: then it leaves no more undecodable octets than
+  // the written reading, and the other one, counted as far as it can beat
+  // UTF-8, does not beat it either.
+  const std::size_t utf8_bad =
+      CountInvalidUtf8(bytes, nullptr, written_whole.bad);
+  if (utf8_bad <= written_whole.bad) {
+    const EucJpReading other =
+        ReadAround(!eucjp_first, bytes, {}, nullptr, nullptr, utf8_bad);
+    const EucJpReading& euc = eucjp_first ? written_whole : other;
+    const std::size_t cp932_bad = eucjp_first ? other.bad : written_whole.bad;
+    if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
+        !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
       std::string().swap(text);
       if (offsets) CountInvalidUtf8(bytes, offsets);
       return ReplaceInvalidUtf8(bytes);
     }
   }
-  // A reading of the whole file that beat UTF-8 was read to its end.
-  const EucJpReading legacy_euc =
-      euc && pasted.empty()
-          ? *euc
-          : ReadAround(true, bytes, pasted, nullptr, nullptr, legacy_cp932_bad);
-  if (legacy_euc.bad < legacy_cp932_bad ||
-      (legacy_euc.bad == legacy_cp932_bad && PlausiblyEucJp(legacy_euc))) {
+  // 2. CP932 or EUC-JP, the one not written counted as far as it can beat
+  // the written one.
+  const EucJpReading other_around = ReadAround(
+      !eucjp_first, bytes, pasted, nullptr, nullptr, written_around.bad);
+  const EucJpReading& euc = eucjp_first ? written_around : other_around;
+  const std::size_t cp932_bad =
+      eucjp_first ? other_around.bad : written_around.bad;
+  const bool eucjp =
+      euc.bad < cp932_bad || (euc.bad == cp932_bad && PlausiblyEucJp(euc));
+  if (eucjp != eucjp_first) {
     std::string().swap(text);
-    cp932_offsets.clear();
-    if (pasted.empty()) {
-      ReadInSlices(true, bytes, give_back, text, wanted);
-    } else {
-      text.reserve(bytes.size() + bytes.size() / 2 + 16);
-      ReadAround(true, bytes, pasted, &text, wanted, SIZE_MAX);
-    }
+    written_offsets.clear();
+    WriteLegacy(eucjp, bytes, pasted, give_back, text, wanted);
   }
-  if (offsets) *offsets = std::move(cp932_offsets);
+  if (offsets) *offsets = std::move(written_offsets);
   return text;
 }
 
