@@ -51,6 +51,8 @@ TEST(ReadIso2022JpTest, ReadsWhatJisWritersWrite) {
        "①㈱"},
       {"an escape that only names ASCII", "abc" + esc + "(B\n", "abc\n"},
       {"NUL passes", esc + "$B0!" + esc + "(B\0x"s, "亜\0x"s},
+      {"NUL inside a double-byte run", esc + "$B0!\0"s + "0!" + esc + "(B",
+       "亜\0亜"s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadIso2022Jp(c.bytes), c.expected) << c.label;
