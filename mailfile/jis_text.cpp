@@ -227,9 +227,13 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Where the next at most n octets go.
+  // Where the next at most n octets go. The string grows a chunk at a
+  // time within what was reserved, so a small text costs no large one.
   char* Room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(used_ + std::max(n, kGrow));
+    if (out_.size() - used_ < n) {
+      const std::size_t chunk = std::min(kGrow, out_.capacity() - used_);
+      out_.resize(used_ + std::max(n, chunk));
+    }
     return out_.data() + used_;
   }
   void Wrote(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
