@@ -52,14 +52,14 @@ run_one() {  # program encoding
   peaks[$1.$2]+="$peak "
 }
 for name in "${encodings[@]}"; do cat "$work/$name.txt" >/dev/null; done
-# Each round starts at another encoding: a run right after the UTF-8 one
-# pays about 0.1 s more system time (memory the kernel has to make ready
-# again), which would otherwise fall on the same encoding every round.
+# Each round runs the programs and encodings in an order of its own: a run
+# right after the UTF-8 one pays about 0.1 s more system time (memory the
+# kernel has to make ready again), which a fixed order would put on the
+# same encoding every round.
 for round in $(seq "$runs"); do
-  for program in "${programs[@]}"; do
-    for k in "${!encodings[@]}"; do
-      run_one "$program" "${encodings[(k + round) % ${#encodings[@]}]}"
-    done
+  for pair in $(printf '%s\n' "${programs[@]}" | while read -r program; do
+      printf "$program.%s\n" "${encodings[@]}"; done | shuf); do
+    run_one "${pair%%.*}" "${pair#*.}"
   done
 done
 
