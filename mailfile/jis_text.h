@@ -44,7 +44,7 @@ EucJpReading ReadEucJp(std::string_view bytes, std::string* out,
 // FD-FF, a lead octet without a second octet that makes a character) is one
 // undecodable octet; the octet after it is read anew. Returns the number of
 // undecodable octets; out and offsets and stop_after_bad as for ReadEucJp.
-// Reads a table instead of calling iconv, about four times as fast.
+// Reads a table instead of calling iconv, about three times as fast.
 std::size_t ReadCp932(std::string_view bytes, std::string* out,
                       std::vector<std::size_t>* offsets = nullptr,
                       std::size_t stop_after_bad = SIZE_MAX);
