@@ -33,13 +33,11 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::size_t kConvertChunk = std::size_t{1} << 20;
 
-// Converts text from the character set `from` into UTF-8. With `strict`,
-// any invalid or incomplete input makes the whole conversion fail; without
-// it, each offending byte becomes U+FFFD and conversion goes on. Fails also
-// when iconv does not know the character set.
-std::optional<std::string> Convert(
-    std::string_view text, const char* from, bool strict,
-    std::vector<std::size_t>* offsets = nullptr) {
+// Converts text from the character set `from` into UTF-8, each offending
+// byte becoming U+FFFD (its offset going to offsets) and the conversion
+// going on. Fails when iconv does not know the character set.
+std::optional<std::string> Convert(std::string_view text, const char* from,
+                                   std::vector<std::size_t>* offsets) {
   IconvHandle cd("UTF-8", from);
   if (!cd.ok()) return std::nullopt;
   // Japanese double-byte text grows by half in UTF-8, so that much is
@@ -70,7 +68,7 @@ std::optional<std::string> Convert(
                  (room >= 16 ? std::min(room, kConvertChunk) : kConvertChunk));
       continue;
     }
-    if (strict || (errno != EILSEQ && errno != EINVAL)) return std::nullopt;
+    if (errno != EILSEQ && errno != EINVAL) return std::nullopt;
     if (offsets) offsets->push_back(in - text.data());
     out.replace(used, kReplacement.size(), kReplacement);
     used += kReplacement.size();
@@ -87,7 +85,8 @@ bool IsUtf8Codeset(std::string_view codeset) {
 }
 
 // The C and POSIX locales name plain ASCII; scripts run from cron usually get
-// it. Mail files there are still UTF-8 or CP932, so it is read like UTF-8.
+// it. Mail files there are still UTF-8, CP932 or EUC-JP, so it is read like
+// UTF-8.
 bool IsAsciiCodeset(std::string_view codeset) {
   const std::string upper = UpperAscii(codeset);
   return upper == "ANSI_X3.4-1968" || upper == "ASCII" || upper == "US-ASCII" ||
@@ -109,7 +108,8 @@ bool IsEucJpCodeset(std::string_view codeset) {
 
 // The numbers (from 1) of the lines of text that hold the given byte
 // offsets, which are in increasing order; each line once. A line ends at
-// CR LF, LF or a lone CR, bytes that mean the same in UTF-8 and CP932.
+// CR LF, LF or a lone CR, bytes that mean the same in UTF-8, CP932 and
+// EUC-JP.
 std::vector<std::size_t> LinesOf(std::string_view text,
                                  const std::vector<std::size_t>& offsets) {
   std::vector<std::size_t> lines;
@@ -417,7 +417,7 @@ std::string DecodeInLocale(std::string_view bytes, const std::string& codeset,
     DropBom(text);
   } else {
     std::optional<std::string> converted =
-        Convert(bytes, codeset.c_str(), false, wanted);
+        Convert(bytes, codeset.c_str(), wanted);
     // A character set iconv does not know is read as a UTF-8 locale would.
     if (converted) {
       text = std::move(*converted);
