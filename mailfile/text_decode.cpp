@@ -224,13 +224,15 @@ EucJpReading ReadAround(bool eucjp, std::string_view bytes,
 // Gives the kernel back the whole pages of a read-only file map that lie in
 // [begin, end): they no longer count against the program's memory, and
 // they would be read from the file again if they were touched again.
-void GiveBackPages(const char* begin, const char* end) {
+// Returns where the pages given back end (begin when there were none).
+const char* GiveBackPages(const char* begin, const char* end) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t from =
       (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
   const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
-  if (to > from)
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to <= from) return begin;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  return reinterpret_cast<const char*>(to);
 }
 
 // Reads bytes as CP932, or as EUC-JP when eucjp is true, appending the text
@@ -247,6 +249,7 @@ EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
     AdviseHugePages(out);
   }
   EucJpReading total;
+  const char* given_back = bytes.data();
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t end = bytes.size();
@@ -267,7 +270,7 @@ EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
     for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
       (*offsets)[k] += done;
     }
-    if (give_back) GiveBackPages(bytes.data(), bytes.data() + end);
+    if (give_back) given_back = GiveBackPages(given_back, bytes.data() + end);
     done = end;
   }
   return total;

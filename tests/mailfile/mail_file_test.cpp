@@ -15,6 +15,7 @@
 
 #include "common/report.h"
 #include "gtest/gtest.h"
+#include "tests/support/encode.h"
 #include "tests/support/files.h"
 
 namespace tavrin {
@@ -282,6 +283,46 @@ TEST_F(MailFileTest, LongLines) {
     EXPECT_EQ(data.Recipients, Names{"a"});
     EXPECT_EQ(data.Subject, c.subject);
     EXPECT_EQ(data.BodyText, c.body);
+  }
+}
+
+// Files larger than a slice of the decoder (8 MiB), in every encoding:
+// read from their map while its pages are given back, they come out whole,
+// a bad byte near the end named on its line (an ISO-2022-JP file with an
+// 8-bit byte is none, and stays as it is, as the decoder tests show).
+TEST_F(MailFileTest, LargeFilesInEveryEncoding) {
+  const std::string line = "東京都千代田区の会議室で定例会議を行います。 ok\n";
+  std::string body;
+  while (body.size() < (std::size_t{20} << 20)) body += line;
+  const std::size_t lines = body.size() / line.size();
+  const std::string header = "TO: a\nSUB: 件名\n";
+  std::string expected;
+  for (std::size_t i = 0; i < lines; ++i)
+    expected += line.substr(0, line.size() - 1) + "\r";
+  for (const char* set : {"UTF-8", "CP932", "EUC-JP", "ISO-2022-JP"}) {
+    SCOPED_TRACE(set);
+    const std::string bytes = testing::Encode(header + body, set);
+    ASSERT_GT(bytes.size(), std::size_t{8} << 20);
+    for (const bool damaged : {false, true}) {
+      if (damaged && std::string(set) == "ISO-2022-JP") continue;
+      reporter_.warnings.clear();
+      MailData data;
+      const std::string content = damaged ? bytes + "\xFF\n" : bytes;
+      ASSERT_EQ(ReadMailFile(Write("big.txt", content), "", data), 0);
+      EXPECT_EQ(data.Subject, " 件名");
+      const std::string text = data.BodyText.str();
+      if (damaged) {
+        EXPECT_TRUE(text == expected + "\uFFFD\r");
+        ASSERT_EQ(reporter_.warnings.size(), 1u);
+        EXPECT_NE(reporter_.warnings[0].find(
+                      " の " + std::to_string(lines + 3) + " 行目に"),
+                  std::string::npos)
+            << reporter_.warnings[0];
+      } else {
+        EXPECT_TRUE(text == expected);
+        EXPECT_TRUE(reporter_.warnings.empty());
+      }
+    }
   }
 }
 
