@@ -78,12 +78,12 @@ links=$(grep -E '^/usr/bin/c\+\+ .* -o (\.\./)*(tavrin|libtavrin-qt\.so) ' \
 extracted=$work/extracted
 dpkg -x "$core" "$extracted"
 dpkg -x "$window" "$extracted"
-# Stack clash and control-flow protection are not among the flags of this
-# dpkg-buildflags; the library has no call that fortify could check (its
-# compile lines have the flag, checked above).
-hardening-check --nostackclash --nocfprotection \
+# Control-flow protection is not among the flags of this dpkg-buildflags;
+# the library has no call that fortify could check (its compile lines have
+# the flag, checked above).
+hardening-check --nocfprotection \
   "$extracted/usr/bin/tavrin" || fail "hardening-check: /usr/bin/tavrin"
-hardening-check --nostackclash --nocfprotection --nofortify \
+hardening-check --nocfprotection --nofortify \
   "$extracted/usr/lib/tavrin/window/libtavrin-qt.so" ||
   fail "hardening-check: libtavrin-qt.so"
 
@@ -258,7 +258,7 @@ chmod 755 "$certs"
 chmod 644 "$certs/ca.pem"
 spool=$work/spool
 mkdir -p "$spool"
-coproc SERVER { exec python3 "$source_dir/tests/tools/smtp_server.py" \
+coproc SERVER { exec /usr/bin/python3 "$source_dir/tests/tools/smtp_server.py" \
   --dir "$spool" --starttls --cert "$certs/server.pem" --key "$certs/server.key" \
   --auth-user taro --auth-password 'pass word' --lifetime 120; }
 server_pid=$SERVER_PID
