@@ -2,9 +2,9 @@
 # Runs the tests labelled "hermetic" the way a package build meets them: as
 # an unprivileged user (uid 65534), in a network namespace of their own
 # whose loopback is down (no test server can listen, nothing can be
-# reached), with no display, and with the servers, relays and readers that
-# other tests use made unrunnable. A hermetic test that needs any of them
-# fails here.
+# reached), with no display, with the servers, relays and X programs that
+# other tests use made unrunnable, and with no font but IPA Gothic, the
+# build dependency. A hermetic test that needs any of them fails here.
 #
 #   check-hermetic.sh BUILD_DIR [CTEST_ARGUMENT...]
 #
@@ -44,6 +44,20 @@ for path in "$@"; do
     mount --bind /dev/null "$path"
   fi
 done
+ipa=/usr/share/fonts/opentype/ipafont-gothic
+if [[ -d $ipa ]]; then
+  keep=$(mktemp -d)
+  mount -t tmpfs -o size=64m none "$keep"
+  cp -a "$ipa" "$keep/"
+  mount -t tmpfs -o size=64m,mode=755 none /usr/share/fonts
+  mkdir -p /usr/share/fonts/opentype
+  cp -a "$keep/ipafont-gothic" /usr/share/fonts/opentype/
+  umount "$keep"
+  rmdir "$keep"
+fi
+if [[ -d /var/cache/fontconfig ]]; then
+  mount -t tmpfs -o size=16m,mode=755 none /var/cache/fontconfig
+fi
 EOF
 )
 ctest_cmd=(ctest --test-dir "$build" -L hermetic --output-on-failure "$@")
