@@ -35,6 +35,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.service
 # (examples/mailprofile.ini to ~/.config/tavrin/).
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT core)
+# The picture the README shows, where its link finds it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/settings_window.png
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT core)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/mailprofile.ini
               ${CMAKE_SOURCE_DIR}/examples/hello.txt
               ${CMAKE_SOURCE_DIR}/examples/sig.txt

@@ -136,6 +136,7 @@ for f in usr/bin/tavrin \
          usr/share/bash-completion/completions/tavrin \
          usr/share/doc/tavrin/copyright usr/share/doc/tavrin/changelog.gz \
          usr/share/doc/tavrin/README.md.gz \
+         usr/share/doc/tavrin/docs/settings_window.png \
          usr/share/doc/tavrin/examples/mailprofile.ini \
          usr/share/doc/tavrin/examples/hello.txt \
          usr/share/doc/tavrin/examples/sig.txt \
