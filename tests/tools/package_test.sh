@@ -152,7 +152,7 @@ for f in usr/lib/tavrin/window/libtavrin-qt.so \
          usr/share/doc/tavrin-window/copyright; do
   grep -qxF "$f" "$work/window.list" || fail "tavrin-window lacks /$f"
 done
-! grep -Eq 'libtavrin-qt|\.desktop$|\.png$' "$work/core.list" ||
+! grep -Eq 'libtavrin-qt|\.desktop$|^usr/share/icons/' "$work/core.list" ||
   fail "tavrin carries the window's files"
 ! readelf -d "$extracted/usr/bin/tavrin" | grep NEEDED |
   grep -Eq '\[lib(Qt|X|xcb|GL|EGL|OpenGL|icu|fontconfig|freetype)' ||
