@@ -3,17 +3,19 @@
 
 - common/ includes nothing of ours outside common/;
 - mailfile/ and settings/ include only common/ (and themselves);
+- window/ (the window library, libtavrin-qt.so) includes common/, settings/
+  and itself;
 - submit/ and its subfolders include common/, mailfile/ and submit/, never
   settings/ or startup/; a transport (submit/transport/) never includes
   submit/compose/;
 - inside submit/transport/, the SMTP client (smtp_* files) includes only
   common/ and its own smtp_* headers, the queue store (queue_envelope.*,
   queue_store.*) only common/ and its own queue_* headers;
-- startup/ may include every layer;
+- startup/ may include every layer but window/: the program links no Qt
+  and reaches the window library through common/qt_entries.h alone;
+- window/ is included only from window/ and its tests (tests/window/);
 - only *_qt files (and their *_qt_test tests) include Qt, anywhere in the
-  tree, and only they include a *_qt.h header or the window library's own
-  headers (common/display.h, common/report_box.h): the program links no Qt
-  and reaches the window library through common/qt_entries.h alone.
+  tree.
 
 Usage: check-includes.py [ROOT]    (default: the repository this script is in)
        check-includes.py --self-check
@@ -25,7 +27,7 @@ import re
 import sys
 import tempfile
 
-LAYERS = ("common", "mailfile", "settings", "submit", "startup")
+LAYERS = ("common", "mailfile", "settings", "window", "submit", "startup")
 SOURCE_SUFFIXES = (".h", ".cpp")
 SKIPPED_TOP = ("build", ".git", "out")
 
@@ -35,8 +37,9 @@ ALLOWED = {
     "common": ("common/",),
     "mailfile": ("common/", "mailfile/"),
     "settings": ("common/", "settings/"),
+    "window": ("common/", "settings/", "window/"),
     "submit": ("common/", "mailfile/", "submit/"),
-    "startup": tuple(layer + "/" for layer in LAYERS),
+    "startup": tuple(layer + "/" for layer in LAYERS if layer != "window"),
 }
 # Narrower rules inside a layer: folder -> include prefixes it must not use.
 FORBIDDEN = {
@@ -51,8 +54,9 @@ ONLY = {
         ("common/", "submit/transport/queue_envelope.h",
          "submit/transport/queue_store.h"),
 }
-# Headers of the window library's insides, for *_qt files only.
-QT_ONLY_HEADERS = ("common/display.h", "common/report_box.h")
+# The window library's folder, and the only folders that may include it.
+WINDOW = "window/"
+WINDOW_USERS = ("window", "tests/window")
 
 OURS = re.compile(r'^\s*#\s*include\s*"((?:%s)/[^"]+)"' % "|".join(LAYERS))
 QT = re.compile(r"^\s*#\s*include\s*<(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/[^>]*|"
@@ -92,11 +96,12 @@ def check_file(root, rel):
             if not match:
                 continue
             target = match.group(1)
-            if not is_qt_file(rel) and (
-                    target in QT_ONLY_HEADERS or
-                    os.path.splitext(target)[0].endswith("_qt")):
-                problems.append("%s: only a _qt file may include %s" %
-                                (where, target))
+            if target.startswith(WINDOW) and not any(
+                    folder == user or folder.startswith(user + "/")
+                    for user in WINDOW_USERS):
+                problems.append("%s: only window/ and tests/window/ may "
+                                "include %s" % (where, target))
+                continue
             if layer is None:
                 continue
             if not target.startswith(ALLOWED[layer]):
@@ -139,9 +144,10 @@ def self_check():
         "submit/transport/smtp_a.cpp": '#include "submit/mail_profile.h"\n',
         "submit/transport/queue_store.cpp":
             '#include "submit/transport/transport.h"\n',
-        "startup/a_box.cpp": '#include "common/report_box.h"\n',
-        "startup/b_window.cpp": '#include "settings/settings_window_qt.h"\n',
-        "tests/settings/plain_test.cpp": '#include "common/display.h"\n',
+        "startup/a_box.cpp": '#include "window/report_box.h"\n',
+        "settings/b_window.cpp": '#include "window/settings_window_qt.h"\n',
+        "tests/settings/plain_test.cpp": '#include "window/display.h"\n',
+        "window/a_qt.cpp": '#include "submit/mail_profile.h"\n',
     }
     good = {
         "common/a.cpp": '#include "common/text.h"\n#include <string>\n',
@@ -164,8 +170,10 @@ def self_check():
         "submit/transport/queueing_transport.cpp":
             '#include "submit/transport/queue_store.h"\n'
             '#include "submit/mail_profile.h"\n',
-        "settings/window_qt.cpp": '#include "common/report_box.h"\n'
-                                  '#include "settings/settings_window_qt.h"\n',
+        "window/window_qt.cpp": '#include "window/report_box.h"\n'
+                                '#include "settings/settings_window.h"\n'
+                                '#include "common/qt_entries.h"\n',
+        "tests/window/window_qt_test.cpp": '#include "window/display.h"\n',
         "startup/mode.cpp": '#include "common/qt_entries.h"\n'
                             '#include "settings/settings_window.h"\n',
     }
