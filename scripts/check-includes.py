@@ -3,9 +3,11 @@
 
 Every rule is a folder rule: what a folder may include of ours is decided
 by the longest folder of ALLOWED that holds the file.
+
 - common/ includes nothing of ours outside common/;
 - mailfile/ and settings/ include only common/ (and themselves);
-- window/ (the window library) includes common/, settings/ and itself;
+- window/ (the window library, libtavrin-qt.so) includes common/, settings/
+  and itself;
 - submit/smtp/ (the SMTP client) only common/ and itself;
 - submit/transport/ common/, submit/smtp/ and itself;
 - submit/queue/ common/, submit/transport/ and itself;
@@ -13,11 +15,11 @@ by the longest folder of ALLOWED that holds the file.
   submit/address/ and itself;
 - submit/ itself everything of submit/, common/ and mailfile/, never
   settings/, window/ or startup/;
-- startup/ may include every layer;
+- startup/ may include every layer but window/: the program links no Qt
+  and reaches the window library through common/qt_entries.h alone;
+- window/ is included only from window/ and its tests (tests/window/);
 - only *_qt files (and their *_qt_test tests) include Qt, anywhere in the
-  tree, and only they include a *_qt.h header or the window library's own
-  headers (window/display.h, window/report_box.h): the program links no Qt
-  and reaches the window library through common/qt_entries.h alone.
+  tree.
 
 Usage: check-includes.py [ROOT]    (default: the repository this script is in)
        check-includes.py --self-check
@@ -34,7 +36,7 @@ SOURCE_SUFFIXES = (".h", ".cpp")
 SKIPPED_TOP = ("build", ".git", "out")
 
 # What each folder may include of ours, by the include's first path part(s).
-# The longest folder that holds the file decides.
+# The longest matching folder prefix decides.
 ALLOWED = {
     "common": ("common/",),
     "mailfile": ("common/", "mailfile/"),
@@ -46,11 +48,11 @@ ALLOWED = {
     "submit/queue": ("common/", "submit/transport/", "submit/queue/"),
     "submit/address": ("common/", "submit/address/"),
     "submit/compose": ("common/", "submit/address/", "submit/compose/"),
-    "startup": tuple(layer + "/" for layer in LAYERS),
+    "startup": tuple(layer + "/" for layer in LAYERS if layer != "window"),
 }
-# Headers of the window library's insides, for *_qt files only.
-QT_ONLY_HEADERS = ("common/display.h", "common/report_box.h",
-                   "window/display.h", "window/report_box.h")
+# The window library's folder, and the only folders that may include it.
+WINDOW = "window/"
+WINDOW_USERS = ("window", "tests/window")
 
 OURS = re.compile(r'^\s*#\s*include\s*"((?:%s)/[^"]+)"' % "|".join(LAYERS))
 QT = re.compile(r"^\s*#\s*include\s*<(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/[^>]*|"
@@ -100,11 +102,12 @@ def check_file(root, rel):
             if not match:
                 continue
             target = match.group(1)
-            if not is_qt_file(rel) and (
-                    target in QT_ONLY_HEADERS or
-                    os.path.splitext(target)[0].endswith("_qt")):
-                problems.append("%s: only a _qt file may include %s" %
-                                (where, target))
+            if target.startswith(WINDOW) and not any(
+                    folder == user or folder.startswith(user + "/")
+                    for user in WINDOW_USERS):
+                problems.append("%s: only window/ and tests/window/ may "
+                                "include %s" % (where, target))
+                continue
             if layer is None:
                 continue
             rule = RuleFolder(folder)
@@ -139,11 +142,10 @@ def self_check():
         "submit/queue/a.cpp": '#include "submit/mail_profile.h"\n',
         "submit/queue/b.cpp": '#include "submit/smtp/client.h"\n',
         "submit/address/b.cpp": '#include "submit/compose/rfc2047.h"\n',
+        "startup/a_box.cpp": '#include "window/report_box.h"\n',
+        "settings/b_window.cpp": '#include "window/settings_window_qt.h"\n',
+        "tests/settings/plain_test.cpp": '#include "window/display.h"\n',
         "window/a_qt.cpp": '#include "submit/mail_profile.h"\n',
-        "settings/c.cpp": '#include "window/library.h"\n',
-        "startup/a_box.cpp": '#include "common/report_box.h"\n',
-        "startup/b_window.cpp": '#include "settings/settings_window_qt.h"\n',
-        "tests/settings/plain_test.cpp": '#include "common/display.h"\n',
     }
     good = {
         "common/a.cpp": '#include "common/text.h"\n#include <string>\n',
@@ -154,7 +156,8 @@ def self_check():
             '#include "submit/transport/transport.h"\n'
             '#include "submit/smtp/client.h"\n#include "common/text.h"\n',
         "submit/a.cpp": '#include "submit/queue/outbox.h"\n'
-                        '#include "submit/mail_profile.h"\n#include "mailfile/m.h"\n',
+                        '#include "submit/mail_profile.h"\n'
+                        '#include "mailfile/m.h"\n',
         "submit/compose/a.cpp": '#include "submit/address/address.h"\n',
         "startup/a.cpp": '#include "settings/settings_window.h"\n'
                          '#include "submit/mail_session.h"\n',
@@ -168,10 +171,10 @@ def self_check():
         "submit/queue/queueing_transport.cpp":
             '#include "submit/queue/queue_store.h"\n'
             '#include "submit/transport/transport.h"\n',
-        "window/b_qt.cpp": '#include "settings/settings_window.h"\n'
-                           '#include "window/display.h"\n',
-        "settings/window_qt.cpp": '#include "common/report_box.h"\n'
-                                  '#include "settings/settings_window_qt.h"\n',
+        "window/window_qt.cpp": '#include "window/report_box.h"\n'
+                                '#include "settings/settings_window.h"\n'
+                                '#include "common/qt_entries.h"\n',
+        "tests/window/window_qt_test.cpp": '#include "window/display.h"\n',
         "startup/mode.cpp": '#include "common/qt_entries.h"\n'
                             '#include "settings/settings_window.h"\n',
     }

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/qt_loader.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "startup/mail_system_caption.h"
+#include "startup/qt_loader.h"
 #include "startup/queue_command.h"
 #include "startup/settings_mode.h"
 #include "startup/startup.h"

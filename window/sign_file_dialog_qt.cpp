@@ -1,4 +1,4 @@
-#include "settings/sign_file_dialog_qt.h"
+#include "window/sign_file_dialog_qt.h"
 
 #include <QDir>
 #include <QFileDialog>

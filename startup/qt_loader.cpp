@@ -1,4 +1,4 @@
-#include "common/qt_loader.h"
+#include "startup/qt_loader.h"
 
 #include <dlfcn.h>
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/qt_entries.h"
-#include "common/report_box.h"
 #include "settings/frm_main.h"
 #include "settings/settings_window.h"
+#include "window/report_box.h"
 
 namespace {
 

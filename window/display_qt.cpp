@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "common/display.h"
-#include "common/japanese_ui_qt.h"
 #include "common/unique_fd.h"
+#include "window/display.h"
+#include "window/japanese_ui_qt.h"
 
 namespace tavrin {
 namespace {

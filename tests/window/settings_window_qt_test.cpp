@@ -1,6 +1,6 @@
 // The settings window driven through the real Qt widgets (offscreen): its
 // controls, keyboard behaviour, the browse dialog and saving on leaving.
-#include "settings/settings_window_qt.h"
+#include "window/settings_window_qt.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -27,7 +27,7 @@
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
-#include "settings/sign_file_dialog_qt.h"
+#include "window/sign_file_dialog_qt.h"
 
 namespace {
 

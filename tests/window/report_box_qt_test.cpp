@@ -1,6 +1,6 @@
 // The message box of the real reporter, built without showing it, and the
 // reporter's standard error fallback when no person can see a box.
-#include "common/report_box_qt.h"
+#include "window/report_box_qt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/report.h"
-#include "common/report_box.h"
+#include "window/report_box.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "settings/settings_window_qt.h"
+#include "window/settings_window_qt.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -22,12 +22,12 @@
 #include <optional>
 #include <utility>
 
-#include "common/display.h"
-#include "common/japanese_ui_qt.h"
 #include "common/report.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
-#include "settings/sign_file_dialog_qt.h"
+#include "window/display.h"
+#include "window/japanese_ui_qt.h"
+#include "window/sign_file_dialog_qt.h"
 
 namespace tavrin {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/display.h"
+#include "window/display.h"
 
 namespace {
 

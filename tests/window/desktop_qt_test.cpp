@@ -28,12 +28,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/display.h"
-#include "common/japanese_ui_qt.h"
-#include "common/report_box_qt.h"
 #include "settings/frm_main.h"
-#include "settings/settings_window_qt.h"
-#include "settings/sign_file_dialog_qt.h"
+#include "window/display.h"
+#include "window/japanese_ui_qt.h"
+#include "window/report_box_qt.h"
+#include "window/settings_window_qt.h"
+#include "window/sign_file_dialog_qt.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Finding and loading the window library from a process that links no Qt:
 // where it is looked for, what a missing, broken or foreign library gives,
 // and the real library's entries used with no display.
-#include "common/qt_loader.h"
+#include "startup/qt_loader.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/japanese_ui_qt.h"
+#include "window/japanese_ui_qt.h"
 
 #include <fontconfig/fontconfig.h>
 

@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/display.h"
 #include "settings/frm_main.h"
-#include "settings/settings_window_qt.h"
-#include "settings/sign_file_dialog_qt.h"
+#include "window/display.h"
+#include "window/settings_window_qt.h"
+#include "window/sign_file_dialog_qt.h"
 
 namespace {
 

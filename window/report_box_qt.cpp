@@ -1,14 +1,14 @@
-#include "common/report_box_qt.h"
+#include "window/report_box_qt.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QString>
 
-#include "common/display.h"
-#include "common/japanese_ui_qt.h"
 #include "common/printable.h"
-#include "common/report_box.h"
+#include "window/display.h"
+#include "window/japanese_ui_qt.h"
+#include "window/report_box.h"
 
 namespace tavrin {
 namespace {

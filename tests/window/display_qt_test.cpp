@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/display.h"
 #include "tests/support/scoped_env.h"
+#include "window/display.h"
 
 namespace {
 
