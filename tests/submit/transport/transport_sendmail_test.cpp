@@ -18,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
@@ -190,7 +191,9 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
     expected.insert(expected.end(), c.envelope.recipients.begin(),
                     c.envelope.recipients.end());
     EXPECT_EQ(SplitNul(ReadWholeFile(record)), expected) << c.label;
-    EXPECT_EQ(ReadWholeFile(record + ".in"), WithLf(c.message)) << c.label;
+    EXPECT_TRUE(
+        testing::SameBytes(ReadWholeFile(record + ".in"), WithLf(c.message)))
+        << c.label;
   }
 
   const struct {
