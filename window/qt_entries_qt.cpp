@@ -1,14 +1,30 @@
 // The entry points of libtavrin-qt.so: the C table of common/qt_entries.h
 // over the settings window and the message-box reporter. Nothing else of the
 // library is visible to the program that loads it.
+#include <cstdio>
+#include <exception>
 #include <string>
 
+#include "common/printable.h"
 #include "common/qt_entries.h"
 #include "settings/frm_main.h"
 #include "settings/settings_window.h"
 #include "window/report_box.h"
 
 namespace {
+
+// The window ended by an error, not for want of a display: says so, with
+// the reason where there is one, so that the status 78 is not the only
+// trace.
+void WindowFailed(const char* why) noexcept {
+  std::string line =
+      "Tavrin: 設定画面を表示できません: 画面の中でエラーが起きました";
+  if (why != nullptr && why[0] != '\0') {
+    line += " (" + tavrin::Printable(why, 200) + ")";
+  }
+  line += "。\n";
+  std::fputs(line.c_str(), stderr);
+}
 
 // A C caller cannot take a C++ exception; an error inside Qt or the settings
 // file ends the call as a failure instead.
@@ -43,7 +59,10 @@ int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
       case tavrin::SettingsWindowResult::kNoDisplay:
         break;
     }
+  } catch (const std::exception& e) {
+    WindowFailed(e.what());
   } catch (...) {
+    WindowFailed("");
   }
   return TAVRIN_QT_WINDOW_NO_DISPLAY;
 }
