@@ -1,4 +1,6 @@
 // tavrin: sends a prepared mail file, or shows the settings window.
+#include <libintl.h>
+
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
   // itself when a window is shown.
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
+  // The system's error texts (strerror) come in UTF-8, as every text the
+  // program holds; standard error gets them in the locale's character set.
+  bind_textdomain_codeset("libc", "UTF-8");
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.size() == 1 && words[0] == "--help") {
     std::fputs(kUsage, stdout);
