@@ -41,8 +41,9 @@ typedef struct TavrinQtEntries {
   // passes the values left in the window to store and returns
   // TAVRIN_QT_WINDOW_CLOSED. A save that failed was reported in a box and
   // returns TAVRIN_QT_WINDOW_NOT_SAVED without calling store. With no
-  // display to be had, writes one Japanese line to standard error, returns
-  // TAVRIN_QT_WINDOW_NO_DISPLAY and never calls store.
+  // display to be had, or when the window fails inside, writes one Japanese
+  // line saying which to standard error, returns TAVRIN_QT_WINDOW_NO_DISPLAY
+  // and never calls store.
   int (*run_settings_window)(const char* sign_text, size_t sign_length,
                              int16_t sign_flag, int16_t each_flag,
                              const char* label2, size_t label2_length,

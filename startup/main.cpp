@@ -1,14 +1,16 @@
 // tavrin: sends a prepared mail file, or shows the settings window.
+#include <libintl.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/qt_loader.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "startup/mail_system_caption.h"
+#include "startup/qt_loader.h"
 #include "startup/queue_command.h"
 #include "startup/settings_mode.h"
 #include "startup/startup.h"
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
   // itself when a window is shown.
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
+  // The system's error texts (strerror) come in UTF-8, as every text the
+  // program holds; standard error gets them in the locale's character set.
+  bind_textdomain_codeset("libc", "UTF-8");
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.size() == 1 && words[0] == "--help") {
     std::fputs(tavrin::UsageText(tavrin::IsJapaneseMessageLocale(

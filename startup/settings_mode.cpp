@@ -1,10 +1,10 @@
 #include "startup/settings_mode.h"
 
 #include "common/qt_entries.h"
-#include "common/qt_loader.h"
 #include "common/report.h"
 #include "settings/settings_window.h"
 #include "startup/exit_status.h"
+#include "startup/qt_loader.h"
 
 namespace tavrin {
 namespace {

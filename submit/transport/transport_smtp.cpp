@@ -1,4 +1,4 @@
-// SMTP submission through our own client (submit/transport/smtp_client.h):
+// SMTP submission through our own client (submit/smtp/client.h):
 // one connection per run, TLS always verified, per-recipient results read
 // from the server's replies.
 #include <string.h>
@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "submit/smtp/client.h"
+#include "submit/smtp/connection.h"
+#include "submit/smtp/describe.h"
+#include "submit/smtp/url.h"
 #include "submit/transport/secret_command.h"
-#include "submit/transport/smtp_client.h"
-#include "submit/transport/smtp_connection.h"
-#include "submit/transport/smtp_describe.h"
-#include "submit/transport/smtp_url.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
@@ -40,13 +40,13 @@ struct TransactionResult {
 
 class SmtpTransport : public Transport {
  public:
-  explicit SmtpTransport(const MailProfile& profile)
-      : profile_(profile),
-        timeout_(profile.smtp_timeout > 0 ? profile.smtp_timeout
-                                          : kDefaultTimeout),
-        max_recipients_(static_cast<std::size_t>(
-            profile.smtp_max_recipients > 0 ? profile.smtp_max_recipients
-                                            : kDefaultMaxRecipients)) {}
+  explicit SmtpTransport(const SmtpOptions& options)
+      : options_(options),
+        timeout_(options.timeout > 0 ? options.timeout : kDefaultTimeout),
+        max_recipients_(static_cast<std::size_t>(options.max_recipients > 0
+                                                     ? options.max_recipients
+                                                     : kDefaultMaxRecipients)) {
+  }
   ~SmtpTransport() override { Drop(); }
 
   MailFailure Open() override;
@@ -82,7 +82,7 @@ class SmtpTransport : public Transport {
   }
   std::string Server() const { return Describer().Server(); }
 
-  MailProfile profile_;
+  SmtpOptions options_;
   int timeout_;
   std::size_t max_recipients_;
   SmtpUrl url_;
@@ -96,13 +96,13 @@ class SmtpTransport : public Transport {
 MailFailure SmtpTransport::CheckProfile() {
   const MailFailure bad = {mail_control_error::kFailure, "",
                            FailureKind::kGeneral};
-  if (profile_.smtp_url.empty()) {
+  if (options_.url.empty()) {
     MailFailure f = bad;
     f.description = "メールプロファイルの [SMTP] url が設定されていません。";
     return f;
   }
-  const std::string shown = UrlForDisplay(profile_.smtp_url);
-  if (!ParseSmtpUrl(profile_.smtp_url, &url_) ||
+  const std::string shown = UrlForDisplay(options_.url);
+  if (!ParseSmtpUrl(options_.url, &url_) ||
       (url_.scheme != "smtp" && url_.scheme != "smtps")) {
     MailFailure f = bad;
     f.description = "[SMTP] url \"" + shown +
@@ -118,7 +118,7 @@ MailFailure SmtpTransport::CheckProfile() {
                     "password_command= で指定してください。";
     return f;
   }
-  if (url_.scheme == "smtp" && profile_.smtp_allow_plaintext &&
+  if (url_.scheme == "smtp" && options_.allow_plaintext &&
       !IsLoopbackHost(url_.host)) {
     MailFailure f = bad;
     f.description =
@@ -127,23 +127,23 @@ MailFailure SmtpTransport::CheckProfile() {
         url_.host;
     return f;
   }
-  if (!profile_.smtp_ca_file.empty() &&
-      access(profile_.smtp_ca_file.c_str(), R_OK) != 0) {
+  if (!options_.ca_file.empty() &&
+      access(options_.ca_file.c_str(), R_OK) != 0) {
     MailFailure f = bad;
     f.description =
-        "[SMTP] ca_file \"" + profile_.smtp_ca_file + "\" を読めません。";
+        "[SMTP] ca_file \"" + options_.ca_file + "\" を読めません。";
     return f;
   }
   return {};
 }
 
 MailFailure SmtpTransport::ReadCredentials() {
-  if (!profile_.smtp_oauth2_token_command.empty()) {
-    return RunSecretCommand(profile_.smtp_oauth2_token_command,
+  if (!options_.oauth2_token_command.empty()) {
+    return RunSecretCommand(options_.oauth2_token_command,
                             "oauth2_token_command", timeout_, &secret_);
   }
-  if (!profile_.smtp_password_command.empty()) {
-    return RunSecretCommand(profile_.smtp_password_command, "password_command",
+  if (!options_.password_command.empty()) {
+    return RunSecretCommand(options_.password_command, "password_command",
                             timeout_, &secret_);
   }
   return {};
@@ -161,7 +161,7 @@ MailFailure SmtpTransport::Connect() {
   auto connection = std::make_unique<SmtpConnection>();
   IoError io = connection->Connect(url_.host, url_.port, timeout_ * 1000);
   if (io.failed()) return DescribeIo(io);
-  bool plain_ok = url_.scheme == "smtp" && profile_.smtp_allow_plaintext;
+  bool plain_ok = url_.scheme == "smtp" && options_.allow_plaintext;
   if (plain_ok && !connection->PeerIsLoopback()) {
     return {mail_control_error::kFailure,
             "暗号化なしの送信 (allow_plaintext=1) はループバック"
@@ -172,15 +172,15 @@ MailFailure SmtpTransport::Connect() {
   SignOnOptions options;
   options.host = url_.host;
   options.port = url_.port;
-  options.ca_file = profile_.smtp_ca_file;
+  options.ca_file = options_.ca_file;
   options.helo = connection->LocalAddressLiteral();
   options.tls = url_.scheme == "smtps" ? TlsMode::kImplicit
                 : plain_ok             ? TlsMode::kIfOffered
                                        : TlsMode::kRequired;
   options.timeout_ms = timeout_ * 1000;
-  options.user = profile_.smtp_user;
+  options.user = options_.user;
   options.secret = std::string_view(secret_.c_str());
-  options.secret_is_token = !profile_.smtp_oauth2_token_command.empty();
+  options.secret_is_token = !options_.oauth2_token_command.empty();
   auto client = std::make_unique<SmtpClient>(connection.get());
   SmtpError e = client->SignOn(options);
   if (e.failed()) return Describe(e);
@@ -449,8 +449,8 @@ MailFailure SmtpTransport::Close() {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeSmtpTransport(const MailProfile& profile) {
-  return std::make_unique<SmtpTransport>(profile);
+std::unique_ptr<Transport> MakeSmtpTransport(const SmtpOptions& options) {
+  return std::make_unique<SmtpTransport>(options);
 }
 
 }  // namespace tavrin

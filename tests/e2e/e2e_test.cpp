@@ -16,6 +16,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace tavrin::testing {
 namespace {
@@ -347,9 +348,7 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
     std::vector<ParsedMail> mails = DeliveredMail();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].error, "");
-    EXPECT_TRUE(mails[0].body == c.body)
-        << "body differs; sizes " << mails[0].body.size() << " and "
-        << c.body.size();
+    EXPECT_TRUE(testing::SameBytes(mails[0].body, c.body));
     // Every line of the delivered file fits the 998-octet limit; the file
     // has LF line ends, as Maildir files do.
     std::string raw = ReadWholeFile(folders_.outbox + "/new/" + Delivered()[0]);

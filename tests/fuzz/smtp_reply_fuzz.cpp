@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "submit/transport/smtp_client.h"
-#include "submit/transport/smtp_reply.h"
+#include "submit/smtp/client.h"
+#include "submit/smtp/reply.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace tavrin {

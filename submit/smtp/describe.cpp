@@ -1,0 +1,92 @@
+// The Japanese descriptions of SMTP failures. Server text is quoted as the
+// reply reader left it: printable ASCII only.
+#include "submit/smtp/describe.h"
+
+#include <string>
+
+namespace tavrin {
+
+FailureKind KindOfCode(int code) {
+  return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
+}
+
+MailFailure SmtpDescriber::Refused(const SmtpReply& reply) const {
+  return {reply.code, Server() + "に拒否されました: " + reply.Quoted(),
+          KindOfCode(reply.code)};
+}
+
+MailFailure SmtpDescriber::Io(const IoError& io) const {
+  switch (io.kind) {
+    case IoError::Kind::kResolve:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "が見つかりません。", FailureKind::kTemporary};
+    case IoError::Kind::kConnect:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "に接続できません。", FailureKind::kTemporary};
+    case IoError::Kind::kTimeout:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "が " + std::to_string(timeout_seconds) +
+                  " 秒以内に応答しませんでした。",
+              FailureKind::kTemporary};
+    case IoError::Kind::kClosed:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "との接続が切れました。", FailureKind::kTemporary};
+    case IoError::Kind::kCertificate:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "の証明書を確認できませんでした (" + io.detail + ")。",
+              FailureKind::kGeneral};
+    case IoError::Kind::kTls:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
+              FailureKind::kGeneral};
+    default:
+      return {mail_control_error::kFailure,
+              Server() + "との通信に失敗しました (" + io.detail + ")。",
+              FailureKind::kGeneral};
+  }
+}
+
+MailFailure SmtpDescriber::Error(const SmtpError& e) const {
+  switch (e.kind) {
+    case SmtpError::Kind::kNone:
+      return {};
+    case SmtpError::Kind::kIo:
+      return Io(e.io);
+    case SmtpError::Kind::kReply:
+      return Refused(e.reply);
+    case SmtpError::Kind::kMalformed:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "との通信に失敗しました (SMTP の応答ではありません)。",
+              FailureKind::kTemporary};
+    case SmtpError::Kind::kNoStartTls:
+      return {mail_control_error::kNetworkFailure,
+              Server() +
+                  "は STARTTLS に対応していないため、暗号化なしでは"
+                  "送信しません。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kInjection:
+      return {mail_control_error::kNetworkFailure,
+              Server() +
+                  "が STARTTLS の応答のあとに余分なデータを送ってきたため、"
+                  "接続を打ち切りました。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kNoMechanism:
+      return {mail_control_error::kLoginFail,
+              Server() + "には使える認証方式 (AUTH) がありません。",
+              FailureKind::kGeneral};
+    case SmtpError::Kind::kAuthRefused:
+      if (e.reply.code >= 400) {
+        return {e.reply.code,
+                Server() + "にログインできませんでした: " + e.reply.Quoted(),
+                KindOfCode(e.reply.code)};
+      }
+      [[fallthrough]];
+    case SmtpError::Kind::kAuthFailed:
+      return {mail_control_error::kLoginFail,
+              Server() + "にログインできませんでした。", FailureKind::kGeneral};
+  }
+  return {mail_control_error::kFailure, Server() + "との通信に失敗しました。",
+          FailureKind::kGeneral};
+}
+
+}  // namespace tavrin
