@@ -1,0 +1,40 @@
+// Reading what a window test drew: the contrast of text against its
+// background, measured from the pixels, and how much ink a text left. Qt
+// only; for the window tests.
+#ifndef TAVRIN_TESTS_SUPPORT_WINDOW_PIXELS_QT_H_
+#define TAVRIN_TESTS_SUPPORT_WINDOW_PIXELS_QT_H_
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+
+namespace tavrin::test {
+
+// The WCAG 2 contrast ratio of two colours, from 1 (the same) to 21
+// (black and white).
+double ContrastRatio(const QColor& a, const QColor& b);
+
+// A text's colours as drawn: the background is the most common colour of
+// the region, the ink the pixel that stands out from it the most (the core
+// of a stroke, not its anti-aliased edge), ratio their contrast. An empty
+// region, or one of one colour, has ratio 1.
+struct DrawnText {
+  QColor background;
+  QColor ink;
+  double ratio = 1.0;
+};
+DrawnText MeasureText(const QImage& image, const QRect& region);
+
+// The pixels where with (a control drawn with its text) stands out from
+// without (the same control drawn without it, so the same background
+// pixel by pixel) by more than 2:1: the ink the text left, faint
+// anti-aliased edges left out. The images are the same size.
+int InkAdded(const QImage& with, const QImage& without);
+
+// The mean colour of region: the background a text stands on, for a face
+// that is not flat (a button's gradient).
+QColor MeanColour(const QImage& image, const QRect& region);
+
+}  // namespace tavrin::test
+
+#endif  // TAVRIN_TESTS_SUPPORT_WINDOW_PIXELS_QT_H_
