@@ -67,6 +67,23 @@ int InkAdded(const QImage& with, const QImage& without) {
   return ink;
 }
 
+int InkRows(const QImage& with, const QImage& without) {
+  int first = -1;
+  int last = -1;
+  const QRect area = with.rect().intersected(without.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (ContrastRatio(QColor(with.pixel(x, y)), QColor(without.pixel(x, y))) >
+          2.0) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
 QColor MeanColour(const QImage& image, const QRect& region) {
   const QRect area = region.intersected(image.rect());
   double red = 0, green = 0, blue = 0;

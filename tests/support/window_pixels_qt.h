@@ -31,6 +31,10 @@ DrawnText MeasureText(const QImage& image, const QRect& region);
 // anti-aliased edges left out. The images are the same size.
 int InkAdded(const QImage& with, const QImage& without);
 
+// How many rows that ink spans, top to bottom: a text cut at the top or
+// the bottom (the tails of g, j, p, q, y) spans fewer than drawn freely.
+int InkRows(const QImage& with, const QImage& without);
+
 // The mean colour of region: the background a text stands on, for a face
 // that is not flat (a button's gradient).
 QColor MeanColour(const QImage& image, const QRect& region);

@@ -34,6 +34,7 @@ namespace {
 using tavrin::test::ContrastRatio;
 using tavrin::test::Form;
 using tavrin::test::InkAdded;
+using tavrin::test::InkRows;
 using tavrin::test::MeanColour;
 using tavrin::test::MeasureText;
 using tavrin::test::Shown;
@@ -109,13 +110,21 @@ void SetTextOf(QWidget* control, const QString& text) {
   if (auto* edit = qobject_cast<QLineEdit*>(control)) edit->setText(text);
 }
 
-// The ink text leaves drawn freely, nothing around it to cut it.
-int FreeInk(const QFont& font, const QString& text, const QColor& ink,
-            const QColor& background) {
+// The ink text leaves drawn freely, nothing around it to cut it, and the
+// rows it spans.
+struct FreeInk {
+  int pixels = 0;
+  int rows = 0;
+};
+FreeInk DrawFreely(const QFont& font, const QString& text, const QColor& ink,
+                   const QColor& background, qreal ratio) {
   const QFontMetrics metrics(font);
   const tavrin::TextReach reach = tavrin::ReachOf(font);
-  QImage blank(metrics.horizontalAdvance(text) + 40, reach.height() * 3 + 40,
-               QImage::Format_RGB32);
+  const QSize size(metrics.horizontalAdvance(text) + 40,
+                   reach.height() * 3 + 40);
+  // In device pixels, as the window is drawn at a scale factor.
+  QImage blank(size * ratio, QImage::Format_RGB32);
+  blank.setDevicePixelRatio(ratio);
   blank.fill(background);
   QImage image = blank.copy();
   QPainter painter(&image);
@@ -123,7 +132,7 @@ int FreeInk(const QFont& font, const QString& text, const QColor& ink,
   painter.setPen(ink);
   painter.drawText(QPoint(20, 20 + reach.ascent), text);
   painter.end();
-  return InkAdded(image, blank);
+  return {InkAdded(image, blank), InkRows(image, blank)};
 }
 
 }  // namespace
@@ -218,17 +227,21 @@ void tst_SettingsWindowLook::textIsDrawnWhole() {
     // What the text is drawn on (a button's face is lighter than the form).
     const QColor background = MeanColour(without, TextArea(control));
     const int drawn = InkAdded(with, without);
-    const int free = FreeInk(control->font(), text, ink, background);
-    QVERIFY2(free > 0, name);
+    const int rows = InkRows(with, without);
+    const FreeInk free = DrawFreely(control->font(), text, ink, background,
+                                    with.devicePixelRatio());
+    QVERIFY2(free.pixels > 0, name);
     // Anti-aliasing at another sub-pixel offset may add ink, never take a
-    // twentieth of it away; a cut takes whole strokes.
-    QVERIFY2(
-        drawn >= free - free / 20 - 2,
-        qPrintable(QStringLiteral("%1: %2 of %3 ink pixels drawn, %4")
-                       .arg(QLatin1String(name))
-                       .arg(drawn)
-                       .arg(free)
-                       .arg(QRect(control->pos(), control->size()).height())));
+    // twentieth of it away; a cut takes whole rows.
+    QVERIFY2(drawn >= free.pixels - free.pixels / 20 - 2 && rows >= free.rows,
+             qPrintable(QStringLiteral("%1: %2 of %3 ink pixels in %4 of %5 "
+                                       "rows drawn, %6 px tall")
+                            .arg(QLatin1String(name))
+                            .arg(drawn)
+                            .arg(free.pixels)
+                            .arg(rows)
+                            .arg(free.rows)
+                            .arg(control->height())));
   }
   // The form grew with what grew in it: every control is still inside.
   const QRect inside(QPoint(0, 0), shown.window.ClientSize());
