@@ -114,14 +114,14 @@ bool DrawsBackslashAsYen(const QString& family) {
   if (glyphs.isEmpty() || glyphs.front() == 0) return false;  // not drawn
   const QImage shape =
       raw.alphaMapForGlyph(glyphs.front(), QRawFont::PixelAntialiasing)
-          .convertToFormat(QImage::Format_Grayscale8);
+          .convertToFormat(QImage::Format_ARGB32);
   // A backslash leans: its ink in the top third lies well left of its ink
   // in the bottom third. A yen sign stands upright.
   auto centre = [&shape](int from, int to) {
     double sum = 0, weight = 0;
     for (int y = from; y < to; ++y) {
       for (int x = 0; x < shape.width(); ++x) {
-        const int ink = qGray(shape.pixel(x, y));
+        const int ink = qAlpha(shape.pixel(x, y));
         sum += double(ink) * x;
         weight += ink;
       }
