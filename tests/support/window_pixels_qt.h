@@ -1,12 +1,15 @@
 // Reading what a window test drew: the contrast of text against its
-// background, measured from the pixels, and how much ink a text left. Qt
-// only; for the window tests.
+// background, measured from the pixels, and whether a control's text was
+// drawn whole. Qt only; for the window tests.
 #ifndef TAVRIN_TESTS_SUPPORT_WINDOW_PIXELS_QT_H_
 #define TAVRIN_TESTS_SUPPORT_WINDOW_PIXELS_QT_H_
 
 #include <QColor>
 #include <QImage>
 #include <QRect>
+#include <QString>
+
+class QWidget;
 
 namespace tavrin::test {
 
@@ -38,6 +41,16 @@ int InkRows(const QImage& with, const QImage& without);
 // The mean colour of region: the background a text stands on, for a face
 // that is not flat (a button's gradient).
 QColor MeanColour(const QImage& image, const QRect& region);
+
+// Where a label, check box, push button or line edit draws its text, in
+// its own coordinates.
+QRect TextArea(QWidget* control);
+
+// Empty when control's text (a caption, or a field's line) leaves as much
+// ink and spans as many rows as the same text drawn freely in its font:
+// nothing of it is cut. Else what was lost, naming the control. Draws the
+// control twice, with and without its text, and puts the text back.
+QString TextCut(QWidget* control);
 
 }  // namespace tavrin::test
 

@@ -33,9 +33,6 @@ namespace {
 
 using tavrin::test::ContrastRatio;
 using tavrin::test::Form;
-using tavrin::test::InkAdded;
-using tavrin::test::InkRows;
-using tavrin::test::MeanColour;
 using tavrin::test::MeasureText;
 using tavrin::test::Shown;
 
@@ -62,77 +59,6 @@ QPalette HighContrastPalette() {
   contrast.setColor(QPalette::Highlight, Qt::yellow);
   contrast.setColor(QPalette::HighlightedText, Qt::black);
   return contrast;
-}
-
-// Where a control draws its text, in its own coordinates.
-QRect TextArea(QWidget* control) {
-  if (auto* edit = qobject_cast<QLineEdit*>(control)) {
-    QStyleOptionFrame option;
-    option.initFrom(edit);
-    option.rect = edit->rect();
-    option.lineWidth =
-        edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
-    return edit->style()->subElementRect(QStyle::SE_LineEditContents, &option,
-                                         edit);
-  }
-  if (auto* box = qobject_cast<QCheckBox*>(control)) {
-    QStyleOptionButton option;
-    option.initFrom(box);
-    option.rect = box->rect();
-    option.text = box->text();
-    return box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option,
-                                        box);
-  }
-  if (auto* button = qobject_cast<QPushButton*>(control)) {
-    QStyleOptionButton option;
-    option.initFrom(button);
-    option.rect = button->rect();
-    return button->style()->subElementRect(QStyle::SE_PushButtonContents,
-                                           &option, button);
-  }
-  return control->rect();
-}
-
-QString TextOf(QWidget* control) {
-  if (auto* label = qobject_cast<QLabel*>(control)) return label->text();
-  if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-    return button->text();
-  }
-  if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text();
-  return {};
-}
-
-void SetTextOf(QWidget* control, const QString& text) {
-  if (auto* label = qobject_cast<QLabel*>(control)) label->setText(text);
-  if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-    button->setText(text);
-  }
-  if (auto* edit = qobject_cast<QLineEdit*>(control)) edit->setText(text);
-}
-
-// The ink text leaves drawn freely, nothing around it to cut it, and the
-// rows it spans.
-struct FreeInk {
-  int pixels = 0;
-  int rows = 0;
-};
-FreeInk DrawFreely(const QFont& font, const QString& text, const QColor& ink,
-                   const QColor& background, qreal ratio) {
-  const QFontMetrics metrics(font);
-  const tavrin::TextReach reach = tavrin::ReachOf(font);
-  const QSize size(metrics.horizontalAdvance(text) + 40,
-                   reach.height() * 3 + 40);
-  // In device pixels, as the window is drawn at a scale factor.
-  QImage blank(size * ratio, QImage::Format_RGB32);
-  blank.setDevicePixelRatio(ratio);
-  blank.fill(background);
-  QImage image = blank.copy();
-  QPainter painter(&image);
-  painter.setFont(font);
-  painter.setPen(ink);
-  painter.drawText(QPoint(20, 20 + reach.ascent), text);
-  painter.end();
-  return {InkAdded(image, blank), InkRows(image, blank)};
 }
 
 }  // namespace
@@ -187,8 +113,9 @@ void tst_SettingsWindowLook::coloursAreOneSet() {
   const QImage image = shown.window.grab().toImage();
   for (const char* name : kTextControls) {
     QWidget* control = shown.Find<QWidget>(name);
-    const QRect area(control->mapTo(&shown.window, TextArea(control).topLeft()),
-                     TextArea(control).size());
+    const QRect area(control->mapTo(&shown.window,
+                                    tavrin::test::TextArea(control).topLeft()),
+                     tavrin::test::TextArea(control).size());
     const tavrin::test::DrawnText text = MeasureText(image, area);
     QVERIFY2(text.ratio >= 4.5,
              qPrintable(QStringLiteral("%1: %2 on %3, %4:1")
@@ -214,34 +141,8 @@ void tst_SettingsWindowLook::textIsDrawnWhole() {
   // No focus frame or cursor to add ink of its own.
   QApplication::focusWidget()->clearFocus();
   for (const char* name : kTextControls) {
-    QWidget* control = shown.Find<QWidget>(name);
-    const QString text = TextOf(control);
-    const bool field = qobject_cast<QLineEdit*>(control) != nullptr;
-    const QColor ink =
-        control->palette().color(field ? QPalette::Text : QPalette::WindowText);
-    const QImage with = control->grab().toImage();
-    with.save(QStringLiteral("/tmp/ink_%1.png").arg(QLatin1String(name)));
-    SetTextOf(control, QString());
-    const QImage without = control->grab().toImage();
-    SetTextOf(control, text);
-    // What the text is drawn on (a button's face is lighter than the form).
-    const QColor background = MeanColour(without, TextArea(control));
-    const int drawn = InkAdded(with, without);
-    const int rows = InkRows(with, without);
-    const FreeInk free = DrawFreely(control->font(), text, ink, background,
-                                    with.devicePixelRatio());
-    QVERIFY2(free.pixels > 0, name);
-    // Anti-aliasing at another sub-pixel offset may add ink, never take a
-    // twentieth of it away; a cut takes whole rows.
-    QVERIFY2(drawn >= free.pixels - free.pixels / 20 - 2 && rows >= free.rows,
-             qPrintable(QStringLiteral("%1: %2 of %3 ink pixels in %4 of %5 "
-                                       "rows drawn, %6 px tall")
-                            .arg(QLatin1String(name))
-                            .arg(drawn)
-                            .arg(free.pixels)
-                            .arg(rows)
-                            .arg(free.rows)
-                            .arg(control->height())));
+    const QString cut = tavrin::test::TextCut(shown.Find<QWidget>(name));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
   }
   // The form grew with what grew in it: every control is still inside.
   const QRect inside(QPoint(0, 0), shown.window.ClientSize());
