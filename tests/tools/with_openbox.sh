@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command on the X display of with_xvfb.sh under a real window manager
-# (openbox) with the font set-up desktops commonly have: IPA, Noto CJK and
-# Droid Sans Fallback installed side by side. Fails when any of them is
-# missing, so a bare machine cannot pass the window tests by accident.
+# (openbox) with the font set-up desktops commonly have: IPA, Noto CJK, Droid
+# Sans Fallback, VL and Takao installed side by side. Fails when any of them
+# is missing, so a bare machine cannot pass the window tests by accident.
 #   with_openbox.sh COMMAND [ARGS...]
 set -euo pipefail
 
-for family in 'IPAGothic' 'Noto Sans CJK JP' 'Droid Sans Fallback'; do
+for family in 'IPAGothic' 'Noto Sans CJK JP' 'Droid Sans Fallback' \
+  'VL Gothic' 'TakaoPGothic'; do
   if ! fc-list : family | tr ',' '\n' | grep -qxF "$family"; then
     echo "with_openbox.sh: font family '$family' is not installed" >&2
     exit 1

@@ -67,6 +67,7 @@ class tst_SettingsWindowLook : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase();
   void cleanup();
   void coloursAreOneSet_data();
   void coloursAreOneSet();
@@ -77,6 +78,14 @@ class tst_SettingsWindowLook : public QObject {
   void label1NamesThePathField();
   void focusShowsFromTheStart();
 };
+
+// The face the run is for is installed and is the one fontconfig gives:
+// a machine without it must not pass by testing another.
+void tst_SettingsWindowLook::initTestCase() {
+  const QString face = QString::fromLocal8Bit(qgetenv("TAVRIN_TEST_FACE"));
+  if (face.isEmpty()) return;
+  QCOMPARE(tavrin::JapaneseFontFamily(), face);
+}
 
 void tst_SettingsWindowLook::cleanup() {
   QApplication::setPalette(QApplication::style()->standardPalette());
