@@ -328,6 +328,17 @@ void SettingsWindow::showEvent(QShowEvent* event) {
   if (QWindow* handle = windowHandle()) SetFixedWindowHints(handle);
 }
 
+void SettingsWindow::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // A title bar that offers maximize whatever the window says (Qt's own on
+  // Wayland) must not change the fixed form: the request is undone.
+  if (event->type() == QEvent::WindowStateChange &&
+      (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+    setWindowState(windowState() &
+                   ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+  }
+}
+
 // Exit (accept), the close box and every other close request (reject, from
 // QDialog's close handling) all end here. The window goes only once the
 // values are saved, or after a close request that follows a failed save:

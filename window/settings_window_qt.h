@@ -80,6 +80,7 @@ class SettingsWindow : public QDialog {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   // The children, in the form's order (the order they stack in).

@@ -20,6 +20,7 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionFrame>
 #include <QTextLayout>
+#include <QWindow>
 #include <QtTest>
 #include <cmath>
 
@@ -77,6 +78,7 @@ class tst_SettingsWindowLook : public QObject {
   void accessibleNamesAndRoles();
   void label1NamesThePathField();
   void focusShowsFromTheStart();
+  void maximizeIsUndone();
 };
 
 // The face the run is for is installed and is the one fontconfig gives:
@@ -291,6 +293,20 @@ void tst_SettingsWindowLook::focusShowsFromTheStart() {
     }
   }
   QVERIFY2(changed > 10, qPrintable(QString::number(changed)));
+}
+
+// A maximize the window did not offer (Qt's own title bar on Wayland draws
+// the button anyway) leaves the form as it is.
+void tst_SettingsWindowLook::maximizeIsUndone() {
+  Shown shown(Form("", 0, 0));
+  QVERIFY(shown.Ready());
+  const QSize size = shown.window.size();
+  shown.window.setWindowState(Qt::WindowMaximized);
+  QTRY_VERIFY(!shown.window.isMaximized());
+  QCOMPARE(shown.window.size(), size);
+  shown.window.windowHandle()->setWindowStates(Qt::WindowFullScreen);
+  QTRY_VERIFY(!shown.window.isFullScreen());
+  QCOMPARE(shown.window.size(), size);
 }
 
 QTEST_MAIN(tst_SettingsWindowLook)
