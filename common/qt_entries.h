@@ -63,8 +63,7 @@ typedef struct TavrinQtEntries {
                              const char* label2, size_t label2_length,
                              const char* settings_path,
                              TavrinStoreWindowValues store,
-                             TavrinWindowExitStatus exit_status,
-                             void* context);
+                             TavrinWindowExitStatus exit_status, void* context);
 
   // Shows text, with detail as its informative text when not empty, in the
   // modal critical message box titled "Tavrin" and waits for OK. With no

@@ -11,9 +11,9 @@ namespace tavrin {
 
 // How a run of the settings window ended; start-up maps it to an exit status.
 enum class SettingsWindowResult {
-  kClosed,     // Exit or a close saved the values
-  kNotSaved,   // the window was left but its values could not be saved
-  kNoDisplay,  // no display could be had; nothing was shown
+  kClosed,       // Exit or a close saved the values
+  kNotSaved,     // the window was left but its values could not be saved
+  kNoDisplay,    // no display could be had; nothing was shown
   kDisplayLost,  // the display went away while the window was shown; the
                  // values were saved as a close saves them
 };
