@@ -21,7 +21,7 @@ packages=(
   xvfb xauth
   # the window tests: a real window manager and the tools that read its
   # windows, and the fonts a common desktop has side by side
-  openbox x11-utils xdotool
+  openbox fluxbox x11-utils xdotool
   fonts-noto-cjk fonts-droid-fallback
   # the other Japanese faces the window is drawn in (VL, Takao), the gtk3
   # platform theme (Adwaita:dark), and the accessibility bus with a client

@@ -1,5 +1,6 @@
 // The settings window as a desktop user meets it: a real X server (Xvfb)
-// with a real window manager (openbox, started by with_openbox.sh) and
+// with a real window manager (openbox, or fluxbox, started by
+// with_openbox.sh) and
 // IPA, Noto CJK and Droid Sans Fallback installed together, at the scale
 // factor QT_SCALE_FACTOR gives. Every control lies wholly inside the frame,
 // the text is set in the Japanese face fontconfig chooses, the window
@@ -152,6 +153,9 @@ QStringList FamilyNames(const QString& family) {
 }
 
 QString ScaleTag() {
+  // A run under another window manager names it.
+  const QByteArray tag = qgetenv("TAVRIN_SHOT_TAG");
+  if (!tag.isEmpty()) return QString::fromLatin1(tag);
   const QByteArray fonts = qgetenv("FONTCONFIG_FILE");
   if (!fonts.isEmpty()) {
     // only_noto.conf: the Noto-only run.
@@ -178,6 +182,7 @@ class tst_Desktop : public QObject {
   void japaneseFace();
   void everyControlInsideTheFrame();
   void noMinimizeOrMaximize();
+  void maximizeRequestChangesNothing();
   void minimizedWindowIsFoundAgain();
   void qtSpeaksJapanese();
 
@@ -367,13 +372,22 @@ void tst_Desktop::noMinimizeOrMaximize() {
   QVERIFY(!HasAtom(allowed, "_NET_WM_ACTION_MAXIMIZE_HORZ"));
   QVERIFY(!HasAtom(allowed, "_NET_WM_ACTION_MAXIMIZE_VERT"));
   QVERIFY(!HasAtom(allowed, "_NET_WM_ACTION_RESIZE"));
-  // A pager's or a keyboard shortcut's maximize request changes nothing.
+}
+
+// A pager's, a window menu's or a keyboard shortcut's maximize request,
+// sent to the window manager as _NET_WM_STATE, changes nothing.
+void tst_Desktop::maximizeRequestChangesNothing() {
+  tavrin::frmMain form;
+  tavrin::SettingsWindow window(
+      form, folder_.filePath(QStringLiteral("e.ini")).toStdString(), &dialog_);
+  QVERIFY(ShowFramed(window));
+  const auto id = static_cast<xcb_window_t>(window.winId());
   const QRect before = ClientOnScreen(id);
   constexpr uint32_t kAdd = 1;
   SendToRoot(id, "_NET_WM_STATE",
              {kAdd, Atom("_NET_WM_STATE_MAXIMIZED_VERT"),
               Atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2});
-  QTest::qWait(300);
+  QTest::qWait(500);
   QCOMPARE(ClientOnScreen(id).size(), before.size());
   QVERIFY(!window.isMaximized());
 }
