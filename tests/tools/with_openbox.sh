@@ -40,7 +40,13 @@ home=$(mktemp -d)
 cleanup() {
   if [ -n "${wm_pid:-}" ]; then
     kill "$wm_pid" 2>/dev/null || true
-    # It may still be writing its files into the home as it ends.
+    # It may still be writing its files into the home as it ends; one that
+    # does not end within 5 s is killed.
+    for _ in $(seq 50); do
+      kill -0 "$wm_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$wm_pid" 2>/dev/null || true
     wait "$wm_pid" 2>/dev/null || true
   fi
   rm -rf "$home"
