@@ -17,7 +17,8 @@ by the longest folder of ALLOWED that holds the file.
   settings/, window/ or startup/;
 - startup/ may include every layer but window/: the program links no Qt
   and reaches the window library through common/qt_entries.h alone;
-- window/ is included only from window/ and its tests (tests/window/);
+- window/ is included only from window/, its tests (tests/window/) and
+  the test helpers (tests/support/);
 - only *_qt files (and their *_qt_test tests) include Qt, anywhere in the
   tree.
 
@@ -52,7 +53,7 @@ ALLOWED = {
 }
 # The window library's folder, and the only folders that may include it.
 WINDOW = "window/"
-WINDOW_USERS = ("window", "tests/window")
+WINDOW_USERS = ("window", "tests/window", "tests/support")
 
 OURS = re.compile(r'^\s*#\s*include\s*"((?:%s)/[^"]+)"' % "|".join(LAYERS))
 QT = re.compile(r"^\s*#\s*include\s*<(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/[^>]*|"
@@ -105,7 +106,7 @@ def check_file(root, rel):
             if target.startswith(WINDOW) and not any(
                     folder == user or folder.startswith(user + "/")
                     for user in WINDOW_USERS):
-                problems.append("%s: only window/ and tests/window/ may "
+                problems.append("%s: only window/ and its tests may "
                                 "include %s" % (where, target))
                 continue
             if layer is None:

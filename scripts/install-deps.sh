@@ -21,8 +21,13 @@ packages=(
   xvfb xauth
   # the window tests: a real window manager and the tools that read its
   # windows, and the fonts a common desktop has side by side
-  openbox x11-utils xdotool
+  openbox fluxbox x11-utils xdotool
   fonts-noto-cjk fonts-droid-fallback
+  # the other Japanese faces the window is drawn in (VL, Takao), the gtk3
+  # platform theme (Adwaita:dark), and the accessibility bus with a client
+  # that reads it (the AT-SPI test)
+  fonts-vlgothic fonts-takao-gothic qt6-gtk-platformtheme
+  at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0
   # fuzzing (libFuzzer)
   clang libclang-rt-14-dev
   # the Debian packages: dpkg-buildpackage with debhelper (debian/), lintian

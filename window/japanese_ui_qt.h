@@ -22,8 +22,29 @@ QString JapaneseFontFamily();
 // the names such faces are published under.
 bool IsNonJapaneseCjkFamily(const QString& family);
 
-// base with the Japanese family in front of its own, so Japanese text and
-// the Latin text beside it come from one Japanese face.
+// The proportional face of family's package ("IPAPGothic" for
+// "IPAGothic", "VL PGothic" for "VL Gothic", "TakaoPGothic" for
+// "TakaoGothic") when it is installed and covers Japanese, else empty.
+QString ProportionalSibling(const QString& family);
+
+// Whether family draws U+005C (a backslash) as a yen sign, as the faces
+// made for JIS X 0201 (IPA, Takao) do. False when it has no glyph for it.
+// Needs a QGuiApplication.
+bool DrawsBackslashAsYen(const QString& family);
+
+// The first proportional face fontconfig chooses for English sans-serif
+// text that is not a Japanese face ("DejaVu Sans"); empty when none.
+QString LatinUiFamily();
+
+// The families the program sets its text in, first first: the Japanese
+// face (JapaneseFontFamily), its proportional sibling when there is one,
+// so Latin text is not fixed-pitch; and before it the Latin UI face when
+// the Japanese face draws a backslash as a yen sign, so paths show their
+// backslashes. Empty when no face covers Japanese. Needs a
+// QGuiApplication.
+QStringList JapaneseUiFamilies();
+
+// base with JapaneseUiFamilies() in front of its own families.
 QFont WithJapaneseFamily(QFont base);
 
 // The program icon (32 x 32, 16 colours), for every window of the program.

@@ -33,6 +33,7 @@ int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
                            const char* label2, size_t label2_length,
                            const char* settings_path,
                            TavrinStoreWindowValues store,
+                           TavrinWindowExitStatus exit_status,
                            void* context) noexcept {
   try {
     tavrin::frmMain form;
@@ -44,8 +45,16 @@ int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
     // told in a box over the window, as the program's own reports are.
     tavrin::MessageBoxReporter reporter;
     tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
+    const tavrin::ExitStatusFunction status_for =
+        [exit_status, context](tavrin::SettingsWindowResult ended) {
+          int code = TAVRIN_QT_WINDOW_NOT_SAVED;
+          if (ended == tavrin::SettingsWindowResult::kDisplayLost) {
+            code = TAVRIN_QT_WINDOW_DISPLAY_LOST;
+          }
+          return exit_status != nullptr ? exit_status(context, code) : 1;
+        };
     const tavrin::SettingsWindowResult result =
-        tavrin::RunSettingsWindow(form, settings_path);
+        tavrin::RunSettingsWindow(form, settings_path, status_for);
     tavrin::SetReporter(previous);
     switch (result) {
       case tavrin::SettingsWindowResult::kClosed:
@@ -57,6 +66,7 @@ int RunSettingsWindowEntry(const char* sign_text, size_t sign_length,
       case tavrin::SettingsWindowResult::kNotSaved:
         return TAVRIN_QT_WINDOW_NOT_SAVED;
       case tavrin::SettingsWindowResult::kNoDisplay:
+      case tavrin::SettingsWindowResult::kDisplayLost:
         break;
     }
   } catch (const std::exception& e) {

@@ -4,7 +4,9 @@
 #ifndef TAVRIN_COMMON_REPORT_BOX_QT_H_
 #define TAVRIN_COMMON_REPORT_BOX_QT_H_
 
+#include <QFontMetrics>
 #include <QMessageBox>
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,14 @@ namespace tavrin {
 // QApplication. The caller owns the box and shows it (exec).
 std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& text,
                                           const std::string& detail);
+
+// text as a box shows it in lines of width pixels of metrics' font: a word
+// wider than a line gets break opportunities (U+200B) so it wraps, one
+// wider than eight lines keeps its start and end around "…", and a text of
+// more than 24 lines keeps its first and last lines around a line "…".
+// Other text is returned as it is.
+QString FitTextToBox(const QString& text, const QFontMetrics& metrics,
+                     int width);
 
 }  // namespace tavrin
 

@@ -1,8 +1,7 @@
 #include "window/settings_window_qt.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -14,41 +13,59 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
-#include <QStringDecoder>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/report.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
 #include "window/display.h"
+#include "window/form_layout.h"
 #include "window/japanese_ui_qt.h"
+#include "window/session_end_qt.h"
 #include "window/sign_file_dialog_qt.h"
+#include "window/stored_path_qt.h"
+#include "window/window_look_qt.h"
+#include "window/x11_hints_qt.h"
 
 namespace tavrin {
 namespace {
-
-const QColor kGrey(192, 192, 192);
-const QColor kDarkGrey(128, 128, 128);
-const QColor kWhite(255, 255, 255);
 
 QFont WindowFont(QFont font) {
   font.setPointSize(9);
   return WithJapaneseFamily(font);
 }
 
-// One pixel of a rule: Line1 is drawn as a one-pixel-high filled strip.
-QWidget* MakeLine(QWidget* parent, const char* name, const QColor& colour) {
+// Marks the widgets that draw Line1, so assistive technology is told they
+// are a separator, not a pane.
+constexpr char kRuleProperty[] = "tavrinRule";
+
+QAccessibleInterface* RuleAccessible(const QString& key, QObject* object) {
+  if (key != QLatin1String("QWidget") || !object->isWidgetType() ||
+      !object->property(kRuleProperty).toBool()) {
+    return nullptr;
+  }
+  return new QAccessibleWidget(static_cast<QWidget*>(object),
+                               QAccessible::Separator);
+}
+
+// One pixel of a rule: Line1 is drawn as a one-pixel-high strip filled with
+// a colour of the window's palette.
+QWidget* MakeLine(QWidget* parent, const char* name, QPalette::ColorRole role) {
+  static const bool installed = [] {
+    QAccessible::installFactory(RuleAccessible);
+    return true;
+  }();
+  (void)installed;
   auto* line = new QWidget(parent);
   line->setObjectName(QLatin1String(name));
+  line->setProperty(kRuleProperty, true);
   line->setAutoFillBackground(true);
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::Window, colour);
-  line->setPalette(palette);
+  line->setBackgroundRole(role);
   return line;
 }
 
@@ -77,9 +94,9 @@ class EtchedFrame : public QGroupBox {
     const int top = metrics.height() / 2;
     const int right = width() - 1;
     const int bottom = height() - 1;
-    painter.setPen(kDarkGrey);
+    painter.setPen(palette().color(QPalette::Dark));
     painter.drawRect(0, top, right - 1, bottom - top - 1);
-    painter.setPen(kWhite);
+    painter.setPen(palette().color(QPalette::Light));
     painter.drawLine(1, top + 1, right - 2, top + 1);
     painter.drawLine(1, top + 1, 1, bottom - 1);
     painter.drawLine(0, bottom, right, bottom);
@@ -96,41 +113,7 @@ class EtchedFrame : public QGroupBox {
   int caption_left_;
 };
 
-std::optional<std::string> Convert(const std::string& bytes, const char* from) {
-  iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char* put = out.data();
-  std::size_t out_left = out.size();
-  const std::size_t result = iconv(cd, &in, &in_left, &put, &out_left);
-  iconv_close(cd);
-  if (result == static_cast<std::size_t>(-1) || in_left != 0) {
-    return std::nullopt;
-  }
-  out.resize(out.size() - out_left);
-  return out;
-}
-
 }  // namespace
-
-QString StoredPathText(const std::string& bytes) {
-  QStringDecoder utf8(QStringDecoder::Utf8);
-  const QString text = utf8(QByteArrayView(bytes.data(), bytes.size()));
-  if (!utf8.hasError()) return text;
-  const char* codeset = nl_langinfo(CODESET);
-  if (codeset != nullptr && std::strcmp(codeset, "UTF-8") != 0 &&
-      std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
-    if (auto decoded = Convert(bytes, codeset)) {
-      return QString::fromStdString(*decoded);
-    }
-  }
-  if (auto decoded = Convert(bytes, "CP932")) {
-    return QString::fromStdString(*decoded);
-  }
-  return text;  // with U+FFFD where bytes made no sense
-}
 
 int TwipsToPixels(int twips, double dpi) {
   return static_cast<int>(std::lround(twips * dpi / 1440.0));
@@ -160,10 +143,9 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
   setFont(WindowFont(font()));
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, kGrey);
-  palette.setColor(QPalette::Button, kGrey);
-  setPalette(palette);
+  // Every colour of the design at once: a theme's text colour on the
+  // design's grey (light text on #C0C0C0 under a dark theme) is unreadable.
+  setPalette(DesignPalette());
   setAutoFillBackground(true);
 
   BuildControls(form);
@@ -171,21 +153,26 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
   // Any stored value but 0 means on.
   chkSign_->setChecked(form.chkSign != 0);
   chkEach_->setChecked(form.chkEach != 0);
+  FitToText();
 
   // The form's size is its inside; the window manager adds its frame
   // around it, so every control stays in view whatever the frame.
-  setFixedSize(ClientSize());
+  setFixedSize(client_size_);
   move(X(960), Y(1320));
   chkSign_->setFocus(Qt::OtherFocusReason);
 }
 
-QSize SettingsWindow::ClientSize() const { return QSize(X(3840), Y(2970)); }
+SettingsWindow::~SettingsWindow() {
+  if (worker_.joinable()) worker_.join();
+  if (busy_shown_) QApplication::restoreOverrideCursor();
+}
 
 void SettingsWindow::BuildControls(const frmMain& form) {
   BuildHeading(form);
   BuildSignatureFrame();
   BuildButtons();
   ConnectControls();
+  DescribeControls();
 }
 
 // The picture, the mail system's name, the etched rule and the two lines
@@ -210,9 +197,9 @@ void SettingsWindow::BuildHeading(const frmMain& form) {
     label2->setToolTip(system);
   }
   // The etched rule: a dark line with a white one a pixel below and right.
-  MakeLine(this, "Line1_0", palette().color(QPalette::WindowText))
+  MakeLine(this, "Line1_0", QPalette::WindowText)
       ->setGeometry(X(60), Y(420), X(3780) - X(60), 1);
-  MakeLine(this, "Line1_1", kWhite)
+  MakeLine(this, "Line1_1", QPalette::Light)
       ->setGeometry(X(75), Y(435), X(3795) - X(75), 1);
   const Qt::Alignment centred = Qt::AlignHCenter | Qt::AlignTop;
   MakeLabel(this, "Label3_0", QStringLiteral("Tavrin for Linux の開発者"),
@@ -231,14 +218,14 @@ void SettingsWindow::BuildSignatureFrame() {
   chkSign_ = new QCheckBox(QStringLiteral("署名をつける"), frame);
   chkSign_->setObjectName(QStringLiteral("chkSign"));
   chkSign_->setGeometry(X(120), Y(240), X(2295), Y(315));
-  MakeLabel(frame, "Label1", QStringLiteral("署名ファイル"))
-      ->setGeometry(X(120), Y(600), X(1095), Y(255));
+  QLabel* label1 = MakeLabel(frame, "Label1", QStringLiteral("署名ファイル"));
+  label1->setGeometry(X(120), Y(600), X(1095), Y(255));
   txtSign_ = new QLineEdit(frame);
   txtSign_->setObjectName(QStringLiteral("txtSign"));
   txtSign_->setGeometry(X(300), Y(900), X(3195), Y(270));
-  QPalette white = txtSign_->palette();
-  white.setColor(QPalette::Base, kWhite);
-  txtSign_->setPalette(white);
+  // Label1 names the field: screen readers say "署名ファイル", not the
+  // frame's caption.
+  label1->setBuddy(txtSign_);
 }
 
 // btnRef, chkEach and btnExit, children of the window itself.
@@ -267,6 +254,48 @@ void SettingsWindow::ConnectControls() {
   connect(btnExit_, &QPushButton::clicked, this, &QDialog::accept);
 }
 
+// What assistive technology says for the controls whose own text does not
+// name them: the picture, and the frame without its caption's trailing
+// space.
+void SettingsWindow::DescribeControls() {
+  findChild<QLabel*>(QStringLiteral("Image1"))
+      ->setAccessibleName(QStringLiteral("Tavrin"));
+  findChild<QWidget*>(QStringLiteral("Frame1"))
+      ->setAccessibleName(QStringLiteral("署名"));
+}
+
+void SettingsWindow::FitToText() {
+  // The controls in the window's coordinates; the frame's children move
+  // and grow inside it.
+  QWidget* frame = findChild<QWidget*>(QStringLiteral("Frame1"));
+  std::vector<QWidget*> controls;
+  std::vector<FormItem> items;
+  for (QWidget* control : findChildren<QWidget*>()) {
+    if (control->isWindow()) continue;
+    const QRect box(control->mapTo(this, QPoint(0, 0)), control->size());
+    const QSize need = NeededSize(control);
+    controls.push_back(control);
+    items.push_back({{box.x(), box.y(), box.width(), box.height()},
+                     need.width(),
+                     need.height(),
+                     control == frame});
+  }
+  const FormLayout layout = LayOutForm(items, X(3840), Y(2970));
+  QPoint frame_origin;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i] == frame) {
+      frame_origin = QPoint(layout.boxes[i].x, layout.boxes[i].y);
+    }
+  }
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const FormBox& b = layout.boxes[i];
+    QRect box(b.x, b.y, b.width, b.height);
+    if (controls[i]->parentWidget() == frame) box.translate(-frame_origin);
+    controls[i]->setGeometry(box);
+  }
+  client_size_ = QSize(layout.width, layout.height);
+}
+
 std::string SettingsWindow::SignText() const {
   const QString shown = txtSign_->text();
   if (shown == loaded_sign_text_) return loaded_sign_bytes_;
@@ -285,31 +314,146 @@ void SettingsWindow::Browse() {
   if (dialog_ == nullptr) return;
   std::optional<QString> chosen =
       dialog_->ChooseFile(this, SignatureFileRequest());
-  if (chosen) txtSign_->setText(*chosen);
+  if (chosen && !left_ && !quiet_) txtSign_->setText(*chosen);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The focus is drawn from the start, not only after the first Tab (Qt
+  // clears this as the window is shown).
+  setAttribute(Qt::WA_KeyboardFocusChange);
+  // Qt's hints always allow resizing; a fixed window says it cannot be
+  // resized or maximized, or window managers that go by the hints
+  // (fluxbox) offer both.
+  if (QWindow* handle = windowHandle()) SetFixedWindowHints(handle);
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // A title bar that offers maximize whatever the window says (Qt's own on
+  // Wayland) must not change the fixed form: the request is undone.
+  if (event->type() == QEvent::WindowStateChange &&
+      (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+    setWindowState(windowState() &
+                   ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+  }
 }
 
 // Exit (accept), the close box and every other close request (reject, from
-// QDialog's close handling) all end here, so the settings are written once.
-// A failed save is told while the window is still there: leaving without a
-// word would lose the user's changes unseen.
+// QDialog's close handling) all end here. The window goes only once the
+// values are saved, or after a close request that follows a failed save:
+// leaving without a word would lose the user's changes unseen.
 void SettingsWindow::done(int result) {
-  if (!left_) {
-    left_ = true;
-    const ProfileWriteStatus status =
-        SaveSettings(SignText(), SignFlag(), EachFlag(), settings_path_);
-    saved_ok_ = status.ok();
-    if (!saved_ok_) {
-      // What could not be saved, then why on a line of its own (the
-      // detail): a line break in the text itself would not survive the
-      // scrubbing of control characters.
-      const std::string text = SaveFailureText(settings_path_, status);
-      const std::size_t cut = text.find('\n');
-      ReportError(
-          text.substr(0, cut), Outcome::kSettingsNotSaved,
-          cut == std::string::npos ? std::string() : text.substr(cut + 1));
-    }
+  if (left_ || Saving() || reporting_) return;
+  StartSave(result);
+}
+
+// A save normally takes milliseconds and is made here. When another save
+// holds the lock, it is waited for on a thread of its own (up to the
+// update's time limit), the window greyed and the cursor busy meanwhile,
+// so the window still draws and the desktop does not take it for hung.
+void SettingsWindow::StartSave(int result) {
+  leave_result_ = result;
+  const std::string sign = SignText();
+  const int16_t sign_flag = SignFlag();
+  const int16_t each_flag = EachFlag();
+  const ProfileWriteStatus now = SaveSettings(
+      sign, sign_flag, each_flag, settings_path_, std::chrono::milliseconds(0));
+  if (!LockWasBusy(now)) return FinishSave(now);
+  ShowBusy(true);
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    worker_status_.reset();
   }
+  worker_ = std::thread([this, sign, sign_flag, each_flag] {
+    const ProfileWriteStatus status =
+        SaveSettings(sign, sign_flag, each_flag, settings_path_);
+    {
+      std::lock_guard<std::mutex> lock(worker_mutex_);
+      worker_status_ = status;
+    }
+    QMetaObject::invokeMethod(this, &SettingsWindow::TakeWorkerResult,
+                              Qt::QueuedConnection);
+  });
+}
+
+void SettingsWindow::TakeWorkerResult() {
+  if (!worker_.joinable()) return;  // taken already by SaveNow
+  worker_.join();
+  ProfileWriteStatus status;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    status = worker_status_.value_or(ProfileWriteStatus());
+  }
+  ShowBusy(false);
+  FinishSave(status);
+}
+
+void SettingsWindow::FinishSave(const ProfileWriteStatus& status) {
+  if (status.ok()) return Leave(leave_result_, true);
+  // What could not be saved, then why on a line of its own (the detail): a
+  // line break in the text itself would not survive the scrubbing of
+  // control characters.
+  const std::string text = SaveFailureText(settings_path_, status);
+  const std::size_t cut = text.find('\n');
+  const std::string what = text.substr(0, cut);
+  const std::string why =
+      cut == std::string::npos ? std::string() : text.substr(cut + 1);
+  const bool give_up = quiet_ || (leave_result_ == Rejected && failed_before_);
+  failed_before_ = true;
+  if (give_up) {
+    StderrReporter().Report(what, why);
+    RecordOutcome(Outcome::kSettingsNotSaved);
+    return Leave(leave_result_, false);
+  }
+  reporting_ = true;
+  ReportError(what, Outcome::kSettingsNotSaved, why);
+  reporting_ = false;
+  // The end of the session came while the box was up: save as a close
+  // does, once more.
+  if (quiet_) StartSave(Rejected);
+}
+
+void SettingsWindow::Leave(int result, bool saved) {
+  left_ = true;
+  saved_ok_ = saved;
   QDialog::done(result);
+}
+
+void SettingsWindow::ShowBusy(bool busy) {
+  if (busy == busy_shown_) return;
+  busy_shown_ = busy;
+  for (QWidget* control :
+       {static_cast<QWidget*>(chkSign_), static_cast<QWidget*>(txtSign_),
+        static_cast<QWidget*>(btnRef_), static_cast<QWidget*>(chkEach_),
+        static_cast<QWidget*>(btnExit_)}) {
+    control->setEnabled(!busy);
+  }
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void SettingsWindow::LeaveQuietly() {
+  quiet_ = true;
+  // A box or the file dialog over the window ends first; its caller then
+  // sees quiet_ and leaves.
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top == this || !top->isVisible()) continue;
+    if (auto* other = qobject_cast<QDialog*>(top)) other->reject();
+  }
+  if (!left_ && !Saving() && !reporting_) StartSave(Rejected);
+}
+
+ProfileWriteStatus SettingsWindow::SaveNow() {
+  if (worker_.joinable()) {
+    worker_.join();
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    return worker_status_.value_or(ProfileWriteStatus());
+  }
+  return SaveSettings(SignText(), SignFlag(), EachFlag(), settings_path_);
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
@@ -322,7 +466,8 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 SettingsWindowResult RunSettingsWindow(frmMain& form,
-                                       const std::string& settings_path) {
+                                       const std::string& settings_path,
+                                       const ExitStatusFunction& exit_status) {
   if (!EnsureGuiApplication()) {
     std::fputs(
         "Tavrin: 設定画面を表示できません: "
@@ -332,6 +477,7 @@ SettingsWindowResult RunSettingsWindow(frmMain& form,
   }
   QtSignFileDialog dialog;
   SettingsWindow window(form, settings_path, &dialog);
+  SessionEnd session_end(&window, settings_path, exit_status);
   window.exec();
   form.txtSign = window.SignText();
   form.chkSign = window.SignFlag();

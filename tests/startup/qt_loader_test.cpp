@@ -121,7 +121,8 @@ TEST_F(QtLoaderTest, RealLibraryWithoutDisplayWritesToStandardError) {
   testing::internal::CaptureStderr();
   const int status = library.entries->run_settings_window(
       "/x/sig.txt", 10, 1, 0, "Tavrin for Outbox", 17,
-      "/nonexistent/sendmail.ini", store, &stored);
+      "/nonexistent/sendmail.ini", store, [](void*, int) { return 99; },
+      &stored);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Tavrin: 設定画面を表示できません: "
             "ディスプレイに接続できません。\n");

@@ -1,5 +1,6 @@
 // The settings window as a desktop user meets it: a real X server (Xvfb)
-// with a real window manager (openbox, started by with_openbox.sh) and
+// with a real window manager (openbox, or fluxbox, started by
+// with_openbox.sh) and
 // IPA, Noto CJK and Droid Sans Fallback installed together, at the scale
 // factor QT_SCALE_FACTOR gives. Every control lies wholly inside the frame,
 // the text is set in the Japanese face fontconfig chooses, the window
@@ -11,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "settings/frm_main.h"
+#include "tests/support/window_pixels_qt.h"
 #include "window/display.h"
 #include "window/japanese_ui_qt.h"
 #include "window/report_box_qt.h"
@@ -135,7 +138,34 @@ QStringList FcMatchFamilies() {
       .split(QLatin1Char(','));
 }
 
+// Every name of an installed family ("IPAPGothic", "IPA Pゴシック").
+QStringList FamilyNames(const QString& family) {
+  if (family.isEmpty()) return {};
+  QProcess list;
+  list.start(QStringLiteral("fc-list"), {family, QStringLiteral("family")});
+  if (!list.waitForFinished(30000)) return {family};
+  QStringList names{family};
+  for (const QString& line :
+       QString::fromUtf8(list.readAllStandardOutput()).split('\n')) {
+    if (!line.trimmed().isEmpty()) names += line.trimmed().split(',');
+  }
+  return names;
+}
+
 QString ScaleTag() {
+  // A run under another window manager names it.
+  const QByteArray tag = qgetenv("TAVRIN_SHOT_TAG");
+  if (!tag.isEmpty()) return QString::fromLatin1(tag);
+  const QByteArray fonts = qgetenv("FONTCONFIG_FILE");
+  if (!fonts.isEmpty()) {
+    // only_noto.conf: the Noto-only run.
+    const QString face = QFileInfo(QString::fromLocal8Bit(fonts))
+                             .completeBaseName()
+                             .section('_', 1);
+    const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+    return face + QLatin1Char('_') +
+           (scale.isEmpty() ? QStringLiteral("1") : QString::fromLatin1(scale));
+  }
   const QByteArray dpi = qgetenv("TAVRIN_XFT_DPI");
   if (!dpi.isEmpty()) return QStringLiteral("xft") + QString::fromLatin1(dpi);
   const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
@@ -152,6 +182,7 @@ class tst_Desktop : public QObject {
   void japaneseFace();
   void everyControlInsideTheFrame();
   void noMinimizeOrMaximize();
+  void maximizeRequestChangesNothing();
   void minimizedWindowIsFoundAgain();
   void qtSpeaksJapanese();
 
@@ -195,21 +226,29 @@ void tst_Desktop::japaneseFace() {
   tavrin::frmMain form;
   tavrin::SettingsWindow window(
       form, folder_.filePath(QStringLiteral("a.ini")).toStdString(), &dialog_);
+  // Japanese text from that face or its proportional sibling (IPAPGothic
+  // for IPAGothic); Latin text from the same, or from the Latin UI face
+  // when the Japanese one draws a backslash as a yen sign.
+  const QStringList japanese_faces =
+      chosen +
+      FamilyNames(tavrin::ProportionalSibling(tavrin::JapaneseFontFamily()));
+  const QStringList latin_faces =
+      japanese_faces + FamilyNames(tavrin::LatinUiFamily());
   for (const char* name : {"chkSign", "chkEach", "btnExit", "Label1"}) {
     const QFont font = window.findChild<QWidget*>(name)->font();
-    QVERIFY2(chosen.contains(QFontInfo(font).family()),
+    QVERIFY2(latin_faces.contains(QFontInfo(font).family()),
              qPrintable(QFontInfo(font).family()));
     const QString japanese =
         QRawFont::fromFont(font, QFontDatabase::Japanese).familyName();
-    QVERIFY2(chosen.contains(japanese), qPrintable(japanese));
+    QVERIFY2(japanese_faces.contains(japanese), qPrintable(japanese));
   }
   auto box = tavrin::MakeErrorBox(
       "設定を保存できませんでした: /home/taro/.config/tavrin/sendmail.ini",
       "ファイルが読み取り専用に設定されています。");
-  QVERIFY(chosen.contains(QFontInfo(box->font()).family()));
+  QVERIFY(latin_faces.contains(QFontInfo(box->font()).family()));
   auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
   QVERIFY(label != nullptr);
-  QVERIFY(chosen.contains(QFontInfo(label->font()).family()));
+  QVERIFY(latin_faces.contains(QFontInfo(label->font()).family()));
   QVERIFY(!box->windowIcon().isNull());
   // A box as the user sees it, saved beside the window's screenshots.
   box->show();
@@ -220,7 +259,7 @@ void tst_Desktop::japaneseFace() {
   QVERIFY(box->grab().save(path));
   std::printf("screenshot: %s\n", qPrintable(path));
   box->hide();
-  QVERIFY(chosen.contains(QFontInfo(QApplication::font()).family()));
+  QVERIFY(latin_faces.contains(QFontInfo(QApplication::font()).family()));
 }
 
 // The frame goes around the form's inside: the inside keeps the designed
@@ -228,7 +267,8 @@ void tst_Desktop::japaneseFace() {
 // frame lies on the screen, and each caption fits its control.
 void tst_Desktop::everyControlInsideTheFrame() {
   tavrin::frmMain form;
-  form.txtSign = "/home/taro/署名 ファイル.txt";
+  // Descenders in the path: a field too short for its face cuts their tails.
+  form.txtSign = "/home/yoshiyuki/jpg/gjpqy 署名.txt";
   form.chkSign = 1;
   form.Label2 = "Tavrin for SMTP mail.example.jp";
   tavrin::SettingsWindow window(
@@ -276,6 +316,15 @@ void tst_Desktop::everyControlInsideTheFrame() {
       QVERIFY2(label->fontMetrics().height() <= label->height() + 2, name);
     }
   }
+  // Every text drawn whole, as measured from its ink.
+  if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+  for (const char* name :
+       {"Label2", "Label3_0", "Label3_1", "chkSign", "Label1", "txtSign",
+        "btnRef", "chkEach", "btnExit"}) {
+    const QString cut = tavrin::test::TextCut(window.findChild<QWidget*>(name));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
+  }
+  window.findChild<QWidget*>("chkSign")->setFocus();
 
   // For a person to look at: the window with its frame, from the screen.
   QCoreApplication::processEvents();
@@ -300,13 +349,20 @@ void tst_Desktop::noMinimizeOrMaximize() {
   const std::vector<uint32_t> motif = Property(id, "_MOTIF_WM_HINTS");
   QCOMPARE(motif.size(), std::size_t{5});
   constexpr uint32_t kFunctions = 1, kDecorations = 2;
-  constexpr uint32_t kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32;
-  constexpr uint32_t kDecorMinimize = 32, kDecorMaximize = 64;
+  constexpr uint32_t kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8,
+                     kFuncMaximize = 16, kFuncClose = 32;
+  constexpr uint32_t kDecorAll = 1, kDecorResize = 4, kDecorMinimize = 32,
+                     kDecorMaximize = 64;
   QVERIFY(motif[0] & kFunctions);
   QVERIFY(motif[0] & kDecorations);
-  QCOMPARE(motif[1] & (kFuncMinimize | kFuncMaximize), 0u);
+  // No resize either: window managers that go by these hints (fluxbox)
+  // offer maximize for a window that says it can be resized.
+  QCOMPARE(motif[1] & (kFuncResize | kFuncMinimize | kFuncMaximize), 0u);
   QVERIFY(motif[1] & kFuncClose);
-  QCOMPARE(motif[2] & (kDecorMinimize | kDecorMaximize), 0u);
+  QVERIFY(motif[1] & kFuncMove);
+  QCOMPARE(
+      motif[2] & (kDecorAll | kDecorResize | kDecorMinimize | kDecorMaximize),
+      0u);
   const std::vector<uint32_t> size_hints = Property(id, "WM_NORMAL_HINTS");
   QVERIFY(size_hints.size() >= 9);
   QCOMPARE(size_hints[5], size_hints[7]);  // min width == max width
@@ -316,6 +372,24 @@ void tst_Desktop::noMinimizeOrMaximize() {
   QVERIFY(!HasAtom(allowed, "_NET_WM_ACTION_MAXIMIZE_HORZ"));
   QVERIFY(!HasAtom(allowed, "_NET_WM_ACTION_MAXIMIZE_VERT"));
   QVERIFY(!HasAtom(allowed, "_NET_WM_ACTION_RESIZE"));
+}
+
+// A pager's, a window menu's or a keyboard shortcut's maximize request,
+// sent to the window manager as _NET_WM_STATE, changes nothing.
+void tst_Desktop::maximizeRequestChangesNothing() {
+  tavrin::frmMain form;
+  tavrin::SettingsWindow window(
+      form, folder_.filePath(QStringLiteral("e.ini")).toStdString(), &dialog_);
+  QVERIFY(ShowFramed(window));
+  const auto id = static_cast<xcb_window_t>(window.winId());
+  const QRect before = ClientOnScreen(id);
+  constexpr uint32_t kAdd = 1;
+  SendToRoot(id, "_NET_WM_STATE",
+             {kAdd, Atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+              Atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2});
+  QTest::qWait(500);
+  QCOMPARE(ClientOnScreen(id).size(), before.size());
+  QVERIFY(!window.isMaximized());
 }
 
 // Openbox offers minimize whatever the hints say. A minimized window keeps

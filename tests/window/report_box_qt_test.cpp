@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QtTest>
 #include <cstdio>
 #include <string>
@@ -52,6 +53,8 @@ class tst_ReportBox : public QObject {
   void box();
   void fallbackWithoutVisibleDisplay();
   void controlCharactersBecomeQuestionMarks();
+  void longWordsKeepTheirEnd_data();
+  void longWordsKeepTheirEnd();
 };
 
 void tst_ReportBox::box_data() {
@@ -99,6 +102,54 @@ void tst_ReportBox::controlCharactersBecomeQuestionMarks() {
   QCOMPARE(box->text(),
            QStringLiteral("「evil?2J?[0m」のアドレスが不明です。"));
   QCOMPARE(box->informativeText(), QStringLiteral("550 a??b?"));
+}
+
+void tst_ReportBox::longWordsKeepTheirEnd_data() {
+  QTest::addColumn<QString>("word");
+  QTest::addColumn<int>("lines");   // of text before it
+  QTest::addColumn<bool>("whole");  // every character of it still shown
+  const QString address = QString(QLatin1Char('a')).repeated(240) +
+                          QStringLiteral("@tail-of-the-address.example.jp");
+  QTest::newRow("261-character address") << address << 0 << true;
+  QTest::newRow("address under many lines") << address << 200 << true;
+  QTest::newRow("10000-character word")
+      << QStringLiteral("start-") + QString(QLatin1Char('x')).repeated(10000) +
+             QStringLiteral("-end.txt")
+      << 0 << false;
+}
+
+// A word no line can hold (an address, a path) does not widen the box past
+// the screen: it wraps, or, when even eight lines cannot hold it, loses its
+// middle; its end, the part that tells which one, is shown either way. A
+// text of very many lines loses its middle lines, so the box stays within
+// the screen's height too.
+void tst_ReportBox::longWordsKeepTheirEnd() {
+  QFETCH(QString, word);
+  QFETCH(int, lines);
+  QFETCH(bool, whole);
+  QString text;
+  for (int i = 0; i < lines; ++i) text += QStringLiteral("行 %1\n").arg(i);
+  text +=
+      QStringLiteral("「") + word + QStringLiteral("」のアドレスが不明です。");
+  auto box = tavrin::MakeErrorBox(text.toStdString(),
+                                  ("550 5.1.1 <" + word + ">").toStdString());
+  box->show();
+  QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+  const QRect screen = box->screen()->availableGeometry();
+  QVERIFY2(box->frameGeometry().width() <= screen.width(),
+           qPrintable(QString::number(box->frameGeometry().width())));
+  QVERIFY2(box->frameGeometry().height() <= screen.height(),
+           qPrintable(QString::number(box->frameGeometry().height())));
+  QString shown = box->text();
+  shown.remove(QChar(0x200B));
+  QString detail = box->informativeText();
+  detail.remove(QChar(0x200B));
+  QVERIFY(shown.endsWith(word.right(30) +
+                         QStringLiteral("」のアドレスが不明です。")));
+  QVERIFY(detail.endsWith(word.right(30) + QStringLiteral(">")));
+  QVERIFY(shown.contains(word.left(6)));
+  QCOMPARE(shown.contains(word), whole);
+  box->hide();
 }
 
 // This process runs Qt offscreen: a box would wait for a press that never

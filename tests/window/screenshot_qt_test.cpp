@@ -1,7 +1,11 @@
 // The settings window on a real X server (run under tests/tools/with_xvfb.sh):
 // the probe picks xcb, the window is drawn, a screenshot is saved in the build
 // folder for a person to look at, the Japanese captions get a Japanese font,
-// and the window keeps its taskbar entry, so it cannot get lost.
+// and the window keeps its taskbar entry, so it cannot get lost. Run once in
+// each theme (TAVRIN_TEST_THEME: dark for a dark Fusion palette, contrast
+// for a high-contrast one; the gtk3 platform theme with Adwaita:dark through
+// the environment), every text on the screenshot stands out from what it is
+// drawn on by at least 4.5:1.
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
@@ -15,6 +19,7 @@
 #include <QScreen>
 #include <QSet>
 #include <QStandardPaths>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
@@ -22,7 +27,9 @@
 #include <cstring>
 
 #include "settings/frm_main.h"
+#include "tests/support/window_pixels_qt.h"
 #include "window/display.h"
+#include "window/japanese_ui_qt.h"
 #include "window/settings_window_qt.h"
 #include "window/sign_file_dialog_qt.h"
 
@@ -41,6 +48,49 @@ class NoDialog : public tavrin::SignFileDialog {
   }
 };
 
+// The theme the run is in, as it names its screenshot.
+QString ThemeTag() {
+  const QByteArray theme = qgetenv("TAVRIN_TEST_THEME");
+  if (!theme.isEmpty()) return QString::fromLatin1(theme);
+  if (qgetenv("QT_QPA_PLATFORMTHEME") == "gtk3") {
+    return QStringLiteral("gtk3_") + QString::fromLatin1(qgetenv("GTK_THEME"))
+                                         .replace(QLatin1Char(':'), '_');
+  }
+  return {};
+}
+
+// The themes a user may run: the palettes a dark Fusion and a
+// high-contrast desktop give Qt applications.
+void SetTestTheme() {
+  const QByteArray theme = qgetenv("TAVRIN_TEST_THEME");
+  if (theme.isEmpty()) return;
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette;
+  if (theme == "dark") {
+    palette = QPalette(QColor(240, 240, 240), QColor(50, 50, 50));
+    palette.setColor(QPalette::Base, QColor(36, 36, 36));
+    palette.setColor(QPalette::Text, QColor(240, 240, 240));
+  } else {
+    palette = QPalette(Qt::white, Qt::black);
+    palette.setColor(QPalette::Base, Qt::black);
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::ButtonText, Qt::yellow);
+    palette.setColor(QPalette::Highlight, Qt::yellow);
+  }
+  QApplication::setPalette(palette);
+}
+
+// Where a control's text is drawn, in the window's coordinates: its box,
+// less the check box's indicator and a field's or button's frame.
+QRect TextBox(const QWidget* window, const QWidget* control) {
+  QRect box(control->mapTo(window, QPoint(0, 0)), control->size());
+  if (qobject_cast<const QCheckBox*>(control)) box.setLeft(box.left() + 20);
+  if (control->inherits("QLineEdit") || control->inherits("QPushButton")) {
+    box.adjust(3, 3, -3, -3);
+  }
+  return box;
+}
+
 }  // namespace
 
 class tst_Screenshot : public QObject {
@@ -50,6 +100,7 @@ class tst_Screenshot : public QObject {
   void probePinnedXcb();
   void japaneseFont();
   void screenshot();
+  void themeTookHold();
   void keepsItsTaskbarEntry();
 };
 
@@ -66,8 +117,13 @@ void tst_Screenshot::japaneseFont() {
   const QString japanese =
       QRawFont::fromFont(font, QFontDatabase::Japanese).familyName();
   QVERIFY2(kCjkFamily.match(japanese).hasMatch(), qPrintable(japanese));
+  // Latin text comes first from the Japanese face, or from the Latin UI
+  // face when the Japanese one draws a backslash as a yen sign.
   const QString primary = QFontInfo(font).family();
-  QVERIFY2(kCjkFamily.match(primary).hasMatch(), qPrintable(primary));
+  QVERIFY2(kCjkFamily.match(primary).hasMatch() ||
+               primary == tavrin::LatinUiFamily(),
+           qPrintable(primary + QStringLiteral(" of ") +
+                      tavrin::JapaneseUiFamilies().join(QLatin1Char(','))));
   // What fontconfig itself answers for Japanese text.
   const QString fc_match =
       QStandardPaths::findExecutable(QStringLiteral("fc-match"));
@@ -93,7 +149,10 @@ void tst_Screenshot::screenshot() {
   QCoreApplication::processEvents();
   const double dpi = window.screen()->logicalDotsPerInchX();
   const QPixmap shot = window.screen()->grabWindow(window.winId());
-  const QString path = QStringLiteral(TAVRIN_BINARY_DIR "/settings_window.png");
+  const QString tag = ThemeTag();
+  const QString path = QStringLiteral(TAVRIN_BINARY_DIR "/settings_window") +
+                       (tag.isEmpty() ? QString() : QLatin1Char('_') + tag) +
+                       QStringLiteral(".png");
   QVERIFY(shot.save(path));
   std::printf("screenshot: %s (%g dpi)\n", qPrintable(path), dpi);
 
@@ -122,6 +181,30 @@ void tst_Screenshot::screenshot() {
     }
   }
   QVERIFY2(ink > 20, "no caption drawn");
+
+  // Every text, measured on the screen: its ink against its background.
+  for (const char* name :
+       {"Label2", "Label3_0", "Label3_1", "chkSign", "Label1", "txtSign",
+        "btnRef", "chkEach", "btnExit"}) {
+    const QWidget* control = window.findChild<QWidget*>(name);
+    const tavrin::test::DrawnText text =
+        tavrin::test::MeasureText(image, TextBox(&window, control));
+    QVERIFY2(text.ratio >= 4.5,
+             qPrintable(QStringLiteral("%1: %2 on %3, %4:1")
+                            .arg(QLatin1String(name), text.ink.name(),
+                                 text.background.name())
+                            .arg(text.ratio, 0, 'f', 2)));
+  }
+}
+
+// The theme the run asks for is the application's: a dark one really is
+// dark, so the window is measured against it.
+void tst_Screenshot::themeTookHold() {
+  const QColor window = QApplication::palette().color(QPalette::Window);
+  const QByteArray theme = qgetenv("TAVRIN_TEST_THEME");
+  const bool dark = theme == "dark" || theme == "contrast" ||
+                    qgetenv("GTK_THEME").endsWith(":dark");
+  QVERIFY2(dark == (window.lightness() < 128), qPrintable(window.name()));
 }
 
 // The X11 window carries no state that would keep taskbars and the Alt+Tab
@@ -173,6 +256,7 @@ int main(int argc, char** argv) {
                stderr);
     return 1;
   }
+  SetTestTheme();
   tst_Screenshot test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -27,66 +27,18 @@
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
 #include "settings/settings_window.h"
+#include "tests/support/window_fixture_qt.h"
 #include "window/sign_file_dialog_qt.h"
 
 namespace {
 
 using tavrin::SettingsWindow;
-
-// Stands in for the person at the browse dialog.
-class FakeDialog : public tavrin::SignFileDialog {
- public:
-  std::optional<QString> ChooseFile(
-      QWidget*, const tavrin::SignFileRequest& request) override {
-    ++calls;
-    last = request;
-    return answer;
-  }
-  std::optional<QString> answer;
-  int calls = 0;
-  tavrin::SignFileRequest last;
-};
-
-QString Fixture(const char* name) {
-  return QStringLiteral(TAVRIN_SOURCE_DIR "/tests/fixtures/window/") +
-         QLatin1String(name);
-}
-
-QString ReadText(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.readAll());
-}
-
-tavrin::frmMain Form(const std::string& sign, int16_t sign_flag,
-                     int16_t each_flag) {
-  tavrin::frmMain form;
-  form.txtSign = sign;
-  form.chkSign = sign_flag;
-  form.chkEach = each_flag;
-  return form;
-}
-
-// A window over a settings path in a fresh folder, shown and active.
-struct Shown {
-  explicit Shown(const tavrin::frmMain& form)
-      : path(folder.filePath(QStringLiteral("sendmail.ini"))),
-        window(form, path.toStdString(), &dialog) {
-    window.show();
-  }
-  bool Ready() {
-    return QTest::qWaitForWindowExposed(&window) &&
-           QTest::qWaitForWindowActive(&window);
-  }
-  template <typename T>
-  T* Find(const char* name) {
-    return window.findChild<T*>(QLatin1String(name));
-  }
-  QTemporaryDir folder;
-  QString path;
-  FakeDialog dialog;
-  SettingsWindow window;
-};
+using tavrin::test::FakeDialog;
+using tavrin::test::Fixture;
+using tavrin::test::Form;
+using tavrin::test::NoExit;
+using tavrin::test::ReadText;
+using tavrin::test::Shown;
 
 }  // namespace
 
@@ -126,7 +78,6 @@ class tst_SettingsWindow : public QObject {
   void iconAndDesktopEntry();
   void storedBytesKeptUnlessChanged_data();
   void storedBytesKeptUnlessChanged();
-  void failedSaveIsToldBeforeLeaving();
   void label2NamesTheMailSystem_data();
   void label2NamesTheMailSystem();
   void frameCaptionOnItsBorder();
@@ -267,13 +218,13 @@ void tst_SettingsWindow::colours() {
            white);
   QWidget* dark = shown.Find<QWidget>("Line1_0");
   QWidget* light = shown.Find<QWidget>("Line1_1");
-  QCOMPARE(dark->palette().color(QPalette::Window),
+  QCOMPARE(dark->palette().color(dark->backgroundRole()),
            shown.window.palette().color(QPalette::WindowText));
-  QCOMPARE(light->palette().color(QPalette::Window), white);
+  QCOMPARE(light->palette().color(light->backgroundRole()), white);
   // What reaches the screen: the rule's two rows and the icon's lower half.
   const QImage image = shown.window.grab().toImage();
   QCOMPARE(QColor(image.pixel(100, 28)),
-           dark->palette().color(QPalette::Window));
+           dark->palette().color(dark->backgroundRole()));
   QCOMPARE(QColor(image.pixel(100, 29)), white);
   QCOMPARE(QColor(image.pixel(100, 30)), grey);
   const QPixmap icon = shown.Find<QLabel>("Image1")->pixmap();
@@ -523,7 +474,7 @@ void tst_SettingsWindow::runSettingsWindow() {
       top->findChild<QPushButton*>("btnExit")->click();
     }
   });
-  QVERIFY(tavrin::RunSettingsWindow(form, path) ==
+  QVERIFY(tavrin::RunSettingsWindow(form, path, NoExit) ==
           tavrin::SettingsWindowResult::kClosed);
   QCOMPARE(seen_title, QStringLiteral("Tavrin V1.01"));
   QCOMPARE(form.chkEach, int16_t{1});
@@ -773,53 +724,6 @@ void tst_SettingsWindow::storedBytesKeptUnlessChanged() {
   QVERIFY(file.open(QIODevice::ReadOnly));
   QCOMPARE(file.readAll(),
            "[Setup]\nsignature=" + saved + "\nsignflag=1\nsendtype=0\n");
-}
-
-// A save that fails is reported, with what and why, while the window is
-// still on screen; the window then goes and settings mode ends with 74.
-void tst_SettingsWindow::failedSaveIsToldBeforeLeaving() {
-  QTemporaryDir folder;
-  const QString path = folder.filePath(QStringLiteral("sendmail.ini"));
-  {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("[Setup]\nsignature=/old\n");
-  }
-  QVERIFY(QFile::setPermissions(
-      path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-  struct WatchingReporter : tavrin::Reporter {
-    void Report(const std::string& text, const std::string& detail) override {
-      texts.push_back(text);
-      details.push_back(detail);
-      for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top->objectName() == QLatin1String("frmMain")) {
-          visible_then = top->isVisible();
-        }
-      }
-    }
-    std::vector<std::string> texts, details;
-    bool visible_then = false;
-  } reporter;
-  tavrin::Reporter* previous = tavrin::SetReporter(&reporter);
-  tavrin::frmMain form = Form("/old", 0, 0);
-  QTimer::singleShot(0, [] {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-      if (top->objectName() != QLatin1String("frmMain")) continue;
-      top->findChild<QLineEdit*>("txtSign")->setText(QStringLiteral("/new"));
-      top->findChild<QPushButton*>("btnExit")->click();
-    }
-  });
-  const tavrin::SettingsWindowResult result =
-      tavrin::RunSettingsWindow(form, path.toStdString());
-  tavrin::SetReporter(previous);
-  QVERIFY(result == tavrin::SettingsWindowResult::kNotSaved);
-  QCOMPARE(reporter.texts.size(), std::size_t{1});
-  QCOMPARE(QString::fromStdString(reporter.texts[0]),
-           QStringLiteral("設定を保存できませんでした: ") + path);
-  QCOMPARE(QString::fromStdString(reporter.details[0]),
-           QStringLiteral("ファイルが読み取り専用に設定されています。"));
-  QVERIFY(reporter.visible_then);
-  QCOMPARE(ReadText(path), QStringLiteral("[Setup]\nsignature=/old\n"));
 }
 
 void tst_SettingsWindow::label2NamesTheMailSystem_data() {
