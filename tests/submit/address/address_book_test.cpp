@@ -19,7 +19,7 @@ class ResolveTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(book_.Load(Fixture("book.vcf"), &error)) << error;
-    ASSERT_EQ(book_.contacts().size(), 7u);
+    ASSERT_EQ(book_.size(), 7u);
   }
 
   AddressBook book_;
@@ -125,7 +125,7 @@ TEST(AddressBookTest, LoadReportsUnreadableFiles) {
     EXPECT_FALSE(book.Load(c.path, &error)) << c.path;
     EXPECT_EQ(error, "アドレス帳 " + c.path + " を読めません: " + c.reason)
         << c.path;
-    EXPECT_TRUE(book.contacts().empty()) << c.path;
+    EXPECT_EQ(book.size(), 0u) << c.path;
     EXPECT_EQ(book.Resolve("old").status, ResolveStatus::kUnknown) << c.path;
   }
 }
@@ -134,9 +134,9 @@ TEST(AddressBookTest, LoadReplacesTheBook) {
   AddressBook book;
   std::string error;
   ASSERT_TRUE(book.Load(Fixture("v40.vcf"), &error)) << error;
-  EXPECT_EQ(book.contacts().size(), 3u);
+  EXPECT_EQ(book.size(), 3u);
   ASSERT_TRUE(book.Load(Fixture("v30.vcf"), &error)) << error;
-  ASSERT_EQ(book.contacts().size(), 2u);
+  ASSERT_EQ(book.size(), 2u);
   EXPECT_EQ(book.Resolve("山田").status, ResolveStatus::kUnknown);
   ResolveResult result = book.Resolve("ichi,ro");
   ASSERT_EQ(result.status, ResolveStatus::kResolved);
@@ -273,9 +273,10 @@ TEST(AddressBookTest, IndexAgreesWithAScanOfEveryCard) {
   }
   AddressBook book;
   book.LoadText(text);
-  ASSERT_EQ(book.contacts().size(), 90u);
+  ASSERT_EQ(book.size(), 90u);
+  const std::vector<Contact> contacts = book.Contacts();
   std::vector<std::string> names = {"", " ", "nobody", "zz", "n", "Nick", "S"};
-  for (const Contact& c : book.contacts()) {
+  for (const Contact& c : contacts) {
     names.push_back(c.full_name);
     names.push_back(" " + c.full_name + " ");
     for (const std::string& nickname : c.nicknames) names.push_back(nickname);
@@ -291,7 +292,7 @@ TEST(AddressBookTest, IndexAgreesWithAScanOfEveryCard) {
     }
   }
   for (const std::string& name : names) {
-    ResolveResult expected = ResolveByScan(book.contacts(), name);
+    ResolveResult expected = ResolveByScan(contacts, name);
     ResolveResult got = book.Resolve(name);
     ASSERT_EQ(got.status, expected.status) << "[" << name << "]";
     EXPECT_EQ(got.address.display_name, expected.address.display_name) << name;
