@@ -176,8 +176,7 @@ std::string_view TextAt(const std::string& arena, std::size_t offset) {
 // Calls each(offset) for the start of every word of the full name stored at
 // offset, split as FullNameWords splits.
 template <typename Each>
-void ForEachWordStart(const std::string& arena, std::size_t offset,
-                      Each each) {
+void ForEachWordStart(const std::string& arena, std::size_t offset, Each each) {
   const char* text = arena.data();
   std::size_t i = offset;
   while (text[i] != '\0') {
@@ -211,31 +210,116 @@ void AddressBook::KeyIndex::Add(const std::string& arena, std::uint32_t key,
 }
 
 void AddressBook::KeyIndex::Finish(const std::string& arena) {
-  // The head decides most comparisons, so that sorting seldom reads a key's
-  // text: in kText order only two keys of 8 bytes or more that begin alike
-  // are read on, in kHash order only keys with the same hash (one key, or
-  // rarely two).
-  const bool hash = order_ == Order::kHash;
-  std::sort(entries_.begin(), entries_.end(),
-            [&](const Entry& a, const Entry& b) {
-              if (a.head != b.head) return a.head < b.head;
-              if (hash || (a.head & 0xFF) != 0) {
-                int order = CompareKeys(arena, a.key, b.key);
-                if (order != 0) return order < 0;
-              }
-              return a.card != b.card ? a.card < b.card : a.key < b.key;
-            });
+  SortByHead(entries_.data(), entries_.data() + entries_.size(), 0);
+  // Entries whose heads are equal have equal keys, but for keys of 8 bytes
+  // or more in kText order and for two keys of one hash in kHash order:
+  // those runs are put in the order of their keys' text. Which card comes
+  // first among the entries of one key does not matter.
+  for (Entry* run = entries_.data();
+       run != entries_.data() + entries_.size();) {
+    Entry* end = run + 1;
+    while (end != entries_.data() + entries_.size() && end->head == run->head)
+      ++end;
+    if (end - run > 1) {
+      if (order_ == Order::kText && (run->head & 0xFF) != 0) {
+        const std::uint64_t head = run->head;
+        SortLongKeys(arena, run, end, 1);
+        for (Entry* e = run; e != end; ++e) e->head = head;
+      } else if (order_ == Order::kHash &&
+                 !std::all_of(run + 1, end, [&](const Entry& e) {
+                   return CompareKeys(arena, e.key, run->key) == 0;
+                 })) {
+        std::sort(run, end, [&](const Entry& a, const Entry& b) {
+          return CompareKeys(arena, a.key, b.key) < 0;
+        });
+      }
+    }
+    run = end;
+  }
+}
+
+// Keys whose first 8 * depth bytes are alike are sorted by their next 8,
+// put in place of their heads (which the caller puts back), and so on down;
+// past a few rounds by comparing their texts.
+void AddressBook::KeyIndex::SortLongKeys(const std::string& arena, Entry* first,
+                                         Entry* last, int depth) {
+  constexpr int kRounds = 4;
+  if (depth > kRounds) {
+    std::sort(first, last, [&](const Entry& a, const Entry& b) {
+      return CompareKeys(arena, a.key, b.key) < 0;
+    });
+    return;
+  }
+  for (Entry* e = first; e != last; ++e) {
+    KeyReader reader(arena, e->key);
+    for (int skipped = 0; skipped < 8 * depth; ++skipped) reader.Next();
+    e->head = TextHead([&] { return reader.Next(); });
+  }
+  SortByHead(first, last, 0);
+  for (Entry* run = first; run != last;) {
+    Entry* end = run + 1;
+    while (end != last && end->head == run->head) ++end;
+    if (end - run > 1 && (run->head & 0xFF) != 0) {
+      SortLongKeys(arena, run, end, depth + 1);
+    }
+    run = end;
+  }
+}
+
+// An in-place radix sort, most significant byte first (McIlroy, Bostic and
+// McIlroy's American flag sort), on the heads alone: it reads no key's
+// text and moves each entry a few times, where a comparison sort of a
+// million entries compares each some twenty times.
+void AddressBook::KeyIndex::SortByHead(Entry* first, Entry* last, int byte) {
+  constexpr std::ptrdiff_t kSmall = 32;
+  for (; byte < 8; ++byte) {
+    if (last - first <= kSmall) {
+      std::sort(first, last,
+                [](const Entry& a, const Entry& b) { return a.head < b.head; });
+      return;
+    }
+    const int shift = 56 - 8 * byte;
+    auto digit = [shift](const Entry& e) {
+      return static_cast<std::size_t>(e.head >> shift) & 0xFF;
+    };
+    std::size_t count[256] = {};
+    for (const Entry* e = first; e != last; ++e) ++count[digit(*e)];
+    if (count[digit(*first)] == static_cast<std::size_t>(last - first)) {
+      continue;  // one byte for all: on to the next
+    }
+    Entry* next[256];
+    Entry* end[256];
+    Entry* start = first;
+    for (std::size_t b = 0; b < 256; ++b) {
+      next[b] = start;
+      start += count[b];
+      end[b] = start;
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+      while (next[b] != end[b]) {
+        Entry e = *next[b];
+        for (std::size_t d = digit(e); d != b; d = digit(e)) {
+          std::swap(e, *next[d]++);
+        }
+        *next[b]++ = e;
+      }
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+      Entry* bucket = end[b] - count[b];
+      if (count[b] > 1) SortByHead(bucket, end[b], byte + 1);
+    }
+    return;
+  }
 }
 
 AddressBook::KeyIndex::Run AddressBook::KeyIndex::Exact(
     const std::string& arena, std::string_view key) const {
   const std::uint64_t head = HashHead(QueryReader{key});
-  auto first = std::partition_point(
-      entries_.begin(), entries_.end(),
-      [&](const Entry& e) { return e.head < head; });
-  auto last = std::partition_point(first, entries_.end(), [&](const Entry& e) {
-    return e.head == head;
-  });
+  auto first =
+      std::partition_point(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.head < head; });
+  auto last = std::partition_point(
+      first, entries_.end(), [&](const Entry& e) { return e.head == head; });
   // Among the keys of one hash, sorted by their text, the run of key.
   first = std::partition_point(first, last, [&](const Entry& e) {
     return CompareToQuery(arena, e.key, key) < 0;
@@ -259,8 +343,9 @@ AddressBook::KeyIndex::Run AddressBook::KeyIndex::Prefix(
         if (e.head != head) return e.head < head;
         return !short_key && CompareToQuery(arena, e.key, key) < 0;
       });
-  const std::uint64_t mask =
-      short_key ? ~std::uint64_t{0} << (64 - 8 * key.size()) : ~std::uint64_t{0};
+  const std::uint64_t mask = short_key
+                                 ? ~std::uint64_t{0} << (64 - 8 * key.size())
+                                 : ~std::uint64_t{0};
   auto last = std::partition_point(first, entries_.end(), [&](const Entry& e) {
     if ((e.head & mask) != (head & mask)) return false;
     return short_key || StartsWithQuery(arena, e.key, key);
@@ -278,6 +363,14 @@ int AddressBook::KeyIndex::Cards(Run run) const {
     if (entries_[i].card != card) return 2;
   }
   return 1;
+}
+
+std::uint32_t AddressBook::KeyIndex::FirstKey(Run run) const {
+  std::uint32_t key = entries_[run.begin].key;
+  for (std::size_t i = run.begin + 1; i < run.end; ++i) {
+    key = std::min(key, entries_[i].key);
+  }
+  return key;
 }
 
 void AddressBook::Clear() {
@@ -494,10 +587,10 @@ ResolveResult AddressBook::Resolve(std::string_view name) const {
   } else if (name_cards == 1 && address_cards == 0) {
     card = names_[by_name.begin].card;
   } else if (name_cards == 0 && address_cards == 1) {
-    // Written as one of the card's addresses, the name resolves to it.
-    const KeyIndex::Entry& entry = emails_[by_address.begin];
-    card = entry.card;
-    address = TextAt(arena_, entry.key & kOffsetMask);
+    // Written as one of the card's addresses, the name resolves to it (to
+    // the first in the file of those that differ only in case).
+    card = emails_[by_address.begin].card;
+    address = TextAt(arena_, emails_.FirstKey(by_address) & kOffsetMask);
   } else if (name_cards == 1 && address_cards == 1 &&
              names_[by_name.begin].card == emails_[by_address.begin].card) {
     card = names_[by_name.begin].card;
@@ -507,9 +600,9 @@ ResolveResult AddressBook::Resolve(std::string_view name) const {
     return result;
   }
   result.status = ResolveStatus::kResolved;
-  result.address =
-      MailAddress{std::string(FullName(card)),
-                  std::string(address.empty() ? PreferredEmail(card) : address)};
+  result.address = MailAddress{
+      std::string(FullName(card)),
+      std::string(address.empty() ? PreferredEmail(card) : address)};
   return result;
 }
 

@@ -85,9 +85,16 @@ class AddressBook {
     Run Prefix(const std::string& arena, std::string_view key) const;
     // The number of different cards in run: 0, 1, or 2 for two or more.
     int Cards(Run run) const;
+    // The key of run (not empty) stored first in the book.
+    std::uint32_t FirstKey(Run run) const;
     const Entry& operator[](std::size_t i) const { return entries_[i]; }
 
    private:
+    // Sorts [first, last) by head, whose bytes above byte are equal.
+    static void SortByHead(Entry* first, Entry* last, int byte);
+    static void SortLongKeys(const std::string& arena, Entry* first,
+                             Entry* last, int depth);
+
     Order order_;
     std::vector<Entry> entries_;
   };

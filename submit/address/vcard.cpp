@@ -37,7 +37,8 @@ class LineReader {
   static bool IsFold(char c) { return c == ' ' || c == '\t'; }
 
   std::string_view NextRaw() {
-    const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+    const void* lf =
+        std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
     const std::size_t end =
         lf == nullptr ? text_.size()
                       : static_cast<std::size_t>(static_cast<const char*>(lf) -
@@ -67,16 +68,23 @@ struct Property {
 Name NameOf(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  struct {
-    std::string_view text;
-    Name name;
-  } const kNames[] = {{"BEGIN", Name::kBegin}, {"END", Name::kEnd},
-                      {"FN", Name::kFn},       {"N", Name::kN},
-                      {"NICKNAME", Name::kNickname}, {"EMAIL", Name::kEmail}};
-  for (const auto& known : kNames) {
-    if (EqualsIgnoreAsciiCase(name, known.text)) return known.name;
+  // Most lines name another property: told apart by their length first.
+  switch (name.size()) {
+    case 1:
+      return (name[0] | 0x20) == 'n' ? Name::kN : Name::kOther;
+    case 2:
+      return EqualsIgnoreAsciiCase(name, "FN") ? Name::kFn : Name::kOther;
+    case 3:
+      return EqualsIgnoreAsciiCase(name, "END") ? Name::kEnd : Name::kOther;
+    case 5:
+      if (EqualsIgnoreAsciiCase(name, "EMAIL")) return Name::kEmail;
+      return EqualsIgnoreAsciiCase(name, "BEGIN") ? Name::kBegin : Name::kOther;
+    case 8:
+      return EqualsIgnoreAsciiCase(name, "NICKNAME") ? Name::kNickname
+                                                     : Name::kOther;
+    default:
+      return Name::kOther;
   }
-  return Name::kOther;
 }
 
 // Calls each(piece) for the pieces of text between the seps that are not
@@ -213,26 +221,32 @@ std::string DecodeQuotedPrintable(std::string_view text) {
   return out;
 }
 
-// Appends text to *out with \\ \, \; \n and \N undone; any other backslash
-// is kept as written.
+// Appends text to *out with \\ \, \; \n and \N undone; any other
+// backslash is kept as written.
 void AppendUnescaped(std::string_view text, std::string* out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      char next = text[i + 1];
-      if (next == 'n' || next == 'N') {
-        *out += '\n';
-        ++i;
-        continue;
-      }
-      if (next == '\\' || next == ',' || next == ';') {
-        *out += next;
-        ++i;
-        continue;
-      }
+  for (;;) {
+    const std::size_t slash = text.find('\\');
+    out->append(text.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    text.remove_prefix(slash);
+    const char next = text.size() > 1 ? text[1] : '\0';
+    if (next == 'n' || next == 'N') {
+      *out += '\n';
+    } else if (next == '\\' || next == ',' || next == ';') {
+      *out += next;
+    } else {
+      *out += '\\';
+      text.remove_prefix(1);
+      continue;
     }
-    *out += c;
+    text.remove_prefix(2);
   }
+}
+
+// True for the bytes AppendName looks at: controls, DEL, and the lead
+// byte of a C1 control.
+bool IsNameSpecial(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == 0xC2;
 }
 
 // Collects one card's fields in a buffer of its own, reused card after
@@ -318,20 +332,31 @@ class CardBuilder {
   // becomes a space; spaces at either end are dropped. An empty piece adds
   // nothing.
   Piece AppendName(std::string_view raw) {
-    scratch_.clear();
-    AppendUnescaped(raw, &scratch_);
-    const std::string_view text = scratch_;
+    std::string_view text = raw;
+    if (raw.find('\\') != std::string_view::npos) {
+      scratch_.clear();
+      AppendUnescaped(raw, &scratch_);
+      text = scratch_;
+    }
     const std::size_t begin = text_.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x20 || c == 0x7F) {
-        text_ += ' ';
-      } else if (c == 0xC2 && i + 1 < text.size() &&
-                 HasControlCharacter(text.substr(i, 2))) {
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t plain = i;
+      while (plain < text.size() &&
+             !IsNameSpecial(static_cast<unsigned char>(text[plain]))) {
+        ++plain;
+      }
+      text_.append(text.substr(i, plain - i));
+      i = plain;
+      if (i == text.size()) break;
+      if (text[i] != '\xC2') {
         text_ += ' ';
         ++i;
+      } else if (i + 1 < text.size() &&
+                 HasControlCharacter(text.substr(i, 2))) {
+        text_ += ' ';
+        i += 2;
       } else {
-        text_ += text[i];
+        text_ += text[i++];
       }
     }
     std::size_t first = begin;
@@ -355,9 +380,13 @@ class CardBuilder {
 
   // The most preferred valid address wins; among equals, the first.
   void AddEmail(const Property& property) {
-    scratch_.clear();
-    AppendUnescaped(property.value, &scratch_);
-    const std::string_view address = TrimSpaces(scratch_);
+    std::string_view value = property.value;
+    if (value.find('\\') != std::string_view::npos) {
+      scratch_.clear();
+      AppendUnescaped(value, &scratch_);
+      value = scratch_;
+    }
+    const std::string_view address = TrimSpaces(value);
     if (!IsValidAddrSpec(address)) return;
     emails_.push_back({text_.size(), address.size()});
     text_.append(address);
