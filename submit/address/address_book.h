@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "submit/address/address.h"
+#include "submit/address/key_index.h"
 #include "submit/address/vcard.h"
 
 namespace tavrin {
@@ -53,57 +54,13 @@ class AddressBook {
   std::vector<Contact> Contacts() const;
 
  private:
-  // Keys (names, addresses or name parts) in their compared form (see
-  // Normalize in the .cpp) and the cards they lead to, sorted, so that the
-  // entries of one key are one run found by binary search. In kText order
-  // the entries of all keys that start with a text are one run too; kHash
-  // orders by a hash of the key first, so that sorting and looking up
-  // rarely read the key's text.
-  class KeyIndex {
-   public:
-    enum class Order { kHash, kText };
-    struct Entry {
-      std::uint64_t head;  // kText: the key's first 8 bytes; kHash: its hash
-      std::uint32_t key;   // where the key's text starts, and its kind
-      std::uint32_t card;
-    };
-    struct Run {
-      std::size_t begin, end;
-    };
-
-    explicit KeyIndex(Order order) : order_(order) {}
-    void Clear();
-    void Reserve(std::size_t entries);
-    // Adds the key stored at key (as AddressBook::Key makes it); a key
-    // whose compared form is empty is left out.
-    void Add(const std::string& arena, std::uint32_t key, std::uint32_t card);
-    // Sorts the entries; after it, only lookups.
-    void Finish(const std::string& arena);
-    // The entries whose key is key (in compared form).
-    Run Exact(const std::string& arena, std::string_view key) const;
-    // kText: the entries whose key starts with key.
-    Run Prefix(const std::string& arena, std::string_view key) const;
-    // The number of different cards in run: 0, 1, or 2 for two or more.
-    int Cards(Run run) const;
-    // The key of run (not empty) stored first in the book.
-    std::uint32_t FirstKey(Run run) const;
-    const Entry& operator[](std::size_t i) const { return entries_[i]; }
-
-   private:
-    // Sorts [first, last) by head, whose bytes above byte are equal.
-    static void SortByHead(Entry* first, Entry* last, int byte);
-    static void SortLongKeys(const std::string& arena, Entry* first,
-                             Entry* last, int depth);
-
-    Order order_;
-    std::vector<Entry> entries_;
-  };
-
   void Clear();
   // Appends a card as ReadVCards hands it over.
   void AddCard(const VCardFields& fields);
   void BuildIndex();
   void IndexCard(std::uint32_t card, std::vector<std::uint32_t>* parts);
+  // Resolves a name that is not a mailbox, given in compared form.
+  ResolveResult ResolveKey(const std::string& key) const;
   std::string_view FullName(std::uint32_t card) const;
   std::string_view PreferredEmail(std::uint32_t card) const;
 
