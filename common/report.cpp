@@ -27,11 +27,14 @@ std::vector<Outcome>& Outcomes() {
 
 namespace {
 
-// Writes text to standard error. A reader that went away (`tavrin ... 2>&1 |
-// head -0`) must not end the run with SIGPIPE before its exit status is set,
-// so SIGPIPE is blocked around the write and a SIGPIPE it raised is taken
-// off the pending set again; the write then just fails with EPIPE.
-void WriteToStderr(std::string_view text) {
+// Writes text to standard error, in the locale's character set. A reader that
+// went away (`tavrin ... 2>&1 | head -0`) must not end the run with SIGPIPE
+// before its exit status is set, so SIGPIPE is blocked around the write and a
+// SIGPIPE it raised is taken off the pending set again; the write then just
+// fails with EPIPE.
+void WriteToStderr(std::string_view utf8) {
+  // The terminal reads the locale's character set.
+  const std::string text = InLocaleCharset(utf8);
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);

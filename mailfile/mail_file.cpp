@@ -135,12 +135,14 @@ DecodedFile Decode(FileContent& file, const char* what, const std::string& path,
 }
 
 // What standard error gets, and the run ends with, when the mail file is
-// cut short or rewritten while it is in use.
+// cut short or rewritten while it is in use; in the locale's character set,
+// since it is written as it is.
 std::string ChangedText(const std::string& mail_file) {
-  return "Tavrin: " + std::string(kMailFileUnopenable) + "\n  " +
-         Printable(mail_file) +
-         " が送信中に書き換えられました (短くなったか、中身が変わりました)"
-         "。書きかけのメールは送っていません。\n";
+  return InLocaleCharset(
+      "Tavrin: " + std::string(kMailFileUnopenable) + "\n  " +
+      Printable(mail_file) +
+      " が送信中に書き換えられました (短くなったか、中身が変わりました)"
+      "。書きかけのメールは送っていません。\n");
 }
 
 // What a report adds to the message about a file that could not be opened:

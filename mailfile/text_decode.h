@@ -15,13 +15,16 @@ namespace tavrin {
 // The character set of the current locale (nl_langinfo(CODESET)).
 std::string LocaleCodeset();
 
-// Decodes bytes in the given character set into UTF-8. Under a UTF-8 (or
-// plain ASCII) locale, bytes that are not valid UTF-8 are read both as
-// UTF-8 and as CP932, and the reading that leaves fewer bytes undecodable
-// wins (UTF-8 on a tie); in a file read as CP932, a line that is valid UTF-8
-// beyond ASCII (pasted in) is kept as UTF-8. Undecodable bytes become
-// U+FFFD. When bad_lines is given it receives the numbers (from 1) of the
-// lines that held such bytes. Never fails.
+// Decodes bytes in the given character set into UTF-8. Bytes that are
+// ISO-2022-JP (ReadIso2022Jp) are read as such under every locale. Under a
+// UTF-8 (or plain ASCII) locale, bytes that are not valid UTF-8 are read as
+// UTF-8, CP932 and EUC-JP, and the reading that leaves the fewest bytes
+// undecodable wins: UTF-8 on a tie, and CP932 before EUC-JP unless the
+// EUC-JP reading is plausibly Japanese text (a quarter of its characters
+// beyond ASCII kana); in a file read as CP932 or EUC-JP, a line that is
+// valid UTF-8 beyond ASCII (pasted in) is kept as UTF-8. Undecodable bytes
+// become U+FFFD. When bad_lines is given it receives the numbers (from 1) of
+// the lines that held such bytes. Never fails.
 std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
                          std::vector<std::size_t>* bad_lines = nullptr);
 

@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake make pkg-config clang-format
-  qt6-base-dev libgl-dev libfontconfig-dev
+  g++ cmake make pkgconf clang-format
+  qt6-base-dev libgl-dev libfontconfig-dev libxcb1-dev
   libgmime-3.0-dev libglib2.0-dev
   libgnutls28-dev libgsasl-dev
   # tests and benchmarks
@@ -23,9 +23,12 @@ packages=(
   # windows, and the fonts a common desktop has side by side
   openbox x11-utils xdotool
   fonts-noto-cjk fonts-droid-fallback
-  # fuzzing (libFuzzer) and the Debian packages (cpack's dependency scan
-  # needs file; the package test runs lintian)
-  clang libclang-rt-14-dev dpkg-dev file lintian
+  # fuzzing (libFuzzer)
+  clang libclang-rt-14-dev
+  # the Debian packages: dpkg-buildpackage with debhelper (debian/), lintian
+  # and hardening-check (devscripts) on what it built, man for the manual
+  # pages' warnings
+  build-essential dpkg-dev debhelper devscripts lintian man-db
   # a Japanese font for the window and the message box, and Qt's own
   # Japanese texts (buttons, the file dialog)
   fonts-ipafont-gothic fontconfig qt6-translations-l10n

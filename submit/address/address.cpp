@@ -99,41 +99,32 @@ std::string_view TrimNameSpaces(std::string_view text) {
   return text;
 }
 
-// Unquotes a display name written as one quoted string; a backslash takes
-// the next character literally.
-std::optional<std::string> UnquoteName(std::string_view text) {
+// Reads a display name as RFC 5322's phrase: words that are plain text or
+// quoted strings, in any mix (`山田 "太郎"`, `"山田" 太郎`). The quotes go,
+// a backslash in a quoted string takes the next character as it is, the
+// spaces between words stay as written, and those at either end go.
+// nullopt for a quoted string left open, or for a character outside one
+// that would make the text read as a second mailbox, a group or a quoted
+// string.
+std::optional<std::string> ParseDisplayName(std::string_view text) {
   std::string name;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\') {
-      if (++i == text.size()) return std::nullopt;
-      name += text[i];
-    } else if (c == '"') {
-      // Only spaces may follow the closing quote.
-      if (!TrimNameSpaces(text.substr(i + 1)).empty()) return std::nullopt;
-      return name;
-    } else {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"') {
+      if (std::string_view("<>,;:@\\").find(c) != std::string_view::npos) {
+        return std::nullopt;
+      }
       name += c;
+      continue;
+    }
+    for (++i;; ++i) {
+      if (i == text.size()) return std::nullopt;  // no closing quote
+      if (text[i] == '"') break;
+      if (text[i] == '\\' && ++i == text.size()) return std::nullopt;
+      name += text[i];
     }
   }
-  return std::nullopt;  // no closing quote
-}
-
-// An unquoted display name must not hold a character that would make the
-// text read as a second mailbox, a group or a quoted string.
-bool IsPlainName(std::string_view text) {
-  return text.find_first_of("\"<>,;:@\\") == std::string_view::npos;
-}
-
-std::optional<std::string> ParseDisplayName(std::string_view text) {
-  text = TrimNameSpaces(text);
-  if (text.starts_with('"')) {
-    std::optional<std::string> name = UnquoteName(text);
-    if (!name) return std::nullopt;
-    return std::string(TrimNameSpaces(*name));
-  }
-  if (!IsPlainName(text)) return std::nullopt;
-  return std::string(text);
+  return std::string(TrimNameSpaces(name));
 }
 
 // Finds the "<" that opens the address: the first one outside a quoted

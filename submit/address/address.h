@@ -24,9 +24,11 @@ bool IsValidAddrSpec(std::string_view text);
 // DEL, or a C1 control (U+0080 to U+009F) written in UTF-8.
 bool HasControlCharacter(std::string_view text);
 
-// Parses "local@domain" or "Display Name <local@domain>" (the name may be
-// quoted). Returns nullopt when the text is not exactly one valid mailbox or
-// holds a control character (CR, LF, NUL, ...).
+// Parses "local@domain" or "Display Name <local@domain>", the name an RFC
+// 5322 phrase: plain words and quoted strings in any mix ("Yamada, Taro",
+// 山田 "太郎"), given without its quotes. Returns nullopt when the text is
+// not exactly one valid mailbox or holds a control character (CR, LF, NUL,
+// ...).
 std::optional<MailAddress> ParseMailbox(std::string_view text);
 
 }  // namespace tavrin

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
+
+#include "tests/support/encode.h"
 
 namespace tavrin {
 namespace {
@@ -59,6 +62,35 @@ TEST(PrintableTest, LongTextIsCutAtACharacter) {
     EXPECT_EQ(Printable(c.input, c.max_bytes), c.expected)
         << c.input << " " << c.max_bytes;
   }
+}
+
+// Text for the terminal is in the locale's character set, but under UTF-8
+// and C, where it stays as the program holds it.
+TEST(InLocaleCharsetTest, WritesTheLocalesCharacterSet) {
+  const std::string text = "Tavrin: メールファイル a.txt が開けません。";
+  const std::string windows = "①髙～";  // only CP932 has these
+  struct {
+    const char* locale;
+    std::string utf8;
+    std::string expected;
+  } cases[] = {
+      {"C.UTF-8", text + windows + "😀", text + windows + "😀"},
+      {"C", text + windows + "😀", text + windows + "😀"},
+      {"ja_JP.SJIS", text + windows, testing::Encode(text + windows, "CP932")},
+      {"ja_JP.SJIS", "😀x\xE6", "?x?"},
+      {"ja_JP.eucJP", text + "〜", testing::Encode(text + "〜", "EUC-JP")},
+      {"ja_JP.eucJP", "①髙😀", "???"},
+      {"ja_JP.eucJP", std::string(100000, 'a') + "①",
+       std::string(100000, 'a') + "?"},
+  };
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  for (const auto& c : cases) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, c.locale), nullptr)
+        << c.locale << " (scripts/install-deps.sh makes it)";
+    EXPECT_EQ(InLocaleCharset(c.utf8), c.expected)
+        << c.locale << ": " << c.utf8;
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/jis_reading.h"
 #include "tests/support/files.h"
+#include "tests/support/jis_reading.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin::testing {
@@ -402,6 +402,33 @@ TEST_F(ReadersTest, SubjectsAreWrittenAsMailClientsWriteThem) {
     for (const auto& [reader, shown] : ReadWithAll(path)) {
       EXPECT_EQ(shown.error, "") << reader;
       EXPECT_EQ(shown.subject, c.shown) << reader;
+    }
+  }
+}
+
+// One mail written by iconv from the same text in UTF-8, CP932, EUC-JP and
+// ISO-2022-JP (the mail file tests' same_* fixtures), sent in each outgoing
+// charset: every reader shows the same message, the display name that mixes
+// plain words and a quoted string as a name.
+TEST_F(ReadersTest, EveryJapaneseEncodingOfAMailFileArrivesAsWritten) {
+  const std::string fixtures = TAVRIN_SOURCE_DIR "/tests/fixtures/mailfile/";
+  const std::string text = ReadWholeFile(fixtures + "same_utf8.txt");
+  const std::string body = text.substr(text.find("\n各位") + 1);
+  for (const char* file : {"same_utf8.txt", "same_cp932.txt", "same_euc_jp.txt",
+                           "same_iso_2022_jp.txt"}) {
+    for (const std::string charset : {"utf-8", "iso-2022-jp"}) {
+      SCOPED_TRACE(std::string(file) + " as " + charset);
+      const std::string path =
+          Send(ReadWholeFile(fixtures + file), charset, "C.UTF-8");
+      ASSERT_FALSE(path.empty());
+      for (const auto& [reader, shown] : ReadWithAll(path)) {
+        SCOPED_TRACE(reader);
+        EXPECT_EQ(shown.error, "");
+        EXPECT_EQ(shown.from, "山田 太郎 <taro@example.jp>");
+        EXPECT_EQ(shown.to, "山田 太郎 <taro@example.jp>, hanako@example.jp");
+        EXPECT_EQ(shown.subject, "会議の件について（第３回）");
+        EXPECT_EQ(shown.body, body);
+      }
     }
   }
 }

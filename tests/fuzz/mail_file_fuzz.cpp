@@ -10,6 +10,7 @@
 
 #include "common/mail_data.h"
 #include "common/report.h"
+#include "mailfile/jis_text.h"
 #include "mailfile/mail_file.h"
 #include "mailfile/text_decode.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -88,8 +89,14 @@ void CheckDecode(const std::string& input) {
   for (const char* codeset : {"UTF-8", "EUC-JP", "SHIFT_JIS"}) {
     std::string text = DecodeToUtf8(input, codeset);
     FUZZ_CHECK(fuzz::IsUtf8(text));
-    // Decoding never loses a whole non-empty input.
-    FUZZ_CHECK(input.empty() || !text.empty() || input == "\xEF\xBB\xBF");
+    // Decoding never loses a whole non-empty input, but for a byte order
+    // mark or ISO-2022-JP escapes that hold no character.
+    FUZZ_CHECK(input.empty() || !text.empty() || input == "\xEF\xBB\xBF" ||
+               ReadIso2022Jp(input) == std::string());
+    // ISO-2022-JP reads the same under every locale.
+    if (std::optional<std::string> jis = ReadIso2022Jp(input)) {
+      FUZZ_CHECK(text == *jis);
+    }
     // The lines named for undecodable bytes are in order, each once, and
     // there are some exactly when a byte was replaced.
     std::vector<std::size_t> lines;

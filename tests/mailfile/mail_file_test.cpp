@@ -288,8 +288,16 @@ TEST_F(MailFileTest, LongLines) {
 }
 
 // The fixtures are read under the C locale, which cron jobs get, and under a
-// UTF-8 one; CP932 files decode the same under both.
+// UTF-8 one; CP932, EUC-JP and ISO-2022-JP files decode the same under
+// both. The same_* files hold one mail in each encoding.
 TEST_F(MailFileTest, EncodedFixtures) {
+  const Names kSameRecipients = {"山田 \"太郎\" <taro@example.jp>",
+                                 "hanako@example.jp"};
+  const std::string kSameSubject = " 会議の件について（第３回）";
+  const std::string kSameBody =
+      "各位\r\r来週の定例会議は、十月二十日（月）十時から第二会議室で行います"
+      "。\r資料は「共有フォルダ」に置きました。ご確認ください。\r"
+      "カタカナ、ひらがな、漢字、ＡＢＣ\u3000１２３、記号 ※ → ◎ ★\r以上\r";
   struct {
     const char* file;
     Names recipients;
@@ -302,6 +310,11 @@ TEST_F(MailFileTest, EncodedFixtures) {
        "明日は十時から会議です。\rよろしくお願いします。\r"},
       {"cp932_only.txt", {"髙橋①"}, " \uFF5Eｱｲｳ", "①髙\uFF5Eｱｲｳ\r"},
       {"utf8_bom.txt", {"佐藤次郎", "伊藤三郎"}, " こんにちは", "本文です。\r"},
+      {"eucjp.txt", {"山田一郎"}, " 件名です", "本文の一行目\r二行目\r"},
+      {"same_utf8.txt", kSameRecipients, kSameSubject, kSameBody},
+      {"same_cp932.txt", kSameRecipients, kSameSubject, kSameBody},
+      {"same_euc_jp.txt", kSameRecipients, kSameSubject, kSameBody},
+      {"same_iso_2022_jp.txt", kSameRecipients, kSameSubject, kSameBody},
   };
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   for (const char* locale : {"C", "C.UTF-8"}) {

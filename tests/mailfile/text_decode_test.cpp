@@ -16,6 +16,7 @@ namespace tavrin {
 namespace {
 
 using namespace std::string_literals;
+using testing::Decode;
 using testing::Encode;
 
 constexpr char kFffd[] = "\uFFFD";
@@ -182,6 +183,127 @@ TEST(DecodeToUtf8Test, FewestUndecodableBytesWin) {
        {5}},
       {"valid CP932", cp932, mail, {}},
       {"valid UTF-8", mail, mail, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> lines = {99};
+    EXPECT_EQ(DecodeToUtf8(c.bytes, "UTF-8", &lines), c.expected) << c.label;
+    EXPECT_EQ(lines, c.bad_lines) << c.label;
+  }
+}
+
+std::string FixtureBytes(const std::string& name) {
+  std::ifstream in(
+      std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/mailfile/" + name,
+      std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// One mail written by iconv from the same text in UTF-8, CP932, EUC-JP and
+// ISO-2022-JP reads as that text under a UTF-8 and the C locale, whole and
+// in place; ISO-2022-JP under every locale, the others under their own.
+TEST(DecodeToUtf8Test, TheSameTextInEveryEncoding) {
+  const std::string text = FixtureBytes("same_utf8.txt");
+  ASSERT_NE(text.find("会議の件について"), std::string::npos);
+  struct {
+    const char* file;
+    std::vector<const char*> codesets;
+  } cases[] = {
+      {"same_utf8.txt", {"UTF-8", "ANSI_X3.4-1968"}},
+      {"same_cp932.txt", {"UTF-8", "ANSI_X3.4-1968", "SHIFT_JIS"}},
+      {"same_euc_jp.txt", {"UTF-8", "ANSI_X3.4-1968", "EUC-JP"}},
+      {"same_iso_2022_jp.txt",
+       {"UTF-8", "ANSI_X3.4-1968", "SHIFT_JIS", "EUC-JP", "ISO-8859-1",
+        "NO-SUCH-SET"}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = FixtureBytes(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    for (const char* codeset : c.codesets) {
+      const std::string row = std::string(c.file) + " under " + codeset;
+      std::vector<std::size_t> bad_lines = {99};
+      EXPECT_EQ(DecodeToUtf8(bytes, codeset, &bad_lines), text) << row;
+      EXPECT_TRUE(bad_lines.empty()) << row;
+      InPlaceText found;
+      std::optional<std::string> decoded =
+          DecodeToUtf8InPlace(bytes, codeset, found, &bad_lines);
+      EXPECT_EQ(decoded.value_or(bytes), text) << row;
+      EXPECT_TRUE(bad_lines.empty()) << row;
+    }
+  }
+}
+
+// Under a UTF-8 locale, which reading a file gets when it is not UTF-8:
+// mixed files and files that two readings decode cleanly.
+TEST(DecodeToUtf8Test, ChoosesAmongUtf8Cp932AndEucJp) {
+  const std::string r = kFffd;
+  const std::string mail =
+      "TO: a@example.jp\nSUB: 会議のお知らせ\n明日の会議は十時からです。\n"
+      "よろしくお願いします。\n";
+  const std::string euc = Encode(mail, "EUC-JP");
+  const std::string cp932 = Encode(mail, "CP932");
+  const std::string euc_line = Encode("EUCの行です。\n", "EUC-JP");
+  const std::string header = "TO: a\nSUB: ";
+  const std::string esc = "\x1B";
+  const std::string jis = Encode("TO: a\nSUB: 件名\n本文\n", "ISO-2022-JP");
+  // EUC-JP text as a CP932 locale reads it, with the lines it cannot decode.
+  std::vector<std::size_t> euc_as_cp932_lines;
+  const std::string euc_as_cp932 =
+      DecodeToUtf8(euc, "SHIFT_JIS", &euc_as_cp932_lines);
+  ASSERT_FALSE(euc_as_cp932_lines.empty());
+  struct {
+    const char* label;
+    std::string bytes;
+    std::string expected;
+    std::vector<std::size_t> bad_lines;
+  } cases[] = {
+      {"EUC-JP", euc, mail, {}},
+      {"EUC-JP with a bad byte", euc + "\xFF\n", mail + r + "\n", {5}},
+      {"EUC-JP with a C1 octet in the subject",
+       Encode("TO: a\nSUB: 件名", "EUC-JP") + "\x85" +
+           Encode("です\n本文です。\n", "EUC-JP"),
+       "TO: a\nSUB: 件名" + r + "です\n本文です。\n",
+       {2}},
+      {"EUC-JP with a pasted UTF-8 line",
+       euc + "貼り付けた行です。\r\n" + Encode("以上\n", "EUC-JP"),
+       mail + "貼り付けた行です。\r\n以上\n",
+       {}},
+      {"short EUC-JP with kana, valid CP932 too",
+       header + Encode("お知らせ", "EUC-JP") + "\n",
+       header + "お知らせ\n",
+       {}},
+      {"half-width katakana in CP932, valid EUC-JP too",
+       header + Encode("ｱｲｳｴ\nｶﾞｷﾞ\n", "CP932"),
+       header + "ｱｲｳｴ\nｶﾞｷﾞ\n",
+       {}},
+      // Borderline: two kanji and no kana are no evidence, so the file
+      // stays CP932 (its reading without a fault).
+      {"short EUC-JP of kanji only, valid CP932 too",
+       header + Encode("障害", "EUC-JP") + "\n",
+       header + "ｾ羌ｲ\n",
+       {}},
+      // A line in another set becomes what the file's reading makes of it.
+      {"UTF-8 with a line in EUC-JP",
+       mail + euc_line + "以上\n",
+       mail + "EUC" + r + "ιԤǤ" + r + r + r + "\n以上\n",
+       {5}},
+      {"CP932 with a line in EUC-JP",
+       cp932 + euc_line,
+       mail + *Decode(euc_line, "CP932"),
+       {}},
+      {"EUC-JP with a line in CP932", euc + Encode("以上\n", "CP932"),
+       euc_as_cp932 + "以上\n", euc_as_cp932_lines},
+      // ISO-2022-JP that is not quite is none: its bytes stay as they are.
+      {"ISO-2022-JP with a stray escape",
+       jis + esc + "[0m\n",
+       jis + esc + "[0m\n",
+       {}},
+      {"ISO-2022-JP with an empty cell",
+       jis + esc + "$B/!" + esc + "(B\n",
+       jis + esc + "$B/!" + esc + "(B\n",
+       {}},
+      {"ISO-2022-JP with an 8-bit octet", jis + "\xFF\n", jis + r + "\n", {4}},
   };
   for (const auto& c : cases) {
     std::vector<std::size_t> lines = {99};

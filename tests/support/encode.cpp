@@ -21,4 +21,23 @@ std::string Encode(const std::string& utf8, const char* to) {
   return out;
 }
 
+std::optional<std::string> Decode(const std::string& bytes, const char* from) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  const bool ok = iconv(cd, &in, &in_left, &dst, &out_left) !=
+                      static_cast<std::size_t>(-1) &&
+                  iconv(cd, nullptr, nullptr, &dst, &out_left) !=
+                      static_cast<std::size_t>(-1) &&
+                  in_left == 0;
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
 }  // namespace tavrin::testing

@@ -1,7 +1,9 @@
-// Text in another character set, for the fixtures of the decoding tests.
+// Text in another character set, for the fixtures of the decoding tests,
+// and what glibc reads in such text.
 #ifndef TAVRIN_TESTS_SUPPORT_ENCODE_H_
 #define TAVRIN_TESTS_SUPPORT_ENCODE_H_
 
+#include <optional>
 #include <string>
 
 namespace tavrin::testing {
@@ -10,6 +12,11 @@ namespace tavrin::testing {
 // "UTF-16LE"); a text in parentheses that no decoder takes for the input
 // when iconv does not know the set or cannot convert every character.
 std::string Encode(const std::string& utf8, const char* to);
+
+// bytes decoded into UTF-8 by glibc's iconv from the character set named
+// from, the conversion flushed; nullopt when iconv does not know the set or
+// refuses any of the bytes.
+std::optional<std::string> Decode(const std::string& bytes, const char* from);
 
 }  // namespace tavrin::testing
 

@@ -56,6 +56,9 @@ TEST_F(ResolveTest, ResolvesNamesAndAddresses) {
       {"ichiro@example.jp", "田中 一郎", "ichiro@example.jp"},
       {"山田 太郎 <taro@example.jp>", "山田 太郎", "taro@example.jp"},
       {"別名 <ichiro@example.jp>", "別名", "ichiro@example.jp"},
+      // A name of plain words and a quoted string is a name, not a lookup.
+      {"山田 \"太郎\" <n3@example.jp>", "山田 太郎", "n3@example.jp"},
+      {"\"田中\" 一郎 <n3@example.jp>", "田中 一郎", "n3@example.jp"},
   };
   for (const auto& c : cases) {
     ResolveResult result = book_.Resolve(c.name);

@@ -152,6 +152,17 @@ TEST(ParseMailboxTest, ReadsTheMailboxForms) {
       {"\"  spaced  \" <taro@example.jp>", "spaced", "taro@example.jp"},
       {"\"\" <taro@example.jp>", "", "taro@example.jp"},
       {"J. R. Smith <jrs@[192.0.2.1]>", "J. R. Smith", "jrs@[192.0.2.1]"},
+      // A phrase mixes plain words and quoted strings.
+      {"山田 \"太郎\" <n3@example.jp>", "山田 太郎", "n3@example.jp"},
+      {"\"山田\" 太郎 <n3@example.jp>", "山田 太郎", "n3@example.jp"},
+      {"\"Taro\" Yamada <taro@example.jp>", "Taro Yamada", "taro@example.jp"},
+      {"\"山田\"太郎<n3@example.jp>", "山田太郎", "n3@example.jp"},
+      {"\"Yamada, Taro\" Jr. <taro@example.jp>", "Yamada, Taro Jr.",
+       "taro@example.jp"},
+      {"a \"b\" c \"d <e>\" <taro@example.jp>", "a b c d <e>",
+       "taro@example.jp"},
+      {"\xe3\x80\x80\"  山田 \" 太郎 <n3@example.jp>", "山田  太郎",
+       "n3@example.jp"},
   };
   for (const auto& c : cases) {
     std::optional<MailAddress> parsed = ParseMailbox(c.text);
@@ -180,7 +191,10 @@ TEST(ParseMailboxTest, RefusesAnythingButOneSafeMailbox) {
       "Team: taro@example.jp;",
       "Ta\"ro <taro@example.jp>",
       "\"Taro <taro@example.jp>",
-      "\"Taro\" Yamada <taro@example.jp>",
+      "山田 \"太郎 <n3@example.jp>",
+      "山田 \"太郎\" 次郎, <n3@example.jp>",
+      "\"山田\" \\太郎 <n3@example.jp>",
+      "\"山田\" 太郎: <n3@example.jp>",
       "\"Taro\\\" <taro@example.jp>",
       "Taro < taro@example.jp >",
       "Taro <taro@example.jp SIZE=1>",
