@@ -6,6 +6,19 @@
 
 namespace tavrin {
 
+namespace {
+
+// A step's name as it stands in a sentence: a command keeps a space
+// before the Japanese that follows it.
+std::string StepName(SmtpState state) {
+  std::string name = SmtpStateName(state);
+  const bool ascii =
+      !name.empty() && static_cast<unsigned char>(name[0]) < 0x80;
+  return ascii ? name + " " : name;
+}
+
+}  // namespace
+
 FailureKind KindOfCode(int code) {
   return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
 }
@@ -69,7 +82,7 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
     case SmtpError::Kind::kOutOfTurn:
       return {mail_control_error::kNetworkFailure,
               Server() + "の応答が SMTP の手順に合いません (" +
-                  SmtpStateName(e.state) + " への応答が " +
+                  StepName(e.state) + "への応答が " +
                   std::to_string(e.reply.code) + ")。接続を打ち切りました。",
               FailureKind::kTemporary};
     case SmtpError::Kind::kUnsolicited:
@@ -81,8 +94,7 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
       }
       return {mail_control_error::kNetworkFailure,
               Server() + "が求めていない応答を送ってきました (" +
-                  SmtpStateName(e.state) +
-                  " への応答のあと)。接続を打ち切りました。",
+                  StepName(e.state) + "への応答のあと)。接続を打ち切りました。",
               FailureKind::kTemporary};
     case SmtpError::Kind::kMalformed:
       return {mail_control_error::kNetworkFailure,

@@ -14,7 +14,10 @@ namespace {
 // Bodies up to this size go out in the same write as their BDAT command.
 constexpr std::size_t kJoinedBody = 64 * 1024;
 
+// The recipients RCPT took; none where MAIL was refused, whatever a broken
+// server said to RCPT after that.
 std::size_t Accepted(const SmtpTransaction& t) {
+  if (!t.mail_answered() || t.replies[0].reply_class() != 2) return 0;
   std::size_t n = 0;
   for (std::size_t i = 1; i <= t.rcpt_answered(); ++i) {
     if (t.replies[i].reply_class() == 2) ++n;
