@@ -100,7 +100,10 @@ SmtpError SmtpClient::ReadEnvelope(SmtpTransaction* t) {
     if (e.failed()) return e;
     t->replies.push_back(reply);
   }
-  return caps_.chunking ? ReadFinal(t) : SmtpError{};
+  if (caps_.chunking) return ReadFinal(t);
+  // A DATA refused, with a 354 behind it, would leave the server reading
+  // the next commands as message text.
+  return CheckQuiet(SmtpState::kData);
 }
 
 SmtpError SmtpClient::StepEnvelope(const MessageRun& run, SmtpTransaction* t) {
@@ -234,11 +237,10 @@ SmtpError SmtpClient::FinishTransaction(
   const bool go_ahead = !caps_.chunking &&
                         t->replies.size() == t->recipients.size() + 2 &&
                         t->replies.back().reply_class() == 3;
-  // DATA refused or never reached, or BDAT, which has had its answer.
+  // DATA refused or never reached, or BDAT, which has had its answer. (A
+  // reply already here after the 354 was found by the envelope's read: it
+  // would have been taken for the body's.)
   if (!go_ahead) return {};
-  // A reply here already would be taken for the body's.
-  SmtpError e = CheckQuiet(SmtpState::kData);
-  if (e.failed()) return e;
   awaiting_.push_back(SmtpState::kEndOfData);
   // The end of the data ends the transaction, whatever its reply.
   state_ = SmtpState::kReady;

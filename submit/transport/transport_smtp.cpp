@@ -343,10 +343,14 @@ SendResult SmtpTransport::SortOut(
     if (!r.reply.empty()) result.reply = r.reply;
     delivered += r.delivered.size();
     if (!r.failure.failed()) continue;
-    if (delivered > 0) {
-      // Some recipients already have it: say who does not.
-      r.failure.description +=
-          " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+    if (delivered > 0 || !result.refused.empty()) {
+      // Some recipients already have it, or were refused on their own: say
+      // who else does not, so that no recipient left unlisted is taken for
+      // delivered.
+      if (delivered > 0) {
+        r.failure.description +=
+            " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+      }
       for (const std::string& to : envelope.recipients) {
         if (settled.insert(to).second)
           result.refused.push_back({to, r.failure});
@@ -408,6 +412,9 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
       result.refused.push_back(
           {to, {452, "452 (宛先が多すぎます)", FailureKind::kTemporary}});
     }
+    // A session that broke after the refusals ends the message there: the
+    // recipients of later transactions were never tried.
+    if (t.error.failed()) result.failure = Describe(t.error);
     return result;
   }
   if (t.delivered()) {
