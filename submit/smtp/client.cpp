@@ -21,6 +21,18 @@ SmtpError ReplyError(const SmtpReply& reply, SmtpState state) {
   return e;
 }
 
+// The number of "SIZE 35882577"; 0 (no fixed limit) for "SIZE" alone, "SIZE
+// 0", or what is no number.
+std::uint64_t SizeLimit(const std::string& line) {
+  std::uint64_t limit = 0;
+  for (std::size_t i = 5; i < line.size() && line[i] >= '0' && line[i] <= '9';
+       ++i) {
+    if (limit > (UINT64_MAX - 9) / 10) return 0;
+    limit = limit * 10 + static_cast<std::uint64_t>(line[i] - '0');
+  }
+  return limit;
+}
+
 SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
   SmtpCapabilities caps;
   for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
@@ -30,6 +42,10 @@ SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
     if (keyword == "CHUNKING") caps.chunking = true;
     if (keyword == "STARTTLS") caps.starttls = true;
     if (keyword == "8BITMIME") caps.eight_bit_mime = true;
+    if (keyword == "SIZE") {
+      caps.size = true;
+      caps.size_limit = SizeLimit(line);
+    }
     if (keyword == "AUTH" && line.size() > 5) {
       std::size_t at = 5;
       while (at < line.size()) {
@@ -49,6 +65,19 @@ bool HasEightBit(std::string_view body) {
   return std::any_of(body.begin(), body.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80;
   });
+}
+
+std::uint64_t SizeWithCrLf(std::string_view body) {
+  std::uint64_t size = body.size();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const bool cr = body[i] == '\r';
+    if (cr && i + 1 < body.size() && body[i + 1] == '\n') {
+      ++i;
+    } else if (cr || body[i] == '\n') {
+      ++size;
+    }
+  }
+  return size;
 }
 
 std::string WithCrLf(std::string_view body) {
@@ -181,21 +210,23 @@ SmtpError SmtpClient::Quit() {
 }
 
 std::string SmtpClient::MailCommand(const std::string& from,
-                                    std::string_view body) const {
+                                    std::string_view body,
+                                    std::uint64_t octets) const {
   std::string out = "MAIL FROM:<" + from + ">";
   if (caps_.eight_bit_mime && HasEightBit(body)) out += " BODY=8BITMIME";
+  if (caps_.size && octets > 0) out += " SIZE=" + std::to_string(octets);
   return out + "\r\n";
 }
 
 std::string SmtpClient::Envelope(const std::string& from,
                                  const std::vector<std::string>& to,
-                                 std::string_view body) {
+                                 std::string_view body, std::uint64_t octets) {
   std::string out;
   if (state_ != SmtpState::kReady) {
     out = "RSET\r\n";
     awaiting_.push_back(SmtpState::kRset);
   }
-  out += MailCommand(from, body);
+  out += MailCommand(from, body, octets);
   awaiting_.push_back(SmtpState::kMail);
   for (const std::string& address : to) {
     out += "RCPT TO:<" + address + ">\r\n";

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_SUBMIT_SMTP_CLIENT_H_
 #define TAVRIN_SUBMIT_SMTP_CLIENT_H_
 
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <string>
@@ -60,11 +61,14 @@ struct SmtpError {
     kNoMechanism,  // no AUTH mechanism both sides know
     kAuthRefused,  // reply refused the credentials
     kAuthFailed,   // the SASL exchange broke off on this side
+    kTooBig,       // the message (size octets) is over the server's SIZE
+                   // (limit); nothing of it was sent
   };
   Kind kind = Kind::kNone;
   IoError io;
   SmtpReply reply;
   SmtpState state = SmtpState::kClosed;  // the step it happened in
+  std::uint64_t size = 0, limit = 0;     // for kTooBig
 
   bool failed() const { return kind != Kind::kNone; }
 };
@@ -74,7 +78,9 @@ struct SmtpCapabilities {
   bool chunking = false;
   bool starttls = false;
   bool eight_bit_mime = false;
-  std::set<std::string> auth;  // mechanism names, upper case
+  bool size = false;             // SIZE (RFC 1870): MAIL says the size
+  std::uint64_t size_limit = 0;  // the largest message taken; 0: none said
+  std::set<std::string> auth;    // mechanism names, upper case
 };
 
 enum class TlsMode {
@@ -204,14 +210,16 @@ class SmtpClient {
 
   // Transactions (transaction.cpp).
   struct MessageRun;
-  // "MAIL FROM:<from>", with BODY=8BITMIME where body needs it.
-  std::string MailCommand(const std::string& from, std::string_view body) const;
+  // "MAIL FROM:<from>", with BODY=8BITMIME where body needs it and
+  // SIZE=octets where the server has SIZE (octets 0: not known).
+  std::string MailCommand(const std::string& from, std::string_view body,
+                          std::uint64_t octets) const;
   // The commands of an envelope (RSET first when a transaction is open),
   // listed in awaiting_; DATA or BDAT not included. The transaction counts
   // as open from here.
   std::string Envelope(const std::string& from,
                        const std::vector<std::string>& to,
-                       std::string_view body);
+                       std::string_view body, std::uint64_t octets);
   std::vector<std::string> NextBatch(std::vector<std::string>* pending,
                                      std::size_t max) const;
   // t's envelope and its replies: pipelined, or one command at a time.
@@ -275,6 +283,8 @@ std::string DotStuffed(std::string_view body);
 std::string WithCrLf(std::string_view body);
 // Whether body has octets over 127 (and so needs BODY=8BITMIME).
 bool HasEightBit(std::string_view body);
+// The size of body with every bare CR or LF made CR LF, as SIZE counts it.
+std::uint64_t SizeWithCrLf(std::string_view body);
 
 }  // namespace tavrin
 

@@ -96,6 +96,13 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
               Server() + "が求めていない応答を送ってきました (" +
                   StepName(e.state) + "への応答のあと)。接続を打ち切りました。",
               FailureKind::kTemporary};
+    case SmtpError::Kind::kTooBig:
+      return {552,
+              Server() + "は " + std::to_string(e.limit) +
+                  " バイトを超えるメッセージを受け付けないため、このメッセージ "
+                  "(" +
+                  std::to_string(e.size) + " バイト) は送信しませんでした。",
+              FailureKind::kPermanent};
     case SmtpError::Kind::kMalformed:
       return {mail_control_error::kNetworkFailure,
               Server() + "との通信に失敗しました (SMTP の応答ではありません)。",

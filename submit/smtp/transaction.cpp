@@ -60,12 +60,13 @@ std::string BdatCommand(std::string_view data) {
 struct SmtpClient::MessageRun {
   const std::string& from;
   std::string_view data;  // the body as it goes: stuffed for DATA, else CR LF
+  std::uint64_t octets;   // its size for SIZE=
   std::size_t max_per_transaction;
   const SmtpEnvelope* next_message;  // the caller's next message, or null
 };
 
 SmtpError SmtpClient::WriteEnvelope(const MessageRun& run, SmtpTransaction* t) {
-  std::string out = Envelope(run.from, t->recipients, run.data);
+  std::string out = Envelope(run.from, t->recipients, run.data, run.octets);
   if (!caps_.chunking) {
     awaiting_.push_back(SmtpState::kData);
     return Send(out + "DATA\r\n");
@@ -114,7 +115,8 @@ SmtpError SmtpClient::StepEnvelope(const MessageRun& run, SmtpTransaction* t) {
     if (e.failed()) return e;
   }
   state_ = SmtpState::kMail;
-  e = Command(MailCommand(run.from, run.data), SmtpState::kMail, &reply);
+  e = Command(MailCommand(run.from, run.data, run.octets), SmtpState::kMail,
+              &reply);
   if (e.failed()) return e;
   t->replies.push_back(reply);
   if (reply.refusal()) return {};
@@ -197,8 +199,10 @@ std::string SmtpClient::PrepareAhead(const SmtpEnvelope* next_message,
       next_message->recipients.size() > max_per_transaction) {
     return {};
   }
+  // The next message's size is not known yet: its MAIL goes without SIZE=.
   std::string envelope =
-      Envelope(next_message->from, next_message->recipients, data) + "DATA\r\n";
+      Envelope(next_message->from, next_message->recipients, data, 0) +
+      "DATA\r\n";
   awaiting_.push_back(SmtpState::kData);
   ahead_ = *next_message;
   ahead_eight_bit_ = caps_.eight_bit_mime && HasEightBit(data);
@@ -224,7 +228,7 @@ std::string SmtpClient::EnvelopeAhead(
     const MessageRun& run, const std::vector<std::string>& next_recipients) {
   if (caps_.pipelining && !next_recipients.empty()) {
     std::string envelope =
-        Envelope(run.from, next_recipients, run.data) + "DATA\r\n";
+        Envelope(run.from, next_recipients, run.data, run.octets) + "DATA\r\n";
     awaiting_.push_back(SmtpState::kData);
     return envelope;
   }
@@ -256,11 +260,22 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
     std::string_view body, std::size_t max_per_transaction,
     const SmtpEnvelope* next_message) {
   std::vector<SmtpTransaction> done;
-  const std::string data = caps_.chunking ? WithCrLf(body) : DotStuffed(body);
-  const MessageRun run{from, data, max_per_transaction, next_message};
-  std::vector<std::string> pending = recipients;
   SmtpTransaction t;
+  std::vector<std::string> pending = recipients;
   t.recipients = NextBatch(&pending, max_per_transaction);
+  const std::uint64_t octets = SizeWithCrLf(body);
+  if (caps_.size_limit > 0 && octets > caps_.size_limit) {
+    // Not a byte of it goes: the server would only refuse it at the end. An
+    // envelope sent ahead for it may have its DATA open.
+    t.error = {SmtpError::Kind::kTooBig, {}, {}, SmtpState::kMail};
+    t.error.size = octets;
+    t.error.limit = caps_.size_limit;
+    if (has_prepared()) static_cast<void>(Broken({}, state_));
+    done.push_back(std::move(t));
+    return done;
+  }
+  const std::string data = caps_.chunking ? WithCrLf(body) : DotStuffed(body);
+  const MessageRun run{from, data, octets, max_per_transaction, next_message};
   // The caller checked PreparedFor: the envelope is already on its way.
   bool written = has_prepared();
   while (!t.recipients.empty()) {

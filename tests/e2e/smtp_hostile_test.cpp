@@ -232,5 +232,27 @@ TEST_F(SmtpHostileRunTest, EchoesAndFloodsReachNeitherTheLogNorTheMemory) {
   RunCase(flood);
 }
 
+// A message over the server's SIZE goes nowhere: nothing of it is sent,
+// the run reports it with both sizes (67, as a refusal for good), and it
+// does not wait in the queue, where a retry could not help.
+TEST_F(SmtpHostileRunTest, AMessageOverTheServersSizeIsNeverSentNorQueued) {
+  RawSmtpServer server;
+  ASSERT_TRUE(server.Start({"--reply", "EHLO=250-127.0.0.1\n250 SIZE 2000"}))
+      << server.error();
+  WriteProfile("transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
+               std::to_string(server.port()) + "\nallow_plaintext=1\n");
+  const std::string mail = folders_.folder + "/big.txt";
+  WriteFile(mail,
+            "TO: a@example.jp\nSUB: big\n" + std::string(3000, 'x') + "\n");
+  ProcessResult run = Run({mail});
+  EXPECT_EQ(run.status, 67) << run.err;
+  EXPECT_TRUE(Contains(run.err, "2000 バイトを超えるメッセージ")) << run.err;
+  server.Stop();
+  EXPECT_EQ(Count(ReadWholeFile(log_), "\trefused\t"), 1u);
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_FALSE(Contains(server.Log(), "MAIL")) << server.Log();
+  EXPECT_TRUE(server.Messages().empty());
+}
+
 }  // namespace
 }  // namespace tavrin::testing

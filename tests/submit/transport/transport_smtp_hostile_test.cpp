@@ -406,6 +406,50 @@ TEST(SmtpHostileServerTest, SignOnIsStrictAndBoundedInTime) {
   }
 }
 
+// SIZE (RFC 1870): MAIL says how large the message is, and a message over
+// the server's limit is not sent at all: a permanent failure of the whole
+// message that names both sizes, no recipient refused. Against the raw
+// server (what MAIL says) and aiosmtpd, which checks SIZE= itself.
+TEST(SmtpHostileServerTest, SizeIsSaidAndAMessageOverItStaysHere) {
+  const std::string big =
+      "Subject: big\r\n\r\n" + std::string(5000, 'x') + "\r\n";
+  const std::string big_size = std::to_string(big.size());
+  RawSmtpServer raw;
+  ASSERT_TRUE(raw.Start(
+      {"--reply", "EHLO=250-127.0.0.1\n250-PIPELINING\n250 SIZE 4096"}))
+      << raw.error();
+  testing::TestSmtpServer library;
+  ASSERT_TRUE(library.Start({"--size-limit", "4096"})) << library.error();
+  for (int port : {raw.port(), library.port()}) {
+    SCOPED_TRACE(port == raw.port() ? "raw server" : "aiosmtpd");
+    auto transport = MakeSmtpTransport(Options(port));
+    ASSERT_FALSE(transport->Open().failed());
+    SendResult small = transport->Send({"taro@example.jp", kOne}, kMessage);
+    EXPECT_FALSE(small.failure.failed()) << small.failure.description;
+    SendResult over = transport->Send({"taro@example.jp", kTwo}, big);
+    EXPECT_EQ(over.failure.number, 552) << over.failure.description;
+    EXPECT_EQ(over.failure.kind, FailureKind::kPermanent);
+    EXPECT_TRUE(over.refused.empty());
+    EXPECT_TRUE(Contains(over.failure.description, "4096 バイト"))
+        << over.failure.description;
+    EXPECT_TRUE(Contains(over.failure.description, big_size + " バイト"))
+        << over.failure.description;
+    // The connection stays good for what fits.
+    SendResult after = transport->Send({"taro@example.jp", kOne}, kMessage);
+    EXPECT_FALSE(after.failure.failed()) << after.failure.description;
+    transport->Close();
+  }
+  raw.Stop();
+  const std::string log = raw.Log();
+  EXPECT_EQ(Count(log, "MAIL FROM:<taro@example.jp> SIZE=" +
+                           std::to_string(kMessage.size())),
+            2u)
+      << log;
+  EXPECT_FALSE(Contains(log, "b@example.jp")) << log;
+  EXPECT_EQ(raw.Messages().size(), 2u);
+  EXPECT_EQ(library.Messages().size(), 2u);
+}
+
 // TLS 1.0 and 1.1 are refused (RFC 8996) with a text that says so, over
 // STARTTLS and implicit TLS alike; 1.2 and 1.3 deliver.
 TEST(SmtpHostileServerTest, TlsBelowOnePointTwoIsRefused) {
