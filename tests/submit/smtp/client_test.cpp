@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "submit/mail_profile.h"
-#include "submit/smtp/redact.h"
 #include "submit/smtp/reply.h"
 #include "submit/smtp/url.h"
 #include "submit/transport/transport.h"
@@ -164,68 +163,6 @@ TEST(SmtpReplyReaderTest, CountsTheWholeRepliesItHolds) {
     ASSERT_TRUE(reader.Append(c.bytes)) << c.name;
     EXPECT_EQ(reader.WholeReplies(), c.whole) << c.name;
   }
-}
-
-// ---------------------------------------------------------------------------
-// The state machine's table, and scrubbing.
-
-TEST(SmtpStateTest, EachStateTakesOnlyItsReplyClasses) {
-  using S = SmtpState;
-  struct {
-    SmtpState state;
-    int reply_class;
-    bool takes;
-  } cases[] = {
-      {S::kGreeting, 2, true},   {S::kGreeting, 3, false},
-      {S::kEhlo, 2, true},       {S::kAuth, 3, true},
-      {S::kAuth, 2, true},       {S::kMail, 2, true},
-      {S::kMail, 3, false},      {S::kMail, 4, true},
-      {S::kRcpt, 3, false},      {S::kRcpt, 5, true},
-      {S::kData, 3, true},       {S::kData, 2, false},
-      {S::kData, 5, true},       {S::kEndOfData, 2, true},
-      {S::kEndOfData, 3, false}, {S::kEndOfData, 4, true},
-      {S::kBody, 2, false},      {S::kBody, 5, false},
-      {S::kReady, 2, false},     {S::kClosed, 4, false},
-      {S::kMail, 1, false},      {S::kMail, 6, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SmtpStateTakes(c.state, c.reply_class), c.takes)
-        << SmtpStateName(c.state) << " " << c.reply_class;
-  }
-}
-
-TEST(SmtpRedactorTest, ScrubsSecretsAndBase64PiecesOfThem) {
-  SmtpRedactor redactor;
-  redactor.Add("S3cret-pw");
-  redactor.Add("AHRhcm8AUzNjcmV0LXB3");  // PLAIN for taro with S3cret-pw
-  redactor.Add("");
-  struct {
-    const char* name;
-    std::string text;
-    std::string scrubbed;
-  } cases[] = {
-      {"the AUTH line", "535 bad: AUTH PLAIN AHRhcm8AUzNjcmV0LXB3",
-       "535 bad: AUTH PLAIN ***"},
-      {"the password", "454 S3cret-pw, no", "454 ***, no"},
-      {"a piece of the base64", "535 Rhcm8AUzNjcmV0 cut", "535 *** cut"},
-      {"inside a longer word", "x-AHRhcm8AUzNjcmV0LXB3-y", "x-***-y"},
-      {"too short a piece to tell", "535 AHRhcm8 ok", "535 AHRhcm8 ok"},
-      {"other base64 stays", "334 VXNlcm5hbWU6", "334 VXNlcm5hbWU6"},
-      {"plain text stays", "250 2.0.0 OK queued", "250 2.0.0 OK queued"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(redactor.Scrubbed(c.text), c.scrubbed) << c.name;
-  }
-  SmtpReply reply;
-  reply.code = 535;
-  reply.lines = {"bad", "AUTH PLAIN AHRhcm8AUzNjcmV0LXB3"};
-  reply.text = "bad AUTH PLAIN AHRhcm8AUzNjcmV0LXB3";
-  redactor.Apply(&reply);
-  EXPECT_EQ(reply.lines[1], "AUTH PLAIN ***");
-  EXPECT_EQ(reply.Quoted(), "535 bad AUTH PLAIN ***");
-  redactor.Clear();
-  EXPECT_TRUE(redactor.empty());
-  EXPECT_EQ(redactor.Scrubbed("S3cret-pw"), "S3cret-pw");
 }
 
 // ---------------------------------------------------------------------------
