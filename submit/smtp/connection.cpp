@@ -126,10 +126,11 @@ IoError SmtpConnection::Wait(short events, SmtpClock::time_point deadline,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - SmtpClock::now())
                     .count();
-    // Rounded up, so that a wait never ends before its deadline.
-    if (left < 0) left = 0;
-    int ready =
-        poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+    // Rounded up, so that a wait never ends before its deadline; one that
+    // is due only looks.
+    const long long wait =
+        left > 0 ? std::min<long long>(left + 1, 1 << 30) : 0;
+    int ready = poll(&p, 1, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Fail(IoError::Kind::kSystem, strerror(errno));
     if (ready == 0 && SmtpClock::now() < deadline) continue;

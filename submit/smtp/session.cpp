@@ -139,7 +139,15 @@ SmtpError SmtpClient::Take(SmtpReply* reply) {
 
 SmtpError SmtpClient::CheckQuiet(SmtpState after) {
   if (!awaiting_.empty()) return {};
-  if (reader_.buffered() == 0 && !stream_->HasPendingInput()) return {};
+  if (reader_.buffered() == 0) {
+    // A read that does not wait: over TLS a record that is no data (a
+    // session ticket) is taken without counting as a reply.
+    IoError io = stream_->Read(SmtpClock::now(), &incoming_);
+    if (io.kind == IoError::Kind::kTimeout && incoming_.empty()) return {};
+    SmtpError e = TakeIncoming(
+        io.kind == IoError::Kind::kTimeout ? IoError{} : io, after);
+    if (e.failed()) return e;
+  }
   return Broken(Error(SmtpError::Kind::kUnsolicited, after), after);
 }
 
