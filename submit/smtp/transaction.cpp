@@ -102,9 +102,16 @@ SmtpError SmtpClient::ReadEnvelope(SmtpTransaction* t) {
     t->replies.push_back(reply);
   }
   if (caps_.chunking) return ReadFinal(t);
-  // A DATA refused, with a 354 behind it, would leave the server reading
-  // the next commands as message text.
-  return CheckQuiet(SmtpState::kData);
+  // A reply after DATA's would be taken for the body's, and a DATA refused
+  // with a 354 behind it would leave the server reading the next commands
+  // as message text. What came with the replies is looked at; a read here
+  // would cost every message a system call, and a reply that comes later
+  // is caught as out of turn or before the body.
+  if (awaiting_.empty() && reader_.buffered() > 0) {
+    return Broken({SmtpError::Kind::kUnsolicited, {}, {}, SmtpState::kData},
+                  SmtpState::kData);
+  }
+  return {};
 }
 
 SmtpError SmtpClient::StepEnvelope(const MessageRun& run, SmtpTransaction* t) {
