@@ -406,6 +406,44 @@ TEST(SmtpHostileServerTest, SignOnIsStrictAndBoundedInTime) {
   }
 }
 
+// Transactions of one recipient each: the first one's recipient refused,
+// then the session breaks, or the second transaction fails as a whole. The
+// other recipient is listed with that failure, never left to be read as
+// delivered.
+TEST(SmtpHostileServerTest, RecipientsNeverTriedAreNotDelivered) {
+  struct {
+    const char* name;
+    Strings server;
+    FailureKind kind;  // of the recipient never tried
+  } cases[] = {
+      {"the connection closed at DATA",
+       {"--pipelining", "--rcpt", "a@example.jp=451 4.3.0 later", "--reply",
+        "DATA=<close>"},
+       FailureKind::kTemporary},
+      {"the second's body refused",
+       {"--pipelining", "--rcpt", "a@example.jp=550 5.1.1 no", "--reply",
+        ".=554 5.6.0 rejected"},
+       FailureKind::kPermanent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSmtpServer server;
+    ASSERT_TRUE(server.Start(c.server)) << server.error();
+    SmtpOptions options = Options(server.port());
+    options.max_recipients = 1;
+    auto transport = MakeSmtpTransport(options);
+    ASSERT_FALSE(transport->Open().failed());
+    SendResult sent = transport->Send({"taro@example.jp", kTwo}, kMessage);
+    transport->Close();
+    EXPECT_TRUE(sent.failure.failed());
+    ASSERT_EQ(sent.refused.size(), 2u) << sent.failure.description;
+    EXPECT_EQ(sent.refused[1].address, "b@example.jp");
+    EXPECT_EQ(sent.refused[1].failure.kind, c.kind)
+        << sent.refused[1].failure.description;
+    EXPECT_TRUE(server.Messages().empty());
+  }
+}
+
 // SIZE (RFC 1870): MAIL says how large the message is, and a message over
 // the server's limit is not sent at all: a permanent failure of the whole
 // message that names both sizes, no recipient refused. Against the raw
