@@ -45,7 +45,7 @@ const std::vector<KnownSection>& KnownSections() {
       {"Sendmail", {"program", "timeout"}},
       {"SMTP",
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
-        "allow_plaintext", "timeout", "max_recipients"}},
+        "allow_plaintext", "timeout", "data_timeout", "max_recipients"}},
       {"Queue", {"enabled", "lifetime"}},
   };
   return sections;
@@ -284,6 +284,8 @@ MailProfile LoadMailProfile(const std::string& path, std::string* error) {
   p.smtp.ca_file = ExpandHome(file.GetString("SMTP", "ca_file", ""));
   p.smtp.allow_plaintext = file.GetInt("SMTP", "allow_plaintext", 0) != 0;
   p.smtp.timeout = Positive(file.GetInt("SMTP", "timeout", p.smtp.timeout), 60);
+  p.smtp.data_timeout =
+      Positive(file.GetInt("SMTP", "data_timeout", p.smtp.data_timeout), 600);
   p.smtp.max_recipients = Positive(
       file.GetInt("SMTP", "max_recipients", p.smtp.max_recipients), 100);
 

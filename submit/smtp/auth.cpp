@@ -71,6 +71,8 @@ struct GsaslDone {
 // Reaches into the client for its command and reply routines.
 class SmtpAuth {
  public:
+  // Every argument and response that carries a credential is added to the
+  // client's redactor before it goes out.
   static SmtpError Bearer(SmtpClient* c, const SignOnOptions& o,
                           const std::string& mech);
   static SmtpError Sasl(SmtpClient* c, const SignOnOptions& o,
@@ -100,16 +102,18 @@ SmtpError SmtpAuth::Bearer(SmtpClient* c, const SignOnOptions& o,
   if (!Base64(raw.get(), &command))
     return {SmtpError::Kind::kAuthFailed, {}, {}};
   raw.Wipe();
+  c->redactor_.Add(command.get());
   command.get().insert(0, "AUTH " + mech + " ");
   command.get().append("\r\n");
   SmtpReply reply;
-  SmtpError e = c->Command(command.get(), &reply);
+  SmtpError e = c->Command(command.get(), SmtpState::kAuth, &reply);
   command.Wipe();
   if (e.failed()) return e;
   if (reply.code == 334) {
     // An error report in a challenge; the client's answer ends the exchange
     // and the server's final reply says why.
-    e = c->Command(mech == "OAUTHBEARER" ? "AQ==\r\n" : "\r\n", &reply);
+    e = c->Command(mech == "OAUTHBEARER" ? "AQ==\r\n" : "\r\n",
+                   SmtpState::kAuth, &reply);
     if (e.failed()) return e;
   }
   if (reply.code == 235) return {};
@@ -128,7 +132,7 @@ SmtpError SmtpAuth::Exchange(SmtpClient* c, Gsasl_session* s,
                              WipedString* command) {
   SmtpReply reply;
   for (int round = 0; round <= kMaxChallenges; ++round) {
-    SmtpError e = c->Command(command->get(), &reply);
+    SmtpError e = c->Command(command->get(), SmtpState::kAuth, &reply);
     command->Wipe();
     if (e.failed()) return e;
     if (reply.code != 334) break;
@@ -141,10 +145,11 @@ SmtpError SmtpAuth::Exchange(SmtpClient* c, Gsasl_session* s,
     if (rc != GSASL_OK && rc != GSASL_NEEDS_MORE) {
       WipeAndFree(out);
       // "*" cancels the exchange (RFC 4954); its answer is not needed.
-      c->Command("*\r\n", &reply);
+      static_cast<void>(c->Command("*\r\n", SmtpState::kAuth, &reply));
       return {SmtpError::Kind::kAuthFailed, {}, reply};
     }
     const char* text = out ? out : "";
+    c->redactor_.Add(text);
     command->get().reserve(strlen(text) + 2);
     command->get().assign(text).append("\r\n");
     WipeAndFree(out);
@@ -178,6 +183,7 @@ SmtpError SmtpAuth::Sasl(SmtpClient* c, const SignOnOptions& o,
     int rc = gsasl_step64(s, "", &out);
     if (rc == GSASL_OK || rc == GSASL_NEEDS_MORE) {
       const char* text = out && *out ? out : "=";
+      if (*text != '=') c->redactor_.Add(text);
       command.get().reserve(command.get().size() + strlen(text) + 4);
       command.get().append(" ").append(text);
     } else {

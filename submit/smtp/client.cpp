@@ -13,11 +13,24 @@
 namespace tavrin {
 namespace {
 
-SmtpError ReplyError(const SmtpReply& reply) {
+SmtpError ReplyError(const SmtpReply& reply, SmtpState state) {
   SmtpError e;
   e.kind = SmtpError::Kind::kReply;
   e.reply = reply;
+  e.state = state;
   return e;
+}
+
+// The number of "SIZE 35882577"; 0 (no fixed limit) for "SIZE" alone, "SIZE
+// 0", or what is no number.
+std::uint64_t SizeLimit(const std::string& line) {
+  std::uint64_t limit = 0;
+  for (std::size_t i = 5; i < line.size() && line[i] >= '0' && line[i] <= '9';
+       ++i) {
+    if (limit > (UINT64_MAX - 9) / 10) return 0;
+    limit = limit * 10 + static_cast<std::uint64_t>(line[i] - '0');
+  }
+  return limit;
 }
 
 SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
@@ -29,6 +42,10 @@ SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
     if (keyword == "CHUNKING") caps.chunking = true;
     if (keyword == "STARTTLS") caps.starttls = true;
     if (keyword == "8BITMIME") caps.eight_bit_mime = true;
+    if (keyword == "SIZE") {
+      caps.size = true;
+      caps.size_limit = SizeLimit(line);
+    }
     if (keyword == "AUTH" && line.size() > 5) {
       std::size_t at = 5;
       while (at < line.size()) {
@@ -48,6 +65,19 @@ bool HasEightBit(std::string_view body) {
   return std::any_of(body.begin(), body.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80;
   });
+}
+
+std::uint64_t SizeWithCrLf(std::string_view body) {
+  std::uint64_t size = body.size();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const bool cr = body[i] == '\r';
+    if (cr && i + 1 < body.size() && body[i + 1] == '\n') {
+      ++i;
+    } else if (cr || body[i] == '\n') {
+      ++size;
+    }
+  }
+  return size;
 }
 
 std::string WithCrLf(std::string_view body) {
@@ -80,59 +110,23 @@ std::string DotStuffed(std::string_view body) {
   return out;
 }
 
-SmtpError SmtpClient::ReadReply(SmtpReply* reply) {
-  for (;;) {
-    switch (reader_.Next(reply)) {
-      case SmtpReplyReader::Status::kReply:
-        last_ = *reply;
-        return {};
-      case SmtpReplyReader::Status::kMalformed:
-        usable_ = false;
-        return {SmtpError::Kind::kMalformed, {}, {}};
-      case SmtpReplyReader::Status::kNeedMore:
-        break;
-    }
-    SmtpError e = TakeIncoming(stream_->Read(timeout_ms_, &incoming_));
-    if (e.failed()) return e;
-  }
-}
-
-SmtpError SmtpClient::Send(std::string_view text) {
-  return TakeIncoming(stream_->Write(text, timeout_ms_, &incoming_));
-}
-
-SmtpError SmtpClient::TakeIncoming(const IoError& io) {
-  bool kept = reader_.Append(incoming_);
-  incoming_.clear();
-  if (io.failed()) {
-    usable_ = false;
-    return {SmtpError::Kind::kIo, io, {}};
-  }
-  if (!kept) return {SmtpError::Kind::kMalformed, {}, {}};
-  return {};
-}
-
-SmtpError SmtpClient::Command(std::string_view text, SmtpReply* reply) {
-  SmtpError e = Send(text);
-  return e.failed() ? e : ReadReply(reply);
-}
-
 SmtpError SmtpClient::Ehlo(const SignOnOptions& options) {
   SmtpReply reply;
-  SmtpError e = Command("EHLO " + options.helo + "\r\n", &reply);
+  SmtpError e =
+      Command("EHLO " + options.helo + "\r\n", SmtpState::kEhlo, &reply);
   if (e.failed()) return e;
   if (reply.code == 250) {
     caps_ = ParseCapabilities(reply);
     return {};
   }
   if (reply.code == 421 || options.tls == TlsMode::kRequired) {
-    return ReplyError(reply);
+    return ReplyError(reply, SmtpState::kEhlo);
   }
   // An old server without ESMTP: HELO, and no extensions.
   caps_ = {};
-  e = Command("HELO " + options.helo + "\r\n", &reply);
+  e = Command("HELO " + options.helo + "\r\n", SmtpState::kHelo, &reply);
   if (e.failed()) return e;
-  return reply.code == 250 ? SmtpError{} : ReplyError(reply);
+  return reply.code == 250 ? SmtpError{} : ReplyError(reply, SmtpState::kHelo);
 }
 
 // RFC 3207: anything the server sent after its 220 was sent before the
@@ -140,39 +134,60 @@ SmtpError SmtpClient::Ehlo(const SignOnOptions& options) {
 // read as if it came over TLS. Such a connection is given up.
 SmtpError SmtpClient::StartTls(const SignOnOptions& options) {
   SmtpReply reply;
-  SmtpError e = Command("STARTTLS\r\n", &reply);
+  SmtpError e = Command("STARTTLS\r\n", SmtpState::kStartTls, &reply);
   if (e.failed()) return e;
   if (reply.code != 220) {
     if (options.tls == TlsMode::kIfOffered && reply.code != 421) return {};
-    return ReplyError(reply);
+    return ReplyError(reply, SmtpState::kStartTls);
   }
   if (reader_.buffered() > 0 || stream_->HasPendingInput()) {
     reader_.Clear();
-    usable_ = false;
-    return {SmtpError::Kind::kInjection, {}, reply};
+    return Broken({SmtpError::Kind::kInjection, {}, reply},
+                  SmtpState::kStartTls);
   }
   reader_.Clear();
-  IoError io = stream_->StartTls(options.host, options.ca_file, timeout_ms_);
-  if (io.failed()) return {SmtpError::Kind::kIo, io, {}};
+  IoError io = stream_->StartTls(
+      options.host, options.ca_file,
+      SmtpClock::now() + std::chrono::milliseconds(timeout_ms_));
+  if (io.failed()) {
+    return Broken({SmtpError::Kind::kIo, io, {}}, SmtpState::kStartTls);
+  }
   tls_ = true;
   return Ehlo(options);
 }
 
 SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
-  usable_ = false;
-  need_reset_ = false;
+  state_ = SmtpState::kGreeting;
+  awaiting_.clear();
+  early_ = 0;
   tls_ = false;
   timeout_ms_ = options.timeout_ms;
+  data_timeout_ms_ = options.data_timeout_ms;
   reader_.Clear();
+  redactor_.Clear();
+  redactor_.Add(options.secret);
   if (options.tls == TlsMode::kImplicit) {
-    IoError io = stream_->StartTls(options.host, options.ca_file, timeout_ms_);
-    if (io.failed()) return {SmtpError::Kind::kIo, io, {}};
+    IoError io = stream_->StartTls(
+        options.host, options.ca_file,
+        SmtpClock::now() + std::chrono::milliseconds(timeout_ms_));
+    if (io.failed()) {
+      return Broken({SmtpError::Kind::kIo, io, {}}, SmtpState::kGreeting);
+    }
     tls_ = true;
   }
+  SmtpError e = SignOnSteps(options);
+  if (e.failed()) return Broken(e, e.state);
+  state_ = SmtpState::kReady;
+  return {};
+}
+
+SmtpError SmtpClient::SignOnSteps(const SignOnOptions& options) {
   SmtpReply greeting;
-  SmtpError e = ReadReply(&greeting);
+  awaiting_.push_back(SmtpState::kGreeting);
+  SmtpError e = Take(&greeting);
+  if (!e.failed()) e = CheckQuiet(SmtpState::kGreeting);
   if (e.failed()) return e;
-  if (greeting.code != 220) return ReplyError(greeting);
+  if (greeting.code != 220) return ReplyError(greeting, SmtpState::kGreeting);
   e = Ehlo(options);
   if (e.failed()) return e;
   if (!tls_ && caps_.starttls) {
@@ -180,32 +195,44 @@ SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
     if (e.failed()) return e;
   }
   if (!tls_ && options.tls == TlsMode::kRequired) {
-    return {SmtpError::Kind::kNoStartTls, {}, {}};
+    return {SmtpError::Kind::kNoStartTls, {}, {}, SmtpState::kEhlo};
   }
-  if (!options.secret.empty()) {
-    e = Authenticate(options);
-    if (e.failed()) return e;
-  }
-  usable_ = true;
+  if (!options.secret.empty()) return Authenticate(options);
   return {};
 }
 
 SmtpError SmtpClient::Quit() {
   SmtpReply reply;
-  SmtpError e = Command("QUIT\r\n", &reply);
-  usable_ = false;
+  SmtpError e = Command("QUIT\r\n", SmtpState::kQuit, &reply);
+  Broken({}, SmtpState::kQuit);
   if (e.failed()) return e;
-  return reply.code == 221 ? SmtpError{} : ReplyError(reply);
+  return reply.code == 221 ? SmtpError{} : ReplyError(reply, SmtpState::kQuit);
+}
+
+std::string SmtpClient::MailCommand(const std::string& from,
+                                    std::string_view body,
+                                    std::uint64_t octets) const {
+  std::string out = "MAIL FROM:<" + from + ">";
+  if (caps_.eight_bit_mime && HasEightBit(body)) out += " BODY=8BITMIME";
+  if (caps_.size && octets > 0) out += " SIZE=" + std::to_string(octets);
+  return out + "\r\n";
 }
 
 std::string SmtpClient::Envelope(const std::string& from,
                                  const std::vector<std::string>& to,
-                                 std::string_view body) const {
-  std::string out = need_reset_ ? "RSET\r\n" : "";
-  out += "MAIL FROM:<" + from + ">";
-  if (caps_.eight_bit_mime && HasEightBit(body)) out += " BODY=8BITMIME";
-  out += "\r\n";
-  for (const std::string& address : to) out += "RCPT TO:<" + address + ">\r\n";
+                                 std::string_view body, std::uint64_t octets) {
+  std::string out;
+  if (state_ != SmtpState::kReady) {
+    out = "RSET\r\n";
+    awaiting_.push_back(SmtpState::kRset);
+  }
+  out += MailCommand(from, body, octets);
+  awaiting_.push_back(SmtpState::kMail);
+  for (const std::string& address : to) {
+    out += "RCPT TO:<" + address + ">\r\n";
+    awaiting_.push_back(SmtpState::kRcpt);
+  }
+  state_ = SmtpState::kMail;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -38,6 +39,17 @@ ssize_t PushNoSignal(gnutls_transport_ptr_t fd, const void* data, size_t size) {
 
 ssize_t Pull(gnutls_transport_ptr_t fd, void* data, size_t size) {
   return recv(static_cast<int>(reinterpret_cast<intptr_t>(fd)), data, size, 0);
+}
+
+// Every version before TLS 1.2 taken out of the system's default priority.
+constexpr char kNoOldVersions[] = "-VERS-TLS1.1:-VERS-TLS1.0";
+
+// The server answered with, or asked for, a version this side does not
+// offer (only TLS 1.0 or 1.1, or SSL).
+bool IsVersionRefusal(gnutls_session_t session, int rc) {
+  if (rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET) return true;
+  return rc == GNUTLS_E_FATAL_ALERT_RECEIVED &&
+         gnutls_alert_get(session) == GNUTLS_A_PROTOCOL_VERSION;
 }
 
 // Connects *fd (replaced) to one address; *fd is closed on failure.
@@ -107,17 +119,21 @@ IoError SmtpConnection::Connect(const std::string& host,
   return last;
 }
 
-IoError SmtpConnection::Wait(short events, int timeout_ms, short* got) const {
+IoError SmtpConnection::Wait(short events, SmtpClock::time_point deadline,
+                             short* got) const {
   pollfd p{fd_.get(), events, 0};
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
+                    deadline - SmtpClock::now())
                     .count();
-    int ready = poll(&p, 1, static_cast<int>(left < 0 ? 0 : left));
+    // Rounded up, so that a wait never ends before its deadline; one that
+    // is due only looks.
+    const long long wait =
+        left > 0 ? std::min<long long>(left + 1, 1 << 30) : 0;
+    int ready = poll(&p, 1, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Fail(IoError::Kind::kSystem, strerror(errno));
+    if (ready == 0 && SmtpClock::now() < deadline) continue;
     if (ready == 0) return Fail(IoError::Kind::kTimeout, "no answer");
     *got = p.revents;
     return {};
@@ -125,7 +141,8 @@ IoError SmtpConnection::Wait(short events, int timeout_ms, short* got) const {
 }
 
 IoError SmtpConnection::StartTls(const std::string& host,
-                                 const std::string& ca_file, int timeout_ms) {
+                                 const std::string& ca_file,
+                                 SmtpClock::time_point deadline) {
   IoError e = [&]() -> IoError {
     if (gnutls_certificate_allocate_credentials(&credentials_) < 0 ||
         gnutls_certificate_set_x509_system_trust(credentials_) < 0) {
@@ -141,7 +158,12 @@ IoError SmtpConnection::StartTls(const std::string& host,
       session_ = nullptr;
       return Fail(IoError::Kind::kSystem, "gnutls_init");
     }
-    gnutls_set_default_priority(session_);
+    // The system's choice of ciphers, without the versions before TLS 1.2
+    // (RFC 8996).
+    if (gnutls_set_default_priority_append(session_, kNoOldVersions, nullptr,
+                                           0) < 0) {
+      return Fail(IoError::Kind::kSystem, "gnutls priority");
+    }
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
     if (!IsIpLiteral(host)) {
       gnutls_server_name_set(session_, GNUTLS_NAME_DNS, host.data(),
@@ -154,13 +176,13 @@ IoError SmtpConnection::StartTls(const std::string& host,
                                            static_cast<intptr_t>(fd_.get())));
     gnutls_transport_set_push_function(session_, PushNoSignal);
     gnutls_transport_set_pull_function(session_, Pull);
-    return Handshake(timeout_ms);
+    return Handshake(deadline);
   }();
   if (e.failed()) Close();
   return e;
 }
 
-IoError SmtpConnection::Handshake(int timeout_ms) {
+IoError SmtpConnection::Handshake(SmtpClock::time_point deadline) {
   for (;;) {
     int rc = gnutls_handshake(session_);
     if (rc == GNUTLS_E_SUCCESS) return {};
@@ -175,6 +197,9 @@ IoError SmtpConnection::Handshake(int timeout_ms) {
       }
       return Fail(IoError::Kind::kCertificate, detail);
     }
+    if (IsVersionRefusal(session_, rc)) {
+      return Fail(IoError::Kind::kTlsVersion, gnutls_strerror(rc));
+    }
     if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) {
       bool closed = rc == GNUTLS_E_PREMATURE_TERMINATION ||
                     rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_PULL_ERROR;
@@ -183,17 +208,19 @@ IoError SmtpConnection::Handshake(int timeout_ms) {
     }
     short got = 0;
     short want = gnutls_record_get_direction(session_) ? POLLOUT : POLLIN;
-    IoError e = Wait(want, timeout_ms, &got);
+    IoError e = Wait(want, deadline, &got);
     if (e.failed()) return e;
   }
 }
 
-IoError SmtpConnection::ReadOnce(std::string* incoming, bool* would_block) {
+IoError SmtpConnection::ReadOnce(std::string* incoming, std::size_t max,
+                                 bool* would_block) {
   char buffer[16384];
+  const std::size_t size = std::min(max, sizeof buffer);
   *would_block = false;
   ssize_t n;
   if (session_) {
-    n = gnutls_record_recv(session_, buffer, sizeof buffer);
+    n = gnutls_record_recv(session_, buffer, size);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       *would_block = true;
       return {};
@@ -205,7 +232,7 @@ IoError SmtpConnection::ReadOnce(std::string* incoming, bool* would_block) {
                   gnutls_strerror(static_cast<int>(n)));
     }
   } else {
-    n = recv(fd_.get(), buffer, sizeof buffer, 0);
+    n = recv(fd_.get(), buffer, size, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       *would_block = true;
       return {};
@@ -217,14 +244,15 @@ IoError SmtpConnection::ReadOnce(std::string* incoming, bool* would_block) {
   return {};
 }
 
-IoError SmtpConnection::Read(int timeout_ms, std::string* incoming) {
+IoError SmtpConnection::Read(SmtpClock::time_point deadline,
+                             std::string* incoming) {
   if (!open()) return Fail(IoError::Kind::kClosed, "not connected");
   for (;;) {
     bool would_block = false;
-    IoError e = ReadOnce(incoming, &would_block);
+    IoError e = ReadOnce(incoming, 16384, &would_block);
     if (e.failed() || !would_block) return e;
     short got = 0;
-    e = Wait(POLLIN, timeout_ms, &got);
+    e = Wait(POLLIN, deadline, &got);
     if (e.failed()) return e;
   }
 }
@@ -254,24 +282,44 @@ IoError SmtpConnection::WriteOnce(std::string_view data, std::size_t* written,
   return {};
 }
 
-IoError SmtpConnection::Write(std::string_view data, int timeout_ms,
-                              std::string* incoming) {
+IoError SmtpConnection::Write(std::string_view data, int idle_ms, Inbound* in) {
   if (!open()) return Fail(IoError::Kind::kClosed, "not connected");
-  while (!data.empty()) {
+  const std::size_t start = in->bytes->size();
+  const std::size_t mark = std::min(in->mark, data.size());
+  std::size_t sent = 0;
+  in->before_mark = 0;
+  in->mark_passed = mark == 0;
+  auto idle_until = [idle_ms] {
+    return SmtpClock::now() + std::chrono::milliseconds(idle_ms);
+  };
+  auto deadline = idle_until();
+  while (sent < data.size()) {
     std::size_t written = 0;
     bool would_block = false;
-    IoError e = WriteOnce(data, &written, &would_block);
+    IoError e = WriteOnce(data.substr(sent), &written, &would_block);
     if (e.failed()) return e;
     if (!would_block) {
-      data.remove_prefix(written);
+      if (sent < mark && sent + written >= mark) {
+        in->before_mark = in->bytes->size() - start;
+        in->mark_passed = true;
+      }
+      sent += written;
+      deadline = idle_until();  // only octets that go out count as progress
       continue;
     }
     // GnuTLS wants the same buffer again after a write that would block.
     short got = 0;
-    e = Wait(POLLOUT | POLLIN, timeout_ms, &got);
+    e = Wait(POLLOUT | POLLIN, deadline, &got);
     if (e.failed()) return e;
     if (got & (POLLIN | POLLHUP | POLLERR)) {
-      e = ReadOnce(incoming, &would_block);
+      const std::size_t taken = in->bytes->size() - start;
+      if (taken >= in->room) {
+        return Fail(IoError::Kind::kFlood, "unread input over the limit");
+      }
+      e = ReadOnce(in->bytes, in->room - taken + 1, &would_block);
+      if (in->bytes->size() - start > in->room) {
+        return Fail(IoError::Kind::kFlood, "unread input over the limit");
+      }
       if (e.failed() && e.kind != IoError::Kind::kClosed) return e;
       // A closed read side shows on the next write as well.
       if (e.failed() && !(got & POLLOUT)) return e;

@@ -6,6 +6,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,9 @@ struct IoError {
     kTimeout,      // nothing moved within the time given
     kClosed,       // the server ended or reset the connection
     kTls,          // the TLS handshake or a TLS record failed
+    kTlsVersion,   // the server offers no TLS version from 1.2 up
     kCertificate,  // the server's certificate is not valid for the host
+    kFlood,        // the server sent more than is held unread
     kSystem,       // the machine could not (out of sockets, memory)
   };
   Kind kind = Kind::kNone;
@@ -30,16 +34,39 @@ struct IoError {
   bool failed() const { return kind != Kind::kNone; }
 };
 
+using SmtpClock = std::chrono::steady_clock;
+
+// What a write does with the bytes that come in while it waits for the
+// server to read: a pipelining server may answer commands before it has
+// read the rest, and neither side may block the other.
+struct Inbound {
+  std::string* bytes;  // what came in is appended here
+  // At most this many octets are appended; one more fails the write with
+  // kFlood, so a server that sends without reading cannot fill the memory.
+  std::size_t room;
+  // An offset into the data written (npos: none); once the write returns,
+  // whether the first `mark` octets of the data all went out, and how many
+  // of the octets appended came before they had.
+  std::size_t mark = std::string::npos;
+  bool mark_passed = false;
+  std::size_t before_mark = 0;
+};
+
 // What the SMTP client needs of a connection; SmtpConnection is the real
 // one, and the fuzz target feeds the client through one of its own.
 class SmtpStream {
  public:
   virtual ~SmtpStream() = default;
+  // The TLS handshake, all of it by deadline.
   virtual IoError StartTls(const std::string& host, const std::string& ca_file,
-                           int timeout_ms) = 0;
-  virtual IoError Write(std::string_view data, int timeout_ms,
-                        std::string* incoming) = 0;
-  virtual IoError Read(int timeout_ms, std::string* incoming) = 0;
+                           SmtpClock::time_point deadline) = 0;
+  // Writes all of data; fails with kTimeout when no octet of it goes out
+  // for idle_ms (octets that come in meanwhile do not count).
+  virtual IoError Write(std::string_view data, int idle_ms, Inbound* in) = 0;
+  // Waits until deadline at most for bytes and appends those that came.
+  virtual IoError Read(SmtpClock::time_point deadline,
+                       std::string* incoming) = 0;
+  // True when bytes or the end of the stream wait unread (never waits).
   virtual bool HasPendingInput() const = 0;
 };
 
@@ -54,20 +81,14 @@ class SmtpConnection : public SmtpStream {
   // address in turn, within timeout_ms for each.
   IoError Connect(const std::string& host, const std::string& port,
                   int timeout_ms);
-  // Runs the TLS handshake on the open connection: the system's trusted
-  // CAs plus ca_file (PEM, when not empty), the certificate checked for
-  // host. On failure the connection is closed; there is no way back to
-  // plain text on it.
+  // Runs the TLS handshake on the open connection, TLS 1.2 or later only:
+  // the system's trusted CAs plus ca_file (PEM, when not empty), the
+  // certificate checked for host. On failure the connection is closed;
+  // there is no way back to plain text on it.
   IoError StartTls(const std::string& host, const std::string& ca_file,
-                   int timeout_ms) override;
-  // Writes all of data. Replies that arrive while the write waits are
-  // appended to *incoming, so that neither side can block the other. The
-  // timeout counts from the last progress.
-  IoError Write(std::string_view data, int timeout_ms,
-                std::string* incoming) override;
-  // Waits at most timeout_ms for bytes and appends those that came.
-  IoError Read(int timeout_ms, std::string* incoming) override;
-  // True when bytes or the end of the stream wait unread (never waits).
+                   SmtpClock::time_point deadline) override;
+  IoError Write(std::string_view data, int idle_ms, Inbound* in) override;
+  IoError Read(SmtpClock::time_point deadline, std::string* incoming) override;
   bool HasPendingInput() const override;
 
   // The local end as an address literal for EHLO ("[192.0.2.1]",
@@ -80,11 +101,12 @@ class SmtpConnection : public SmtpStream {
   void Close();
 
  private:
-  IoError ReadOnce(std::string* incoming, bool* would_block);
+  // Reads at most max octets (one TLS record may bring fewer).
+  IoError ReadOnce(std::string* incoming, std::size_t max, bool* would_block);
   IoError WriteOnce(std::string_view data, std::size_t* written,
                     bool* would_block);
-  IoError Handshake(int timeout_ms);
-  IoError Wait(short events, int timeout_ms, short* got) const;
+  IoError Handshake(SmtpClock::time_point deadline);
+  IoError Wait(short events, SmtpClock::time_point deadline, short* got) const;
 
   UniqueFd fd_;
   gnutls_session_t session_ = nullptr;

@@ -6,6 +6,19 @@
 
 namespace tavrin {
 
+namespace {
+
+// A step's name as it stands in a sentence: a command keeps a space
+// before the Japanese that follows it.
+std::string StepName(SmtpState state) {
+  std::string name = SmtpStateName(state);
+  const bool ascii =
+      !name.empty() && static_cast<unsigned char>(name[0]) < 0x80;
+  return ascii ? name + " " : name;
+}
+
+}  // namespace
+
 FailureKind KindOfCode(int code) {
   return code >= 500 ? FailureKind::kPermanent : FailureKind::kTemporary;
 }
@@ -39,6 +52,18 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
       return {mail_control_error::kNetworkFailure,
               Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
               FailureKind::kGeneral};
+    case IoError::Kind::kTlsVersion:
+      return {mail_control_error::kNetworkFailure,
+              Server() +
+                  "は TLS 1.2 以上に対応していないため、接続を打ち切りました "
+                  "(安全でない TLS 1.0 と 1.1 は使いません)。",
+              FailureKind::kGeneral};
+    case IoError::Kind::kFlood:
+      return {mail_control_error::kNetworkFailure,
+              Server() +
+                  "が読み切れない量のデータを送り続けたため、接続を打ち切り"
+                  "ました (受け取るのは 1 MiB までです)。",
+              FailureKind::kTemporary};
     default:
       return {mail_control_error::kFailure,
               Server() + "との通信に失敗しました (" + io.detail + ")。",
@@ -54,6 +79,30 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
       return Io(e.io);
     case SmtpError::Kind::kReply:
       return Refused(e.reply);
+    case SmtpError::Kind::kOutOfTurn:
+      return {mail_control_error::kNetworkFailure,
+              Server() + "の応答が SMTP の手順に合いません (" +
+                  StepName(e.state) + "への応答が " +
+                  std::to_string(e.reply.code) + ")。接続を打ち切りました。",
+              FailureKind::kTemporary};
+    case SmtpError::Kind::kUnsolicited:
+      if (e.state == SmtpState::kBody) {
+        return {mail_control_error::kNetworkFailure,
+                Server() + "がメッセージを受け取り終える前に応答しました (" +
+                    std::to_string(e.reply.code) + ")。接続を打ち切りました。",
+                FailureKind::kTemporary};
+      }
+      return {mail_control_error::kNetworkFailure,
+              Server() + "が求めていない応答を送ってきました (" +
+                  StepName(e.state) + "への応答のあと)。接続を打ち切りました。",
+              FailureKind::kTemporary};
+    case SmtpError::Kind::kTooBig:
+      return {552,
+              Server() + "は " + std::to_string(e.limit) +
+                  " バイトを超えるメッセージを受け付けないため、このメッセージ "
+                  "(" +
+                  std::to_string(e.size) + " バイト) は送信しませんでした。",
+              FailureKind::kPermanent};
     case SmtpError::Kind::kMalformed:
       return {mail_control_error::kNetworkFailure,
               Server() + "との通信に失敗しました (SMTP の応答ではありません)。",

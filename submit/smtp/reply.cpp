@@ -44,6 +44,27 @@ std::string EnhancedCode(int code, std::string_view text) {
 
 }  // namespace
 
+std::string JoinedReplyText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (line.empty() || text.size() + 1 >= kMaxReplyText) continue;
+    if (!text.empty()) text.push_back(' ');
+    text.append(line, 0, kMaxReplyText - text.size());
+  }
+  return text;
+}
+
+std::size_t SmtpReplyReader::WholeReplies() const {
+  std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
+  std::size_t count = 0;
+  for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos;
+       rest.remove_prefix(lf + 1)) {
+    std::string_view line = rest.substr(0, lf);
+    if (line.size() < 4 || line[3] != '-') ++count;
+  }
+  return count;
+}
+
 std::string SmtpReply::Quoted() const {
   return std::to_string(code) + (text.empty() ? "" : " " + text);
 }
@@ -109,13 +130,10 @@ SmtpReplyReader::Status SmtpReplyReader::Next(SmtpReply* reply) {
     }
     std::string text = Printable(line.size() > 4 ? line.substr(4) : "");
     if (got.lines.empty()) got.enhanced = EnhancedCode(code, text);
-    if (!text.empty() && got.text.size() + 1 < kMaxReplyText) {
-      if (!got.text.empty()) got.text.push_back(' ');
-      got.text.append(text, 0, kMaxReplyText - got.text.size());
-    }
     got.lines.push_back(std::move(text));
     if (line.size() == 3 || line[3] == ' ') break;
   }
+  got.text = JoinedReplyText(got.lines);
   *reply = std::move(got);
   return Status::kReply;
 }

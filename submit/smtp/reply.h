@@ -24,8 +24,13 @@ struct SmtpReply {
 
   // "451 4.3.0 Try again later": the code and text, for descriptions.
   std::string Quoted() const;
-  bool positive() const { return code >= 200 && code < 400; }
+  // 2 for 2xx (done), 3 for 3xx (go on), 4 (not now) or 5 (never).
+  int reply_class() const { return code / 100; }
+  bool refusal() const { return code >= 400; }
 };
+
+// text for these lines: joined by a space, at most kMaxReplyText octets.
+std::string JoinedReplyText(const std::vector<std::string>& lines);
 
 // Reads replies from the bytes a server sent. Bytes are handed in as they
 // arrive; Next takes one whole reply off the front.
@@ -44,6 +49,9 @@ class SmtpReplyReader {
   Status Next(SmtpReply* reply);
   // Octets received and not yet part of a reply taken by Next.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // How many replies the octets not yet taken hold whole (each up to the
+  // line end of its last line), good or not.
+  std::size_t WholeReplies() const;
   void Clear();
 
  private:

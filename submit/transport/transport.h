@@ -84,7 +84,8 @@ struct SmtpOptions {
   std::string oauth2_token_command;
   std::string ca_file;           // "~/" expanded
   bool allow_plaintext = false;  // only to a loopback address
-  int timeout = 60;              // seconds per reply
+  int timeout = 60;              // seconds per reply and TLS handshake
+  int data_timeout = 600;        // seconds for the reply to the end of data
   int max_recipients = 100;      // per transaction
 };
 

@@ -26,6 +26,7 @@ namespace tavrin {
 namespace {
 
 constexpr int kDefaultTimeout = 60;
+constexpr int kDefaultDataTimeout = 600;
 constexpr int kDefaultMaxRecipients = 100;
 
 // ---------------------------------------------------------------------------
@@ -43,6 +44,8 @@ class SmtpTransport : public Transport {
   explicit SmtpTransport(const SmtpOptions& options)
       : options_(options),
         timeout_(options.timeout > 0 ? options.timeout : kDefaultTimeout),
+        data_timeout_(options.data_timeout > 0 ? options.data_timeout
+                                               : kDefaultDataTimeout),
         max_recipients_(static_cast<std::size_t>(options.max_recipients > 0
                                                      ? options.max_recipients
                                                      : kDefaultMaxRecipients)) {
@@ -72,6 +75,7 @@ class SmtpTransport : public Transport {
                                       const std::optional<Envelope>& next,
                                       MailFailure* failure);
   TransactionResult Map(const SmtpTransaction& t) const;
+  MailFailure Undelivered(const SmtpTransaction& t) const;
   SmtpDescriber Describer() const { return {url_.host, timeout_}; }
   MailFailure Describe(const SmtpError& e) const {
     return Describer().Error(e);
@@ -84,6 +88,7 @@ class SmtpTransport : public Transport {
 
   SmtpOptions options_;
   int timeout_;
+  int data_timeout_;  // for the reply to the end of the data
   std::size_t max_recipients_;
   SmtpUrl url_;
   Secret secret_;  // held for a reconnect; wiped when the run signs off
@@ -178,6 +183,7 @@ MailFailure SmtpTransport::Connect() {
                 : plain_ok             ? TlsMode::kIfOffered
                                        : TlsMode::kRequired;
   options.timeout_ms = timeout_ * 1000;
+  options.data_timeout_ms = data_timeout_ * 1000;
   options.user = options_.user;
   options.secret = std::string_view(secret_.c_str());
   options.secret_is_token = !options_.oauth2_token_command.empty();
@@ -223,14 +229,16 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
 }
 
 // Nothing of a message has been taken when a kept connection turns out
-// closed before the first reply, or the first reply is 421: the server
-// ended the session before the envelope. Only then is the message sent again.
+// closed before the first reply (and before its body went out whole), or
+// the first reply is 421: the server ended the session before the
+// envelope. Only then is the message sent again.
 bool NothingTaken(const std::vector<SmtpTransaction>& done) {
   if (done.size() != 1) return false;
   const SmtpTransaction& t = done[0];
   if (t.mail_answered()) return t.replies[0].code == 421;
   return t.error.kind == SmtpError::Kind::kIo &&
-         t.error.io.kind == IoError::Kind::kClosed && !t.body_sent;
+         t.error.io.kind == IoError::Kind::kClosed &&
+         (t.reached == SmtpState::kMail || t.reached == SmtpState::kBody);
 }
 
 std::vector<SmtpTransaction> SmtpTransport::Submit(
@@ -335,10 +343,14 @@ SendResult SmtpTransport::SortOut(
     if (!r.reply.empty()) result.reply = r.reply;
     delivered += r.delivered.size();
     if (!r.failure.failed()) continue;
-    if (delivered > 0) {
-      // Some recipients already have it: say who does not.
-      r.failure.description +=
-          " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+    if (delivered > 0 || !result.refused.empty()) {
+      // Some recipients already have it, or were refused on their own: say
+      // who else does not, so that no recipient left unlisted is taken for
+      // delivered.
+      if (delivered > 0) {
+        r.failure.description +=
+            " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+      }
       for (const std::string& to : envelope.recipients) {
         if (settled.insert(to).second)
           result.refused.push_back({to, r.failure});
@@ -370,10 +382,12 @@ MailFailure SmtpTransport::RefusalSummary(
 }
 
 // Reads one transaction's replies: MAIL, one RCPT per recipient in order,
-// DATA (or BDAT), then the answer to the body.
+// DATA (or BDAT), then the answer to the end of the data. The accepted
+// recipients are delivered only when that answer is a 2xx that came after
+// the whole body went out; anything else leaves them without the message.
 TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
   TransactionResult result;
-  if (!t.mail_answered() || t.replies[0].code >= 400) {
+  if (!t.mail_answered() || t.replies[0].refusal()) {
     result.failure =
         t.mail_answered() ? Refused(t.replies[0]) : Describe(t.error);
     return result;
@@ -382,7 +396,7 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
   std::vector<std::string> accepted, deferred;
   for (std::size_t i = 0; i < t.rcpt_answered(); ++i) {
     const SmtpReply& r = t.replies[i + 1];
-    if (r.code / 100 == 2) {
+    if (r.reply_class() == 2) {
       accepted.push_back(t.recipients[i]);
     } else if (r.code == 452) {
       deferred.push_back(t.recipients[i]);
@@ -398,33 +412,45 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
       result.refused.push_back(
           {to, {452, "452 (宛先が多すぎます)", FailureKind::kTemporary}});
     }
+    // A session that broke after the refusals ends the message there: the
+    // recipients of later transactions were never tried.
+    if (t.error.failed()) result.failure = Describe(t.error);
     return result;
   }
-  if (t.final_answered && t.final.positive() && !t.error.failed()) {
+  if (t.delivered()) {
     result.delivered = accepted;
     result.reply = t.final.Quoted();
     return result;
   }
-  if (t.body_sent && !t.final_answered) {
-    result.failure = {mail_control_error::kNetworkFailure,
-                      Server() +
-                          "からメッセージ受信の応答がありませんでした。"
-                          "メッセージが届いたかどうかは不明です (サーバーが"
-                          "受け取っている可能性があります)。送り直す前に"
-                          "宛先に届いているか確かめてください。",
-                      FailureKind::kTemporary};
-    return result;
+  result.failure = Undelivered(t);
+  return result;
+}
+
+// Why the accepted recipients of t did not get the message, or may not
+// have: every case but a refusal is temporary, so the message is kept and
+// sent again.
+MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
+  const std::size_t n = t.recipients.size();
+  if (t.reached == SmtpState::kReady) return Refused(t.final);
+  if (t.reached == SmtpState::kEndOfData) {
+    // The whole message went out and its answer never came, or came out of
+    // turn: the server may have it. Every mail system sends it again then.
+    std::string why =
+        t.error.kind == SmtpError::Kind::kOutOfTurn
+            ? Describe(t.error).description
+            : Server() + "からメッセージ受信の応答がありませんでした。";
+    return {mail_control_error::kNetworkFailure,
+            why +
+                "届いたかどうかは不明です (サーバーが受け取っている可能性が"
+                "あります)。送り直すと、同じメールが二通届くことがあります。",
+            FailureKind::kTemporary};
   }
   const bool data_refused =
-      t.replies.size() > n + 1 && t.replies[n + 1].code >= 400;
-  if (t.final_answered) {
-    result.failure = Refused(t.final);
-  } else if (data_refused) {
-    result.failure = Refused(t.replies[n + 1]);
-  } else {
-    result.failure = Describe(t.error);
-  }
-  return result;
+      t.replies.size() > n + 1 && t.replies[n + 1].refusal();
+  if (data_refused) return Refused(t.replies[n + 1]);
+  if (t.error.failed()) return Describe(t.error);
+  // Not reached by the client's own steps; never a delivery.
+  return Describe({SmtpError::Kind::kMalformed, {}, {}, t.reached});
 }
 
 MailFailure SmtpTransport::Close() {

@@ -54,6 +54,7 @@ TEST(MailProfileTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(p.smtp.url, "");
   EXPECT_FALSE(p.smtp.allow_plaintext);
   EXPECT_EQ(p.smtp.timeout, 60);
+  EXPECT_EQ(p.smtp.data_timeout, 600);
   EXPECT_EQ(p.smtp.max_recipients, 100);
 }
 
@@ -80,6 +81,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
                      "ca_file=~/ca.pem\n"
                      "allow_plaintext=1\n"
                      "timeout=30\n"
+                     "data_timeout=900\n"
                      "max_recipients=25\n");
   MailProfile p = LoadMailProfile(path);
   EXPECT_EQ(p.transport_name, "smtp");
@@ -96,6 +98,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
   EXPECT_EQ(p.smtp.ca_file, "/home/taro/ca.pem");
   EXPECT_TRUE(p.smtp.allow_plaintext);
   EXPECT_EQ(p.smtp.timeout, 30);
+  EXPECT_EQ(p.smtp.data_timeout, 900);
   EXPECT_EQ(p.smtp.max_recipients, 25);
 }
 
@@ -105,7 +108,7 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
                      "[Mail]\ntransport=\ncharset= ; none\n"
                      "addressbook=not~/expanded\n"
                      "[Sendmail]\ntimeout=0\n"
-                     "[SMTP]\ntimeout=-5\nmax_recipients=0\n"
+                     "[SMTP]\ntimeout=-5\ndata_timeout=0\nmax_recipients=0\n"
                      "allow_plaintext=0\n");
   MailProfile p = LoadMailProfile(path);
   EXPECT_EQ(p.transport_name, "outbox");
@@ -113,6 +116,7 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
   EXPECT_EQ(p.addressbook, "not~/expanded");
   EXPECT_EQ(p.sendmail.timeout, 60);
   EXPECT_EQ(p.smtp.timeout, 60);
+  EXPECT_EQ(p.smtp.data_timeout, 600);
   EXPECT_EQ(p.smtp.max_recipients, 100);
   EXPECT_FALSE(p.smtp.allow_plaintext);
 }
@@ -141,7 +145,8 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
       {"key in the wrong section", "[SMTP]\ntransport=smtp\n",
        "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
        "に書けるキーは url、user、password_command、oauth2_token_command、"
-       "ca_file、allow_plaintext、timeout、max_recipients です。",
+       "ca_file、allow_plaintext、timeout、data_timeout、max_recipients "
+       "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",
        "の 1 行目: キー transport が節の見出しより前にあります。その前に "

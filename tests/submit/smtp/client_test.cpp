@@ -146,6 +146,25 @@ TEST(SmtpReplyReaderTest, KeepsEnhancedCodesAndCapabilityLines) {
   EXPECT_EQ(got[2].enhanced, "");
 }
 
+TEST(SmtpReplyReaderTest, CountsTheWholeRepliesItHolds) {
+  struct {
+    const char* name;
+    std::string bytes;
+    std::size_t whole;
+  } cases[] = {
+      {"none", "", 0},
+      {"one", "250 OK\r\n", 1},
+      {"multi-line counts once", "250-a\r\n250-b\r\n250 c\r\n", 1},
+      {"two and a piece", "250 a\r\n354 go\r\n250-x\r\n25", 2},
+      {"code alone", "250\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SmtpReplyReader reader;
+    ASSERT_TRUE(reader.Append(c.bytes)) << c.name;
+    EXPECT_EQ(reader.WholeReplies(), c.whole) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The body on the wire, and URLs.
 

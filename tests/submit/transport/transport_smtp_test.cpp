@@ -485,6 +485,7 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
     ASSERT_TRUE(server.Start(c.options)) << c.name << ": " << server.error();
     MailProfile profile = Profile(server, Scheme::kPlain);
     profile.smtp.timeout = 2;
+    profile.smtp.data_timeout = 2;
     auto transport = MakeSmtpTransport(profile.smtp);
     ASSERT_FALSE(transport->Open().failed()) << c.name;
     SendResult sent = transport->Send(To({"hanako@example.jp"}), c.message);
