@@ -194,6 +194,23 @@ SmtpError SmtpAuth::Sasl(SmtpClient* c, const SignOnOptions& o,
   return e;
 }
 
+SmtpError SmtpClient::CheckAuthNotRequired() {
+  SmtpReply mail, reset;
+  SmtpError e;
+  if (caps_.pipelining) {
+    e = Send("MAIL FROM:<>\r\nRSET\r\n");
+    if (!e.failed()) e = ReadReply(&mail);
+    if (!e.failed()) e = ReadReply(&reset);
+  } else {
+    e = Command("MAIL FROM:<>\r\n", &mail);
+    if (!e.failed()) e = Command("RSET\r\n", &reset);
+  }
+  if (e.failed()) return e;
+  if (mail.code == 530) return {SmtpError::Kind::kReply, {}, mail};
+  if (reset.code != 250) return {SmtpError::Kind::kReply, {}, reset};
+  return {};
+}
+
 SmtpError SmtpClient::Authenticate(const SignOnOptions& options) {
   // Credentials go in the clear only where the profile allows plain text,
   // which is to a loopback address alone.

@@ -185,6 +185,9 @@ SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
   if (!options.secret.empty()) {
     e = Authenticate(options);
     if (e.failed()) return e;
+  } else if (!caps_.auth.empty()) {
+    e = CheckAuthNotRequired();
+    if (e.failed()) return e;
   }
   usable_ = true;
   return {};
