@@ -34,8 +34,15 @@ printf '%s' "$password" |
     >"$home/keyring.log" 2>&1 &
 keyring_pid=$!
 
-for _ in $(seq 100); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+# Only once the daemon owns its name is it called: a call to the name
+# before that would have the bus start a second daemon for it.
+has_name() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 200); do
+  if has_name && dbus-send --session --print-reply --dest=org.freedesktop.secrets \
     /org/freedesktop/secrets org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.Secret.Service string:Collections 2>/dev/null |
     grep -q collection/login; then

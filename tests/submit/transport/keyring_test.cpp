@@ -109,10 +109,17 @@ TEST(KeyringDhTest, TwoEndsAgreeAndPaddingRoundTrips) {
         b.Decrypt(iv.data(), iv.size(), data.data(), data.size(), &back))
         << size;
     EXPECT_EQ(std::string(back.data(), back.size()), text) << size;
-    data.back() ^= 0x5a;  // the padding no longer checks out
+    // A changed cipher text never gives the text back (its padding almost
+    // always fails; CBC has no check of its own beyond it).
+    data.back() ^= 0x5a;
+    if (b.Decrypt(iv.data(), iv.size(), data.data(), data.size(), &back)) {
+      EXPECT_NE(std::string(back.data(), back.size()), text) << size;
+    }
+    // Nor does one cut to a length that is not whole blocks.
     EXPECT_FALSE(
-        b.Decrypt(iv.data(), iv.size(), data.data(), data.size(), &back))
+        b.Decrypt(iv.data(), iv.size(), data.data(), data.size() - 1, &back))
         << size;
+    EXPECT_TRUE(back.empty()) << size;
   }
 }
 
