@@ -228,7 +228,7 @@ bool KeyringTransfer::Finish(const std::uint8_t* peer, std::size_t size) {
   }
   if (size > kDhBytes) return false;
   std::uint8_t theirs[kDhBytes] = {};
-  memcpy(theirs + kDhBytes - size, peer, size);
+  if (size > 0) memcpy(theirs + kDhBytes - size, peer, size);
   if (!InGroup(theirs)) return false;
   // The shared value as the prime's whole 128 bytes, leading zeros kept.
   std::uint8_t shared[kDhBytes];
