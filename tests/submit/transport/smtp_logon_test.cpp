@@ -13,6 +13,7 @@
 
 #include "submit/transport/logon_prompt.h"
 #include "submit/transport/transport.h"
+#include "tests/support/raw_smtp_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_keyring.h"
 #include "tests/support/test_smtp_server.h"
@@ -20,6 +21,7 @@
 namespace tavrin {
 namespace {
 
+using testing::RawSmtpServer;
 using testing::ScopedEnv;
 using testing::TestKeyring;
 using testing::TestSmtpServer;
@@ -335,6 +337,57 @@ TEST_F(SmtpLogonTest, AServerThatWantsAuthWithNoUserFailsTheSignOn) {
     EXPECT_TRUE(Has(f.description, "[SMTP] user=")) << f.description;
     EXPECT_TRUE(Has(f.description, "530")) << f.description;
     EXPECT_TRUE(server_.Messages().empty());
+  }
+}
+
+// Without user=, to a server that offers AUTH, sign-on asks with an empty
+// transaction whether mail goes unauthenticated: MAIL FROM:<> and RSET, in
+// one write with PIPELINING; only a 530 fails it.
+TEST(SmtpAuthCheckTest, AnEmptyTransactionAsksWhetherAuthIsWanted) {
+  const struct {
+    const char* label;
+    std::vector<std::string> options;
+    long number;  // 0: signed on and sent
+  } cases[] = {
+      {"pipelined, mail taken", {"--pipelining"}, 0},
+      {"one at a time, mail taken", {}, 0},
+      {"530 to MAIL",
+       {"--pipelining", "--reply", "MAIL=530 5.7.0 Authentication required"},
+       530},
+      {"another refusal is left to the message",
+       {"--reply", "MAIL=553 5.1.8 sender refused"},
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawSmtpServer server;
+    std::vector<std::string> options = {"--scram", "taro:pw"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(server.Start(options)) << server.error();
+    SmtpOptions o;
+    o.url = "smtp://127.0.0.1:" + std::to_string(server.port());
+    o.allow_plaintext = true;
+    o.timeout = 10;
+    auto transport = MakeSmtpTransport(o);
+    MailFailure f = transport->Open();
+    if (c.number > 0) {
+      EXPECT_EQ(f.number, c.number) << f.description;
+      EXPECT_TRUE(Has(f.description, "[SMTP] user=")) << f.description;
+      continue;
+    }
+    ASSERT_FALSE(f.failed()) << f.description;
+    SendResult sent =
+        transport->Send({"taro@example.jp", {"hanako@example.jp"}},
+                        "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_EQ(sent.failure.failed(), c.number < 0) << sent.failure.description;
+    transport->Close();
+    const std::string log = server.Log();
+    const std::size_t probe = log.find("MAIL FROM:<>\n");
+    EXPECT_NE(probe, std::string::npos) << log;
+    EXPECT_EQ(log.find("RSET", probe), probe + 13) << log;
+    EXPECT_NE(log.find("MAIL FROM:<taro@example.jp>"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("AUTH"), std::string::npos) << log;
   }
 }
 
