@@ -15,8 +15,14 @@ work=$(mktemp -d)
 keyring_pid=
 server_pid=
 cleanup() {
+  # Closing their standard input ends both helpers, each with its own
+  # clean-up; only one that has not ended within 10 s is signalled.
   exec 7>&- 8>&- 2>/dev/null || true
   for p in $server_pid $keyring_pid; do
+    for _ in $(seq 100); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done

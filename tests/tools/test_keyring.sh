@@ -22,9 +22,34 @@ cleanup() {
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT HUP  # so that cleanup runs
 
-dbus-daemon --session --fork --print-address=3 --print-pid=4 \
-  3>"$home/bus.address" 4>"$home/bus.pid" 2>"$home/bus.log"
+# The bus may start only the keyring's unlock prompt (gcr-prompter), never
+# what else the desktop's services offer (the accessibility bus that Qt and
+# GTK ask for would outlive the test).
+mkdir -p "$home/services"
+for service in org.gnome.keyring.SystemPrompter org.gnome.keyring.PrivatePrompter; do
+  if [ -f "/usr/share/dbus-1/services/$service.service" ]; then
+    cp "/usr/share/dbus-1/services/$service.service" "$home/services/"
+  fi
+done
+cat >"$home/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$home/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$home/bus.conf" --fork --print-address=3 \
+  --print-pid=4 3>"$home/bus.address" 4>"$home/bus.pid" 2>"$home/bus.log"
 bus_pid=$(tr -d '\n' <"$home/bus.pid")
 DBUS_SESSION_BUS_ADDRESS=$(head -1 "$home/bus.address")
 export DBUS_SESSION_BUS_ADDRESS
