@@ -28,6 +28,18 @@ extern "C" {
 // window was shown, after its values were saved.
 #define TAVRIN_QT_WINDOW_DISPLAY_LOST 3
 
+// How ask_logon ended.
+#define TAVRIN_QT_LOGON_ENTERED 0
+#define TAVRIN_QT_LOGON_CANCELLED 1
+#define TAVRIN_QT_LOGON_NO_DISPLAY 2
+
+// Receives the password typed into the logon box (UTF-8, not
+// NUL-terminated) and whether "パスワードを保存する" was ticked (non-zero).
+// The bytes are valid only during the call: the library wipes them after
+// it, so the receiver copies them into memory of its own.
+typedef void (*TavrinStoreLogonPassword)(void* context, const char* password,
+                                         size_t password_length, int save);
+
 // Receives the settings window's values when it was left. The text is UTF-8
 // and valid only during the call.
 typedef void (*TavrinStoreWindowValues)(void* context, const char* sign_text,
@@ -72,6 +84,17 @@ typedef struct TavrinQtEntries {
   // reporter does.
   void (*report_error)(const char* text, size_t text_length, const char* detail,
                        size_t detail_length);
+
+  // Shows the modal logon box for user on server (UTF-8), with reason (the
+  // server's refusal of the last password) when not empty, and
+  // "パスワードを保存する" offered when can_save is non-zero, until OK or
+  // cancel. OK passes the password to store and returns
+  // TAVRIN_QT_LOGON_ENTERED; cancel returns TAVRIN_QT_LOGON_CANCELLED
+  // without calling it. With no visible display, returns
+  // TAVRIN_QT_LOGON_NO_DISPLAY at once and shows nothing.
+  int (*ask_logon)(const char* server, size_t server_length, const char* user,
+                   size_t user_length, const char* reason, size_t reason_length,
+                   int can_save, TavrinStoreLogonPassword store, void* context);
 } TavrinQtEntries;
 
 typedef const TavrinQtEntries* (*TavrinQtEntriesFunction)(void);

@@ -18,6 +18,10 @@ packages=(
   # peer in the SMTP benchmark
   postfix curl
   systemd  # systemd-analyze verify of the user units
+  # the keyring tests: a session bus, GNOME Keyring as the Secret Service
+  # (with gcr-prompter, its unlock prompt) and secret-tool to store and
+  # read back; test tools only, the program speaks D-Bus through GLib
+  dbus-daemon dbus-bin gnome-keyring gcr libsecret-tools
   xvfb xauth
   # the window tests: a real window manager and the tools that read its
   # windows, and the fonts a common desktop has side by side

@@ -9,6 +9,7 @@
 
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
+#include "startup/logon_asker.h"
 #include "startup/mail_system_caption.h"
 #include "startup/qt_loader.h"
 #include "startup/queue_command.h"
@@ -17,6 +18,7 @@
 #include "startup/usage.h"
 #include "submit/mail_profile.h"
 #include "submit/mail_session.h"
+#include "submit/transport/terminal_logon.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "1.01"
@@ -47,12 +49,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath())) {
-    return *status;
+  {
+    // --flush and --queue run in the background (systemd, cron): never a
+    // box; a prompt only on a terminal of its own, when run by hand.
+    tavrin::TerminalLogonAsker terminal;
+    tavrin::SetLogonAsker(&terminal);
+    auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath());
+    tavrin::SetLogonAsker(nullptr);
+    if (status) return *status;
   }
 
   tavrin::LibraryBoxReporter reporter;
   tavrin::SetReporter(&reporter);
+  // A password the sign-on does not have is asked in the logon box, or on
+  // the terminal.
+  tavrin::DesktopLogonAsker asker;
+  tavrin::SetLogonAsker(&asker);
 
   tavrin::frmMain form;
   tavrin::MailControls controls = tavrin::CreateMailControls(

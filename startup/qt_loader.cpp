@@ -56,7 +56,7 @@ QtLibrary LoadQtLibraryAt(const std::string& path) {
   if (entries == nullptr || entries->abi_version != TAVRIN_QT_ABI_VERSION ||
       entries->size < sizeof(TavrinQtEntries) ||
       entries->run_settings_window == nullptr ||
-      entries->report_error == nullptr) {
+      entries->report_error == nullptr || entries->ask_logon == nullptr) {
     // A library of another version: its code is never run.
     library.problem = "画面のライブラリの版がプログラムと合いません: " + path;
     return library;

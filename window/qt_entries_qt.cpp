@@ -1,6 +1,6 @@
 // The entry points of libtavrin-qt.so: the C table of common/qt_entries.h
-// over the settings window and the message-box reporter. Nothing else of the
-// library is visible to the program that loads it.
+// over the settings window, the message-box reporter and the logon box. Nothing
+// else of the library is visible to the program that loads it.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,6 +9,7 @@
 #include "common/qt_entries.h"
 #include "settings/frm_main.h"
 #include "settings/settings_window.h"
+#include "window/logon_box_qt.h"
 #include "window/report_box.h"
 
 namespace {
@@ -93,11 +94,35 @@ void ReportErrorEntry(const char* text, size_t text_length, const char* detail,
   }
 }
 
+int AskLogonEntry(const char* server, size_t server_length, const char* user,
+                  size_t user_length, const char* reason, size_t reason_length,
+                  int can_save, TavrinStoreLogonPassword store,
+                  void* context) noexcept {
+  try {
+    tavrin::LogonBoxText text;
+    text.server.assign(server, server_length);
+    text.user.assign(user, user_length);
+    text.reason.assign(reason, reason_length);
+    text.can_save = can_save != 0;
+    switch (tavrin::RunLogonBox(
+        text, [&](const char* password, std::size_t size, bool save) {
+          if (store != nullptr) store(context, password, size, save ? 1 : 0);
+        })) {
+      case tavrin::LogonBoxResult::kEntered:
+        return TAVRIN_QT_LOGON_ENTERED;
+      case tavrin::LogonBoxResult::kCancelled:
+        return TAVRIN_QT_LOGON_CANCELLED;
+      case tavrin::LogonBoxResult::kNoDisplay:
+        break;
+    }
+  } catch (...) {
+  }
+  return TAVRIN_QT_LOGON_NO_DISPLAY;
+}
+
 constexpr TavrinQtEntries kEntries = {
-    TAVRIN_QT_ABI_VERSION,
-    sizeof(TavrinQtEntries),
-    RunSettingsWindowEntry,
-    ReportErrorEntry,
+    TAVRIN_QT_ABI_VERSION, sizeof(TavrinQtEntries), RunSettingsWindowEntry,
+    ReportErrorEntry,      AskLogonEntry,
 };
 
 }  // namespace

@@ -200,6 +200,30 @@ SmtpError SmtpAuth::Sasl(SmtpClient* c, const SignOnOptions& o,
   return e;
 }
 
+SmtpError SmtpClient::CheckAuthNotRequired() {
+  SmtpReply mail, reset;
+  SmtpError e;
+  if (caps_.pipelining) {
+    awaiting_.push_back(SmtpState::kMail);
+    awaiting_.push_back(SmtpState::kRset);
+    e = Send("MAIL FROM:<>\r\nRSET\r\n");
+    if (!e.failed()) e = Take(&mail);
+    if (!e.failed()) e = Take(&reset);
+    if (!e.failed()) e = CheckQuiet(SmtpState::kRset);
+  } else {
+    e = Command("MAIL FROM:<>\r\n", SmtpState::kMail, &mail);
+    if (!e.failed()) e = Command("RSET\r\n", SmtpState::kRset, &reset);
+  }
+  if (e.failed()) return e;
+  if (mail.code == 530) {
+    return {SmtpError::Kind::kReply, {}, mail, SmtpState::kMail};
+  }
+  if (reset.code != 250) {
+    return {SmtpError::Kind::kReply, {}, reset, SmtpState::kRset};
+  }
+  return {};
+}
+
 SmtpError SmtpClient::Authenticate(const SignOnOptions& options) {
   // Credentials go in the clear only where the profile allows plain text,
   // which is to a loopback address alone.

@@ -197,7 +197,13 @@ SmtpError SmtpClient::SignOnSteps(const SignOnOptions& options) {
   if (!tls_ && options.tls == TlsMode::kRequired) {
     return {SmtpError::Kind::kNoStartTls, {}, {}, SmtpState::kEhlo};
   }
-  if (!options.secret.empty()) return Authenticate(options);
+  if (!options.secret.empty()) {
+    e = Authenticate(options);
+    if (e.failed()) return e;
+  } else if (!caps_.auth.empty()) {
+    e = CheckAuthNotRequired();
+    if (e.failed()) return e;
+  }
   return {};
 }
 

@@ -207,6 +207,12 @@ class SmtpClient {
   SmtpError Ehlo(const SignOnOptions& options);
   SmtpError StartTls(const SignOnOptions& options);
   SmtpError Authenticate(const SignOnOptions& options);
+  // Without credentials, to a server that offers AUTH: an empty
+  // transaction (MAIL FROM:<>, then RSET) tells whether it takes mail
+  // unauthenticated at all. A 530 (RFC 4954: authentication required) to
+  // MAIL fails the sign-on as that reply; any other answer to MAIL is left
+  // to the messages.
+  SmtpError CheckAuthNotRequired();
 
   // Transactions (transaction.cpp).
   struct MessageRun;

@@ -19,7 +19,8 @@
 #include "submit/smtp/connection.h"
 #include "submit/smtp/describe.h"
 #include "submit/smtp/url.h"
-#include "submit/transport/secret_command.h"
+#include "submit/transport/secret.h"
+#include "submit/transport/smtp_logon.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
@@ -48,8 +49,8 @@ class SmtpTransport : public Transport {
                                                : kDefaultDataTimeout),
         max_recipients_(static_cast<std::size_t>(options.max_recipients > 0
                                                      ? options.max_recipients
-                                                     : kDefaultMaxRecipients)) {
-  }
+                                                     : kDefaultMaxRecipients)),
+        logon_(options, timeout_) {}
   ~SmtpTransport() override { Drop(); }
 
   MailFailure Open() override;
@@ -92,6 +93,7 @@ class SmtpTransport : public Transport {
   std::size_t max_recipients_;
   SmtpUrl url_;
   Secret secret_;  // held for a reconnect; wiped when the run signs off
+  SmtpLogon logon_;
   bool opened_ = false;
   std::optional<Envelope> next_;  // the message after the coming one
   std::unique_ptr<SmtpConnection> connection_;
@@ -143,15 +145,7 @@ MailFailure SmtpTransport::CheckProfile() {
 }
 
 MailFailure SmtpTransport::ReadCredentials() {
-  if (!options_.oauth2_token_command.empty()) {
-    return RunSecretCommand(options_.oauth2_token_command,
-                            "oauth2_token_command", timeout_, &secret_);
-  }
-  if (!options_.password_command.empty()) {
-    return RunSecretCommand(options_.password_command, "password_command",
-                            timeout_, &secret_);
-  }
-  return {};
+  return logon_.Obtain(url_.host, &secret_);
 }
 
 void SmtpTransport::Drop() {
@@ -202,6 +196,9 @@ MailFailure SmtpTransport::Open() {
     MailFailure f = CheckProfile();
     if (!f.failed()) f = ReadCredentials();
     if (!f.failed()) f = Connect();
+    // A password the server refused (535) may be typed again.
+    while (f.failed() && logon_.Renew(&f, &secret_)) f = Connect();
+    if (!f.failed()) logon_.Accepted(secret_);
     if (f.failed()) {
       secret_.Wipe();
       return f;
