@@ -81,7 +81,9 @@ const QtLibrary& LoadQtLibrary() {
       }
     }
     return QtLibrary{nullptr,
-                     "画面のライブラリがありません: " + candidates.back()};
+                     "画面のライブラリがありません (tavrin-window パッケージを"
+                     "入れてください): " +
+                         candidates.back()};
   }();
   return library;
 }

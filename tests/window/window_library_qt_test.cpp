@@ -304,12 +304,15 @@ void tst_WindowLibrary::placesOfTheLibrary_data() {
   const QStringList none;
   QTest::newRow("window, no library")
       << "" << false << window << none << 78
-      << "Tavrin: 設定画面を表示できません: 画面のライブラリがありません: "
-         "@/lib/tavrin/window/libtavrin-qt.so\n";
+      << "Tavrin: 設定画面を表示できません: 画面のライブラリがありません "
+         "(tavrin-window "
+         "パッケージを入れてください): @/lib/tavrin/window/libtavrin-qt.so\n";
   QTest::newRow("box, no library")
       << "" << false << send << none << 66
       << "Tavrin: メッセージボックスを表示できません: "
-         "画面のライブラリがありません: @/lib/tavrin/window/libtavrin-qt.so\n"
+         "画面のライブラリがありません (tavrin-window "
+         "パッケージを入れてください): "
+         "@/lib/tavrin/window/libtavrin-qt.so\n"
          "Tavrin: メールファイルが開けません。\n";
   QTest::newRow("box, no library, no display")
       << "" << false << send << QStringList{"DISPLAY="} << 66
