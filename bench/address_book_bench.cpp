@@ -79,7 +79,7 @@ void BM_LoadBook(benchmark::State& state) {
   for (auto _ : state) {
     AddressBook book;
     book.LoadText(text);
-    benchmark::DoNotOptimize(book.contacts().data());
+    benchmark::DoNotOptimize(book.size());
   }
   state.SetLabel(std::to_string(state.range(0)) + " cards");
 }

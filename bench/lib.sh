@@ -45,12 +45,13 @@ start_port_script() {  # name command...
 
 # Starts Postfix's smtp-sink on a free port with the options given, ended by
 # timeout(1) after `seconds` at the latest; sets $sink_port. It will not run
-# as root, so root runs it as nobody.
+# as root, so root runs it as nobody. It offers no AUTH (-a): the runs sign
+# on without credentials, as to a relay that wants none.
 start_smtp_sink() {  # seconds options...
   local seconds=$1 user=(); shift
   [ "$(id -u)" -eq 0 ] && user=(-u nobody)
   sink_port=$(free_port)
-  timeout "$seconds" /usr/sbin/smtp-sink "${user[@]}" "$@" \
+  timeout "$seconds" /usr/sbin/smtp-sink "${user[@]}" -a "$@" \
     "127.0.0.1:$sink_port" 1000 >"$work/sink.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do

@@ -22,7 +22,8 @@ tavrin="$build/tavrin"
 
 . bench/lib.sh
 bench_setup
-count=101
+# COUNT shrinks the runs for the test command's quick pass.
+count=${COUNT:-101}
 
 # Postfix's smtp-sink offers PIPELINING, as Postfix's submission service
 # does; the aiosmtpd test server does not, so each message there costs the

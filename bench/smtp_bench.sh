@@ -24,7 +24,8 @@ command -v msmtp >/dev/null || { echo "no msmtp: apt-get install msmtp" >&2; exi
 
 . bench/lib.sh
 bench_setup
-count=101
+# COUNT shrinks the runs for the test command's quick pass.
+count=${COUNT:-101}
 
 # The server: plain SMTP on loopback, stopped with the benchmark (or after
 # 10 min).

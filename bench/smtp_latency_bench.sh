@@ -13,6 +13,7 @@
 # Builds nothing: give it a build folder that has the tavrin binary.
 #
 #   bash bench/smtp_latency_bench.sh [BUILD_DIR]   (default build/release)
+#   RUNS=, ALL= (1001) and EACH= (101) change the runs and the counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -52,10 +53,12 @@ max_recipients=100
 EOP
 }
 
-meeting_mail 1001 "$work/all.txt"
-meeting_mail 101 "$work/each.txt"
-mapfile -t rcpt_all < <(for ((i = 0; i < 1001; i++)); do echo "user$i@example.jp"; done)
-rcpt_each=("${rcpt_all[@]:0:101}")
+# ALL and EACH shrink the runs for the test command's quick pass.
+all=${ALL:-1001} each=${EACH:-101}
+meeting_mail "$all" "$work/all.txt"
+meeting_mail "$each" "$work/each.txt"
+mapfile -t rcpt_all < <(for ((i = 0; i < all; i++)); do echo "user$i@example.jp"; done)
+rcpt_each=("${rcpt_all[@]:0:$each}")
 
 message="$work/message.eml"
 meeting_message "$message"
@@ -90,12 +93,12 @@ done
 EOS
 
 echo "50 ms round trip (25 ms each way), medians of $runs runs"
-echo "--- /a, 1,001 recipients, smtp-sink (PIPELINING)"
+echo "--- /a, $all recipients, smtp-sink (PIPELINING)"
 profile "$sink_proxy"
 measure tavrin_a "$tavrin" "$work/all.txt" /a
 measure minimal_a /usr/bin/python3 bench/pipelining_client.py --port "$sink_proxy" \
   --from bench@example.jp --message "$message" --all "${rcpt_all[@]}"
-echo "--- /e, 101 messages, smtp-sink (PIPELINING)"
+echo "--- /e, $each messages, smtp-sink (PIPELINING)"
 measure tavrin_e_sink "$tavrin" "$work/each.txt" /e
 measure one_trip_e_sink /usr/bin/python3 bench/pipelining_client.py --port "$sink_proxy" \
   --from bench@example.jp --message "$message" --each "${rcpt_each[@]}"
@@ -103,7 +106,7 @@ measure two_trips_e_sink /usr/bin/python3 bench/pipelining_client.py --port "$si
   --from bench@example.jp --message "$message" --each --no-overlap "${rcpt_each[@]}"
 measure msmtp_e_sink bash "$work/each_msmtp.sh" "$sink_proxy"
 measure curl_e_sink bash "$work/each_curl.sh" "$sink_proxy"
-echo "--- /e, 101 messages, raw server (PIPELINING and CHUNKING)"
+echo "--- /e, $each messages, raw server (PIPELINING and CHUNKING)"
 profile "$raw_proxy"
 measure tavrin_e_bdat "$tavrin" "$work/each.txt" /e
 measure one_trip_e_bdat /usr/bin/python3 bench/pipelining_client.py --port "$raw_proxy" \

@@ -2,6 +2,7 @@
 // with the same libraries as tavrin (the script compares the two lists), so
 // what a small send costs beyond it is tavrin's own work, not the dynamic
 // loader's.
+#include <gio/gio.h>
 #include <gmime/gmime.h>
 #include <gnutls/gnutls.h>
 #include <gsasl.h>
@@ -16,6 +17,7 @@ void (*const volatile kLinked[])() = {
     reinterpret_cast<void (*)()>(&g_mime_init),
     reinterpret_cast<void (*)()>(&g_object_unref),
     reinterpret_cast<void (*)()>(&g_free),
+    reinterpret_cast<void (*)()>(&g_dbus_connection_new_for_address_sync),
     reinterpret_cast<void (*)()>(&gnutls_check_version),
     reinterpret_cast<void (*)()>(&gsasl_check_version),
 };

@@ -46,15 +46,36 @@ function(tavrin_add_gtest name)
   # with every list intact.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The label hermetic goes on the cases TAVRIN_HERMETIC_TESTS gives.
+  set(labels "${ARG_LABELS}")
+  tavrin_hermetic_cases(${name} hermetic_rule hermetic_pattern)
+  if(hermetic_rule STREQUAL "all")
+    list(APPEND labels hermetic)
+  endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   string(JOIN "\n" content
     "if(${name}_TESTS)"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES"
     "    TIMEOUT ${ARG_TIMEOUT}"
     "    ENVIRONMENT [==[${TAVRIN_TEST_ENVIRONMENT}]==]"
-    "    LABELS [==[${ARG_LABELS}]==])"
+    "    LABELS [==[${labels}]==])"
     "endif()"
     "")
+  if(hermetic_rule STREQUAL "except" OR hermetic_rule STREQUAL "only")
+    set(condition "test MATCHES [==[${hermetic_pattern}]==]")
+    if(hermetic_rule STREQUAL "except")
+      set(condition "NOT ${condition}")
+    endif()
+    string(JOIN "\n" hermetic
+      "foreach(test IN LISTS ${name}_TESTS)"
+      "  if(${condition})"
+      "    set_tests_properties(\${test} PROPERTIES"
+      "      LABELS [==[${ARG_LABELS};hermetic]==])"
+      "  endif()"
+      "endforeach()"
+      "")
+    string(APPEND content "${hermetic}")
+  endif()
   file(WRITE "${script}" "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
@@ -72,8 +93,43 @@ function(tavrin_add_qtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
   tavrin_test_definitions(${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS qt
+  set(labels qt)
+  tavrin_hermetic_cases(${name} hermetic_rule hermetic_pattern)
+  if(hermetic_rule STREQUAL "all")
+    list(APPEND labels hermetic)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS "${labels}"
     ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT};${ARG_ENV}")
+endfunction()
+
+# tavrin_hermetic_cases(NAME RULE PATTERN): which cases of the test program
+# NAME are in TAVRIN_HERMETIC_TESTS (tests/CMakeLists.txt), the tests that
+# need no server, display or root. RULE is "all", "except" (all but the
+# cases whose names match PATTERN), "only" (the cases that match) or "none".
+# Several entries of one program with the same rule add up their patterns.
+function(tavrin_hermetic_cases name rule pattern)
+  set(found none)
+  set(patterns)
+  foreach(entry IN LISTS TAVRIN_HERMETIC_TESTS)
+    if(NOT entry MATCHES "^([^ ]+)( (except|only) (.+))?$")
+      message(FATAL_ERROR "TAVRIN_HERMETIC_TESTS: cannot read \"${entry}\"")
+    endif()
+    if(NOT CMAKE_MATCH_1 STREQUAL name)
+      continue()
+    endif()
+    set(this all)
+    if(CMAKE_MATCH_3)
+      set(this ${CMAKE_MATCH_3})
+      list(APPEND patterns "${CMAKE_MATCH_4}")
+    endif()
+    if(NOT found STREQUAL "none" AND NOT found STREQUAL this)
+      message(FATAL_ERROR "TAVRIN_HERMETIC_TESTS: ${name} has two rules")
+    endif()
+    set(found ${this})
+  endforeach()
+  list(JOIN patterns "|" joined)
+  set(${rule} ${found} PARENT_SCOPE)
+  set(${pattern} "${joined}" PARENT_SCOPE)
 endfunction()
 
 # The window library's folder under the installation prefix, private to the

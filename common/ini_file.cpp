@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_writer.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -329,33 +330,6 @@ std::optional<std::string> WriteTarget(const std::string& path) {
   return std::nullopt;  // a loop of links
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Removes the temporary file unless the rename made it the real one.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void Commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
 ProfileWriteStatus Failed(ProfileWriteStatus::Failure failure,
                           int error_number) {
   ProfileWriteStatus status;
@@ -364,32 +338,16 @@ ProfileWriteStatus Failed(ProfileWriteStatus::Failure failure,
   return status;
 }
 
-// Replaces the file at path with text: written to a temporary file in the
-// same folder, synced, given mode, then renamed over the old one, so the
-// file is either the old one or the new one, whole.
-ProfileWriteStatus ReplaceFile(const std::string& path, std::string_view text,
-                               mode_t mode) {
+// Replaces the file at path with text through common/'s durable
+// replacement: the file is either the old one or the new one, whole.
+ProfileWriteStatus ReplaceProfileFile(const std::string& path,
+                                      std::string_view text, mode_t mode) {
   using Failure = ProfileWriteStatus::Failure;
-  const std::string folder = FolderOf(path);
-  std::string pattern = folder + "/." + NameOf(path) + ".XXXXXX";
-  int raw_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (raw_fd < 0) return Failed(Failure::kWrite, errno);
-  UniqueFd fd(raw_fd);
-  TempFile temp(pattern);
-  if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), text) ||
-      ::fsync(fd.get()) != 0) {
-    return Failed(Failure::kWrite, errno);
-  }
-  if (int error = fd.Close(); error != 0) return Failed(Failure::kWrite, error);
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return Failed(Failure::kReplace, errno);
-  }
-  temp.Commit();
-  // The rename itself lasts only once the folder is synced; the new file is
-  // in place already, so a failure here changes nothing for the caller.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return ProfileWriteStatus();
+  const ReplaceResult result = ReplaceFile(path, text, mode);
+  if (result.ok()) return ProfileWriteStatus();
+  return Failed(result.step == ReplaceStep::kRename ? Failure::kReplace
+                                                    : Failure::kWrite,
+                result.error);
 }
 
 // 0 when this process may write the file at path, else why not: EACCES
@@ -505,7 +463,7 @@ ProfileWriteStatus ProfileUpdate::Commit() {
       denied = WriteDenied(target_, st);
     }
     result = denied != 0 ? Failed(Failure::kReadOnly, denied)
-                         : ReplaceFile(target_, file_.text(), mode_);
+                         : ReplaceProfileFile(target_, file_.text(), mode_);
   }
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);

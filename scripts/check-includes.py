@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 """Checks the include rules of the layers (see ARCHITECTURE.md).
 
+Every rule is a folder rule: what a folder may include of ours is decided
+by the longest folder of ALLOWED that holds the file.
+
 - common/ includes nothing of ours outside common/;
 - mailfile/ and settings/ include only common/ (and themselves);
-- submit/ and its subfolders include common/, mailfile/ and submit/, never
-  settings/ or startup/; a transport (submit/transport/) never includes
-  submit/compose/;
-- inside submit/transport/, the SMTP client (smtp_* files) includes only
-  common/ and its own smtp_* headers, the queue store (queue_envelope.*,
-  queue_store.*) only common/ and its own queue_* headers;
-- startup/ may include every layer;
+- window/ (the window library, libtavrin-qt.so) includes common/, settings/
+  and itself;
+- submit/smtp/ (the SMTP client) only common/ and itself;
+- submit/transport/ common/, submit/smtp/ and itself;
+- submit/queue/ common/, submit/transport/ and itself;
+- submit/address/ common/ and itself; submit/compose/ common/,
+  submit/address/ and itself;
+- submit/ itself everything of submit/, common/ and mailfile/, never
+  settings/, window/ or startup/;
+- startup/ may include every layer but window/: the program links no Qt
+  and reaches the window library through common/qt_entries.h alone;
+- window/ is included only from window/, its tests (tests/window/) and
+  the test helpers (tests/support/);
 - only *_qt files (and their *_qt_test tests) include Qt, anywhere in the
-  tree, and only they include a *_qt.h header or the window library's own
-  headers (common/display.h, common/report_box.h): the program links no Qt
-  and reaches the window library through common/qt_entries.h alone.
+  tree.
 
 Usage: check-includes.py [ROOT]    (default: the repository this script is in)
        check-includes.py --self-check
@@ -25,7 +32,7 @@ import re
 import sys
 import tempfile
 
-LAYERS = ("common", "mailfile", "settings", "submit", "startup")
+LAYERS = ("common", "mailfile", "settings", "window", "submit", "startup")
 SOURCE_SUFFIXES = (".h", ".cpp")
 SKIPPED_TOP = ("build", ".git", "out")
 
@@ -35,24 +42,18 @@ ALLOWED = {
     "common": ("common/",),
     "mailfile": ("common/", "mailfile/"),
     "settings": ("common/", "settings/"),
+    "window": ("common/", "settings/", "window/"),
     "submit": ("common/", "mailfile/", "submit/"),
-    "startup": tuple(layer + "/" for layer in LAYERS),
+    "submit/smtp": ("common/", "submit/smtp/"),
+    "submit/transport": ("common/", "submit/smtp/", "submit/transport/"),
+    "submit/queue": ("common/", "submit/transport/", "submit/queue/"),
+    "submit/address": ("common/", "submit/address/"),
+    "submit/compose": ("common/", "submit/address/", "submit/compose/"),
+    "startup": tuple(layer + "/" for layer in LAYERS if layer != "window"),
 }
-# Narrower rules inside a layer: folder -> include prefixes it must not use.
-FORBIDDEN = {
-    "submit/transport": ("submit/compose/",),
-}
-# Libraries of their own inside a folder: (folder, file-name prefixes) ->
-# the only include prefixes their files may use.
-ONLY = {
-    ("submit/transport", ("smtp_",)):
-        ("common/", "submit/transport/smtp_"),
-    ("submit/transport", ("queue_envelope.", "queue_store.")):
-        ("common/", "submit/transport/queue_envelope.h",
-         "submit/transport/queue_store.h"),
-}
-# Headers of the window library's insides, for *_qt files only.
-QT_ONLY_HEADERS = ("common/display.h", "common/report_box.h")
+# The window library's folder, and the only folders that may include it.
+WINDOW = "window/"
+WINDOW_USERS = ("window", "tests/window", "tests/support")
 
 OURS = re.compile(r'^\s*#\s*include\s*"((?:%s)/[^"]+)"' % "|".join(LAYERS))
 QT = re.compile(r"^\s*#\s*include\s*<(Q[A-Za-z0-9_]*|Qt[A-Za-z0-9_]*/[^>]*|"
@@ -76,6 +77,16 @@ def source_files(root):
                 yield os.path.normpath(os.path.join(rel_folder, name))
 
 
+def RuleFolder(folder):
+    """The longest folder of ALLOWED that holds folder."""
+    parts = folder.split("/")
+    for n in range(len(parts), 0, -1):
+        candidate = "/".join(parts[:n])
+        if candidate in ALLOWED:
+            return candidate
+    return parts[0]
+
+
 def check_file(root, rel):
     problems = []
     parts = rel.split(os.sep)
@@ -92,28 +103,18 @@ def check_file(root, rel):
             if not match:
                 continue
             target = match.group(1)
-            if not is_qt_file(rel) and (
-                    target in QT_ONLY_HEADERS or
-                    os.path.splitext(target)[0].endswith("_qt")):
-                problems.append("%s: only a _qt file may include %s" %
-                                (where, target))
+            if target.startswith(WINDOW) and not any(
+                    folder == user or folder.startswith(user + "/")
+                    for user in WINDOW_USERS):
+                problems.append("%s: only window/ and its tests may "
+                                "include %s" % (where, target))
+                continue
             if layer is None:
                 continue
-            if not target.startswith(ALLOWED[layer]):
+            rule = RuleFolder(folder)
+            if not target.startswith(ALLOWED[rule]):
                 problems.append("%s: %s/ may not include %s" %
-                                (where, layer, target))
-                continue
-            for prefix, forbidden in FORBIDDEN.items():
-                if (folder == prefix or folder.startswith(prefix + "/")) and \
-                        target.startswith(forbidden):
-                    problems.append("%s: %s/ may not include %s" %
-                                    (where, prefix, target))
-            name = parts[-1]
-            for (prefix, names), allowed in ONLY.items():
-                if folder == prefix and name.startswith(names) and \
-                        not target.startswith(allowed):
-                    problems.append("%s: %s may not include %s" %
-                                    (where, name, target))
+                                (where, rule, target))
     return problems
 
 
@@ -136,12 +137,16 @@ def self_check():
         "submit/transport/a.cpp": '#include "submit/compose/message_compose.h"\n',
         "common/plain.cpp": "#include <QString>\n",
         "tests/common/plain_test.cpp": "#include <QtWidgets/QWidget>\n",
-        "submit/transport/smtp_a.cpp": '#include "submit/mail_profile.h"\n',
-        "submit/transport/queue_store.cpp":
-            '#include "submit/transport/transport.h"\n',
-        "startup/a_box.cpp": '#include "common/report_box.h"\n',
-        "startup/b_window.cpp": '#include "settings/settings_window_qt.h"\n',
-        "tests/settings/plain_test.cpp": '#include "common/display.h"\n',
+        "submit/smtp/a.cpp": '#include "submit/transport/transport.h"\n',
+        "submit/transport/b.cpp": '#include "submit/mail_profile.h"\n',
+        "submit/transport/c.cpp": '#include "submit/queue/queue_store.h"\n',
+        "submit/queue/a.cpp": '#include "submit/mail_profile.h"\n',
+        "submit/queue/b.cpp": '#include "submit/smtp/client.h"\n',
+        "submit/address/b.cpp": '#include "submit/compose/rfc2047.h"\n',
+        "startup/a_box.cpp": '#include "window/report_box.h"\n',
+        "settings/b_window.cpp": '#include "window/settings_window_qt.h"\n',
+        "tests/settings/plain_test.cpp": '#include "window/display.h"\n',
+        "window/a_qt.cpp": '#include "submit/mail_profile.h"\n',
     }
     good = {
         "common/a.cpp": '#include "common/text.h"\n#include <string>\n',
@@ -150,22 +155,27 @@ def self_check():
         "settings/a.cpp": '#include "common/ini_file.h"\n',
         "submit/transport/a.cpp":
             '#include "submit/transport/transport.h"\n'
-            '#include "submit/mail_profile.h"\n#include "mailfile/m.h"\n',
+            '#include "submit/smtp/client.h"\n#include "common/text.h"\n',
+        "submit/a.cpp": '#include "submit/queue/outbox.h"\n'
+                        '#include "submit/mail_profile.h"\n'
+                        '#include "mailfile/m.h"\n',
         "submit/compose/a.cpp": '#include "submit/address/address.h"\n',
         "startup/a.cpp": '#include "settings/settings_window.h"\n'
                          '#include "submit/mail_session.h"\n',
         "tests/settings/window_qt_test.cpp": "#include <QTest>\n",
         "tests/submit/a_test.cpp": '#include "startup/startup.h"\n',
-        "submit/transport/smtp_b.cpp":
-            '#include "submit/transport/smtp_client.h"\n'
+        "submit/smtp/b.cpp":
+            '#include "submit/smtp/client.h"\n'
             '#include "common/unique_fd.h"\n',
-        "submit/transport/queue_store.cpp":
-            '#include "submit/transport/queue_envelope.h"\n',
-        "submit/transport/queueing_transport.cpp":
-            '#include "submit/transport/queue_store.h"\n'
-            '#include "submit/mail_profile.h"\n',
-        "settings/window_qt.cpp": '#include "common/report_box.h"\n'
-                                  '#include "settings/settings_window_qt.h"\n',
+        "submit/queue/queue_store.cpp":
+            '#include "submit/queue/queue_envelope.h"\n',
+        "submit/queue/queueing_transport.cpp":
+            '#include "submit/queue/queue_store.h"\n'
+            '#include "submit/transport/transport.h"\n',
+        "window/window_qt.cpp": '#include "window/report_box.h"\n'
+                                '#include "settings/settings_window.h"\n'
+                                '#include "common/qt_entries.h"\n',
+        "tests/window/window_qt_test.cpp": '#include "window/display.h"\n',
         "startup/mode.cpp": '#include "common/qt_entries.h"\n'
                             '#include "settings/settings_window.h"\n',
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks that every CTest label the README names selects at least one test.
 
-Usage: check-labels.py CTEST BUILD_DIR README
+Usage: check-labels.py [--not-built LABEL]... CTEST BUILD_DIR README
 The labels are the words after "-L" in the README's `ctest ... -L LABEL`
-commands. Prints one line per label with its number of tests and exits 1
+commands; a label given with --not-built belongs to tests this build leaves
+out (the benchmarks in a build without them) and is not looked for. Prints one line per label with its number of tests and exits 1
 when a label selects none or the README names no label at all.
 """
 import re
@@ -15,12 +16,17 @@ TOTAL = re.compile(r"^Total Tests:\s*(\d+)", re.MULTILINE)
 
 
 def main(argv):
-    if len(argv) != 4:
+    args = argv[1:]
+    not_built = set()
+    while len(args) >= 2 and args[0] == "--not-built":
+        not_built.add(args[1])
+        args = args[2:]
+    if len(args) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    ctest, build, readme = argv[1:]
+    ctest, build, readme = args
     with open(readme, encoding="utf-8") as f:
-        labels = sorted(set(LABEL.findall(f.read())))
+        labels = sorted(set(LABEL.findall(f.read())) - not_built)
     if not labels:
         print("%s names no `ctest -L LABEL` command" % readme)
         return 1

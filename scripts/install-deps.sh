@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake make pkg-config clang-format
-  qt6-base-dev libgl-dev libfontconfig-dev
+  g++ cmake make pkgconf clang-format
+  qt6-base-dev libgl-dev libfontconfig-dev libxcb1-dev
   libgmime-3.0-dev libglib2.0-dev
   libgnutls28-dev libgsasl-dev
   # tests and benchmarks
@@ -18,14 +18,26 @@ packages=(
   # peer in the SMTP benchmark
   postfix curl
   systemd  # systemd-analyze verify of the user units
+  # the keyring tests: a session bus, GNOME Keyring as the Secret Service
+  # (with gcr-prompter, its unlock prompt) and secret-tool to store and
+  # read back; test tools only, the program speaks D-Bus through GLib
+  dbus-daemon dbus-bin gnome-keyring gcr libsecret-tools
   xvfb xauth
   # the window tests: a real window manager and the tools that read its
   # windows, and the fonts a common desktop has side by side
-  openbox x11-utils xdotool
+  openbox fluxbox x11-utils xdotool
   fonts-noto-cjk fonts-droid-fallback
-  # fuzzing (libFuzzer) and the Debian packages (cpack's dependency scan
-  # needs file; the package test runs lintian)
-  clang libclang-rt-14-dev dpkg-dev file lintian
+  # the other Japanese faces the window is drawn in (VL, Takao), the gtk3
+  # platform theme (Adwaita:dark), and the accessibility bus with a client
+  # that reads it (the AT-SPI test)
+  fonts-vlgothic fonts-takao-gothic qt6-gtk-platformtheme
+  at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0
+  # fuzzing (libFuzzer)
+  clang libclang-rt-14-dev
+  # the Debian packages: dpkg-buildpackage with debhelper (debian/), lintian
+  # and hardening-check (devscripts) on what it built, man for the manual
+  # pages' warnings
+  build-essential dpkg-dev debhelper devscripts lintian man-db
   # a Japanese font for the window and the message box, and Qt's own
   # Japanese texts (buttons, the file dialog)
   fonts-ipafont-gothic fontconfig qt6-translations-l10n

@@ -15,7 +15,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 build=${TAVRIN_FUZZ_BUILD:-build/fuzz}
 targets=(command_line_fuzz profile_fuzz mail_file_fuzz vcard_fuzz compose_fuzz
-         smtp_reply_fuzz queue_envelope_fuzz)
+         smtp_reply_fuzz smtp_transport_fuzz queue_envelope_fuzz)
 
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -91,8 +91,9 @@ StoredSettings LoadSettings(const std::string& path) {
 }
 
 ProfileWriteStatus SaveSettings(const std::string& signature, int16_t signflag,
-                                int16_t sendtype, const std::string& path) {
-  ProfileUpdate update(path);
+                                int16_t sendtype, const std::string& path,
+                                std::chrono::milliseconds lock_wait) {
+  ProfileUpdate update(path, lock_wait);
   if (!update.status().ok()) return update.status();
   // Written in the design's order; a value that already loads as wanted is
   // left alone, so bytes the user never changed (a Shift_JIS path, a flag
@@ -115,6 +116,11 @@ ProfileWriteStatus SaveSettings(const std::string& signature, int16_t signflag,
   }
   if (!status.ok()) return status;  // nothing is written then
   return update.Commit();
+}
+
+bool LockWasBusy(const ProfileWriteStatus& status) {
+  return status.failure == ProfileWriteStatus::Failure::kLock &&
+         status.error_number == EWOULDBLOCK;
 }
 
 std::string SaveFailureText(const std::string& path,

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_SETTINGS_SETTINGS_FILE_H_
 #define TAVRIN_SETTINGS_SETTINGS_FILE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,11 +29,17 @@ StoredSettings LoadSettings(const std::string& path = SettingsFilePath());
 // with (ProfileUpdate). A key whose stored value already loads as the value
 // given (the same signature bytes; a flag on or off alike) keeps its bytes
 // as they are; any other is written: the signature as given, a flag in
-// decimal. Every other line of the file stays as it was. Returns what went
-// wrong, if anything; the file is then unchanged.
-ProfileWriteStatus SaveSettings(const std::string& signature, int16_t signflag,
-                                int16_t sendtype,
-                                const std::string& path = SettingsFilePath());
+// decimal. Every other line of the file stays as it was. Waits up to
+// lock_wait for another save to end. Returns what went wrong, if anything;
+// the file is then unchanged.
+ProfileWriteStatus SaveSettings(
+    const std::string& signature, int16_t signflag, int16_t sendtype,
+    const std::string& path = SettingsFilePath(),
+    std::chrono::milliseconds lock_wait = std::chrono::seconds(10));
+
+// Whether status says only that another save held the lock (so waiting
+// longer may succeed).
+bool LockWasBusy(const ProfileWriteStatus& status);
 
 // What the user is told when a save failed: that the settings were not
 // saved, the file, and why, in Japanese.

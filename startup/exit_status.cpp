@@ -43,6 +43,7 @@ int ExitStatusFor(SettingsWindowResult result) {
     case SettingsWindowResult::kNotSaved:
       return kExitNotSaved;
     case SettingsWindowResult::kNoDisplay:
+    case SettingsWindowResult::kDisplayLost:
       break;
   }
   return kExitNoDisplay;

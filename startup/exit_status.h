@@ -33,7 +33,8 @@ int ExitStatusFor(const std::vector<Outcome>& outcomes);
 
 // The exit status of settings mode: 0 when the window closed normally,
 // kExitNotSaved when its values could not be saved, kExitNoDisplay when no
-// display could be had.
+// display could be had or the display went away while the window was
+// shown (its values saved).
 int ExitStatusFor(SettingsWindowResult result);
 
 }  // namespace tavrin

@@ -43,17 +43,17 @@ std::string SmtpHost(const std::string& url) {
 }
 
 std::string MailSystemCaption(const MailProfile& profile) {
-  const std::string transport = Trim(profile.transport);
+  const std::string transport = Trim(profile.transport_name);
   if (transport.empty() || EqualsIgnoreAsciiCase(transport, "outbox")) {
     return "Tavrin for Outbox";
   }
   if (EqualsIgnoreAsciiCase(transport, "sendmail")) {
-    const std::string real = RealProgramName(profile.sendmail_program);
+    const std::string real = RealProgramName(profile.sendmail.program);
     if (real.empty() || real == "sendmail") return "Tavrin for sendmail";
     return "Tavrin for sendmail (" + real + ")";
   }
   if (EqualsIgnoreAsciiCase(transport, "smtp")) {
-    const std::string host = SmtpHost(profile.smtp_url);
+    const std::string host = SmtpHost(profile.smtp.url);
     return host.empty() ? "Tavrin for SMTP" : "Tavrin for SMTP " + host;
   }
   return "Tavrin for " + transport;

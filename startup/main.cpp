@@ -3,55 +3,26 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/qt_loader.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
+#include "startup/logon_asker.h"
 #include "startup/mail_system_caption.h"
+#include "startup/qt_loader.h"
 #include "startup/queue_command.h"
 #include "startup/settings_mode.h"
 #include "startup/startup.h"
+#include "startup/usage.h"
 #include "submit/mail_profile.h"
 #include "submit/mail_session.h"
+#include "submit/transport/terminal_logon.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "1.01"
 #endif
-
-namespace {
-
-constexpr char kUsage[] =
-    "Usage: tavrin MAILFILE [/s[=SIGNFILE]] [/e | /a]\n"
-    "       tavrin --flush [--due]\n"
-    "       tavrin --queue\n"
-    "       tavrin             (settings window)\n"
-    "\n"
-    "Sends MAILFILE (\"TO:\" and \"SUB:\" header lines, then the body) "
-    "through\n"
-    "the mail system that ~/.config/tavrin/mailprofile.ini describes.\n"
-    "\n"
-    "  /s=SIGNFILE  append SIGNFILE as the signature\n"
-    "  /s           no signature for this run\n"
-    "  /e           one message to each recipient\n"
-    "  /a           one message to all recipients\n"
-    "Options may also start with \"-\" (-e, -s=sig.txt).\n"
-    "\n"
-    "  --flush      deliver every message waiting in the outbox queue now\n"
-    "               (with --due: only those whose retry time has come)\n"
-    "  --queue      list the waiting messages and those that failed\n"
-    "\n"
-    "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
-    "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
-    "get the message, 74 signature file or sign-off failed (settings window:\n"
-    "the settings could not be saved), 78 no display or no window library\n"
-    "for the settings window.\n"
-    "--flush and --queue: 0 nothing (left) waiting, 75 some still waiting,\n"
-    "67 some refused for good or failed, 69 the transport cannot be used,\n"
-    "74 the queue cannot be read.\n";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // The program uses two parts of the user's locale: its character set
@@ -67,7 +38,10 @@ int main(int argc, char** argv) {
   bind_textdomain_codeset("libc", "UTF-8");
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.size() == 1 && words[0] == "--help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(tavrin::UsageText(tavrin::IsJapaneseMessageLocale(
+                   std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                   std::getenv("LANG"))),
+               stdout);
     return 0;
   }
   if (words.size() == 1 && words[0] == "--version") {
@@ -75,12 +49,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath())) {
-    return *status;
+  {
+    // --flush and --queue run in the background (systemd, cron): never a
+    // box; a prompt only on a terminal of its own, when run by hand.
+    tavrin::TerminalLogonAsker terminal;
+    tavrin::SetLogonAsker(&terminal);
+    auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath());
+    tavrin::SetLogonAsker(nullptr);
+    if (status) return *status;
   }
 
   tavrin::LibraryBoxReporter reporter;
   tavrin::SetReporter(&reporter);
+  // A password the sign-on does not have is asked in the logon box, or on
+  // the terminal.
+  tavrin::DesktopLogonAsker asker;
+  tavrin::SetLogonAsker(&asker);
 
   tavrin::frmMain form;
   tavrin::MailControls controls = tavrin::CreateMailControls(

@@ -8,8 +8,9 @@
 #include "common/report.h"
 #include "startup/exit_status.h"
 #include "submit/mail_profile.h"
-#include "submit/queue_flush.h"
-#include "submit/queue_list.h"
+#include "submit/queue/queue_flush.h"
+#include "submit/queue/queue_list.h"
+#include "submit/transport_factory.h"
 
 namespace tavrin {
 
@@ -29,9 +30,12 @@ std::optional<int> RunQueueCommand(const std::vector<std::string>& words,
     options.due_only = words.size() == 2;
     options.terminal = ::isatty(STDERR_FILENO) == 1;
     options.now = now;
-    FlushQueue(profile, options);
+    options.profile_path = profile_path;
+    FlushQueue(
+        OutboxFolder(profile), profile.queue,
+        [&profile] { return MakeFlushTransport(profile); }, options);
   } else {
-    ListQueueForUser(profile, now, stdout);
+    ListQueueForUser(OutboxFolder(profile), now, stdout);
     std::fflush(stdout);
   }
   return ExitStatusFor(ReportedOutcomes());

@@ -1,10 +1,10 @@
 #include "startup/settings_mode.h"
 
 #include "common/qt_entries.h"
-#include "common/qt_loader.h"
 #include "common/report.h"
 #include "settings/settings_window.h"
 #include "startup/exit_status.h"
+#include "startup/qt_loader.h"
 
 namespace tavrin {
 namespace {
@@ -22,6 +22,24 @@ void StoreValues(void* context, const char* sign_text, size_t sign_length,
   form->chkEach = each_flag;
 }
 
+SettingsWindowResult ResultOf(int window_result) {
+  switch (window_result) {
+    case TAVRIN_QT_WINDOW_CLOSED:
+      return SettingsWindowResult::kClosed;
+    case TAVRIN_QT_WINDOW_NOT_SAVED:
+      return SettingsWindowResult::kNotSaved;
+    case TAVRIN_QT_WINDOW_DISPLAY_LOST:
+      return SettingsWindowResult::kDisplayLost;
+    default:
+      return SettingsWindowResult::kNoDisplay;
+  }
+}
+
+// Called from the library's C frame as it ends the process.
+int ExitStatusOf(void*, int window_result) noexcept {
+  return ExitStatusFor(ResultOf(window_result));
+}
+
 }  // namespace
 
 int RunSettingsMode(frmMain& form, const std::string& settings_path) {
@@ -34,15 +52,8 @@ int RunSettingsMode(frmMain& form, const std::string& settings_path) {
   const int result = library.entries->run_settings_window(
       form.txtSign.data(), form.txtSign.size(), form.chkSign, form.chkEach,
       form.Label2.data(), form.Label2.size(), settings_path.c_str(),
-      StoreValues, &form);
-  switch (result) {
-    case TAVRIN_QT_WINDOW_CLOSED:
-      return ExitStatusFor(SettingsWindowResult::kClosed);
-    case TAVRIN_QT_WINDOW_NOT_SAVED:
-      return ExitStatusFor(SettingsWindowResult::kNotSaved);
-    default:
-      return ExitStatusFor(SettingsWindowResult::kNoDisplay);
-  }
+      StoreValues, ExitStatusOf, &form);
+  return ExitStatusFor(ResultOf(result));
 }
 
 }  // namespace tavrin

@@ -45,7 +45,7 @@ const std::vector<KnownSection>& KnownSections() {
       {"Sendmail", {"program", "timeout"}},
       {"SMTP",
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
-        "allow_plaintext", "timeout", "max_recipients"}},
+        "allow_plaintext", "timeout", "data_timeout", "max_recipients"}},
       {"Queue", {"enabled", "lifetime"}},
   };
   return sections;
@@ -223,6 +223,14 @@ long Lifetime(const std::string& written, long default_value) {
   return value * scale;
 }
 
+// The profile is edited by hand, so "Sendmail" or "SMTP" must work too.
+std::optional<TransportKind> TransportKindOf(const std::string& name) {
+  if (EqualsIgnoreAsciiCase(name, "outbox")) return TransportKind::kOutbox;
+  if (EqualsIgnoreAsciiCase(name, "sendmail")) return TransportKind::kSendmail;
+  if (EqualsIgnoreAsciiCase(name, "smtp")) return TransportKind::kSmtp;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string MailProfilePath() {
@@ -230,6 +238,11 @@ std::string MailProfilePath() {
 }
 
 std::string DefaultOutboxFolder() { return DataHome() + "/tavrin/outbox"; }
+
+std::string OutboxFolder(const MailProfile& profile) {
+  return profile.outbox_folder.empty() ? DefaultOutboxFolder()
+                                       : profile.outbox_folder;
+}
 
 MailProfile LoadMailProfile(const std::string& path, std::string* error) {
   MailProfile p;
@@ -241,34 +254,44 @@ MailProfile LoadMailProfile(const std::string& path, std::string* error) {
     return p;
   }
   const ProfileFile& file = *usable;
-  p.transport =
-      Keyword(file.GetString("Mail", "transport", p.transport), p.transport);
+  p.transport_name =
+      Keyword(file.GetString("Mail", "transport", "outbox"), "outbox");
+  if (std::optional<TransportKind> kind = TransportKindOf(p.transport_name)) {
+    p.transport = *kind;
+  } else if (error) {
+    *error = "mailprofile.ini の [Mail] transport=" + p.transport_name +
+             " は使えません。outbox、sendmail、smtp のどれかを書いてくだ"
+             "さい。";
+  }
   p.from = file.GetString("Mail", "from", "");
   p.addressbook = ExpandHome(file.GetString("Mail", "addressbook", ""));
   p.charset = Keyword(file.GetString("Mail", "charset", p.charset), p.charset);
 
   p.outbox_folder = ExpandHome(file.GetString("Outbox", "folder", ""));
+  if (p.outbox_folder.empty()) p.outbox_folder = DefaultOutboxFolder();
 
-  p.sendmail_program =
-      ExpandHome(file.GetString("Sendmail", "program", p.sendmail_program));
-  p.sendmail_timeout =
-      Positive(file.GetInt("Sendmail", "timeout", p.sendmail_timeout), 60);
+  p.sendmail.program =
+      ExpandHome(file.GetString("Sendmail", "program", p.sendmail.program));
+  p.sendmail.timeout =
+      Positive(file.GetInt("Sendmail", "timeout", p.sendmail.timeout), 60);
 
-  p.smtp_url = file.GetString("SMTP", "url", "");
-  p.smtp_user = file.GetString("SMTP", "user", "");
-  p.smtp_password_command =
+  p.smtp.url = file.GetString("SMTP", "url", "");
+  p.smtp.user = file.GetString("SMTP", "user", "");
+  p.smtp.password_command =
       ExpandHome(file.GetString("SMTP", "password_command", ""));
-  p.smtp_oauth2_token_command =
+  p.smtp.oauth2_token_command =
       ExpandHome(file.GetString("SMTP", "oauth2_token_command", ""));
-  p.smtp_ca_file = ExpandHome(file.GetString("SMTP", "ca_file", ""));
-  p.smtp_allow_plaintext = file.GetInt("SMTP", "allow_plaintext", 0) != 0;
-  p.smtp_timeout = Positive(file.GetInt("SMTP", "timeout", p.smtp_timeout), 60);
-  p.smtp_max_recipients = Positive(
-      file.GetInt("SMTP", "max_recipients", p.smtp_max_recipients), 100);
+  p.smtp.ca_file = ExpandHome(file.GetString("SMTP", "ca_file", ""));
+  p.smtp.allow_plaintext = file.GetInt("SMTP", "allow_plaintext", 0) != 0;
+  p.smtp.timeout = Positive(file.GetInt("SMTP", "timeout", p.smtp.timeout), 60);
+  p.smtp.data_timeout =
+      Positive(file.GetInt("SMTP", "data_timeout", p.smtp.data_timeout), 600);
+  p.smtp.max_recipients = Positive(
+      file.GetInt("SMTP", "max_recipients", p.smtp.max_recipients), 100);
 
-  p.queue_enabled = file.GetInt("Queue", "enabled", 1) != 0;
-  p.queue_lifetime =
-      Lifetime(file.GetString("Queue", "lifetime", ""), p.queue_lifetime);
+  p.queue.enabled = file.GetInt("Queue", "enabled", 1) != 0;
+  p.queue.lifetime =
+      Lifetime(file.GetString("Queue", "lifetime", ""), p.queue.lifetime);
   return p;
 }
 

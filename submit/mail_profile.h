@@ -5,34 +5,26 @@
 
 #include <string>
 
+#include "submit/queue/queue_options.h"
+#include "submit/transport/transport.h"
+
 namespace tavrin {
+
+enum class TransportKind { kOutbox, kSendmail, kSmtp };
 
 struct MailProfile {
   // [Mail]
-  std::string transport = "outbox";  // outbox | sendmail | smtp
+  TransportKind transport = TransportKind::kOutbox;
+  std::string transport_name = "outbox";  // transport= as written
   std::string from;               // as written; empty: login name @ host name
   std::string addressbook;        // vCard file, "~/" expanded; empty: none
   std::string charset = "utf-8";  // utf-8 | iso-2022-jp | auto
-  // [Outbox]
-  std::string outbox_folder;  // "~/" expanded; empty: the XDG default
-  // [Sendmail]
-  std::string sendmail_program = "/usr/sbin/sendmail";
-  int sendmail_timeout = 60;  // seconds
-  // [SMTP]
-  std::string smtp_url;  // smtp://host:587 (STARTTLS) or smtps://host:465
-  std::string smtp_user;
-  std::string smtp_password_command;
-  std::string smtp_oauth2_token_command;
-  std::string smtp_ca_file;           // "~/" expanded
-  bool smtp_allow_plaintext = false;  // only to a loopback address
-  int smtp_timeout = 60;              // seconds per reply
-  int smtp_max_recipients = 100;      // per transaction
-  // [Queue]
-  // A send through sendmail or SMTP that fails for now (no connection, a
-  // 4xx reply) leaves the message in the outbox for tavrin --flush instead
-  // of failing the run.
-  bool queue_enabled = true;
-  long queue_lifetime = 5L * 24 * 3600;  // seconds a message may wait
+  // [Outbox]: "~/" expanded; LoadMailProfile puts the XDG default here when
+  // the profile names none. Read it through OutboxFolder.
+  std::string outbox_folder;
+  SendmailOptions sendmail;  // [Sendmail]
+  SmtpOptions smtp;          // [SMTP]
+  QueueOptions queue;        // [Queue]
 };
 
 // $XDG_CONFIG_HOME/tavrin/mailprofile.ini, default
@@ -40,6 +32,8 @@ struct MailProfile {
 std::string MailProfilePath();
 
 // Reads the profile at path; a missing file or key gives the defaults above.
+// transport= names the kind in any letter case; an unknown one is an error
+// as below.
 // Values that start with "~/" are expanded to the home folder. A file that
 // exists but cannot be used (a folder, a FIFO, a dangling link, unreadable,
 // over 64 KiB, UTF-16, or a line with a section or key the profile does not
@@ -52,6 +46,10 @@ MailProfile LoadMailProfile(const std::string& path,
 // The Maildir of the outbox transport when the profile names none:
 // $XDG_DATA_HOME/tavrin/outbox, default ~/.local/share/tavrin/outbox.
 std::string DefaultOutboxFolder();
+
+// The profile's outbox Maildir, the queue's home: [Outbox] folder=, else
+// DefaultOutboxFolder().
+std::string OutboxFolder(const MailProfile& profile);
 
 }  // namespace tavrin
 

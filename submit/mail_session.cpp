@@ -14,8 +14,8 @@
 #include "submit/address/address_book.h"
 #include "submit/mail_messages.h"
 #include "submit/mail_profile.h"
-#include "submit/transport/queueing_transport.h"
 #include "submit/transport/transport.h"
+#include "submit/transport_factory.h"
 
 namespace tavrin {
 
@@ -111,18 +111,8 @@ MailFailure TransportSetUpFailure(const MailSystem& system,
 }
 
 MailFailure SetUpTransport(MailSystem& system) {
-  MailFailure failure;
-  std::unique_ptr<Transport> transport =
-      MakeSendTransport(system.profile, &failure);
-  if (!transport) {
-    if (!failure.failed()) {
-      failure.description = system.profile_path + " の [Mail] transport=" +
-                            Shown(system.profile.transport) + " は使えません。";
-      failure.kind = FailureKind::kGeneral;
-    }
-    return TransportSetUpFailure(system, std::move(failure));
-  }
-  failure = transport->Open();
+  std::unique_ptr<Transport> transport = MakeSendTransport(system.profile);
+  MailFailure failure = transport->Open();
   if (failure.failed())
     return TransportSetUpFailure(system, std::move(failure));
   system.transport = std::move(transport);

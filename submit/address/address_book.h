@@ -3,21 +3,17 @@
 #ifndef TAVRIN_SUBMIT_ADDRESS_ADDRESS_BOOK_H_
 #define TAVRIN_SUBMIT_ADDRESS_ADDRESS_BOOK_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "submit/address/address.h"
+#include "submit/address/key_index.h"
+#include "submit/address/vcard.h"
 
 namespace tavrin {
-
-struct Contact {
-  std::string full_name;                // FN
-  std::vector<std::string> name_parts;  // from N, and the words of FN
-  std::vector<std::string> nicknames;   // NICKNAME, split at ","
-  std::string email;                    // the PREF=1 EMAIL, else the first
-  std::vector<std::string> emails;      // every valid EMAIL, in file order
-};
 
 enum class ResolveStatus { kResolved, kUnknown, kAmbiguous, kInvalid };
 
@@ -27,13 +23,17 @@ struct ResolveResult {
                         // name as written for a literal address) and address
 };
 
+// The cards are held as their decoded text in one buffer, card after card,
+// and the three indexes are arrays of 16-byte entries that point into it
+// (see the README for what the memory is made of).
 class AddressBook {
  public:
   // Reads a vCard file. Returns false and sets *error (Japanese, naming the
   // file) when it cannot be read; cards without a valid EMAIL are skipped.
   // The file's cards replace the book's contents; after a failure the book
   // is empty. The book is indexed here, once, so that each name resolves
-  // in logarithmic time whatever the size of the book.
+  // in logarithmic time whatever the size of the book. The file's bytes are
+  // let go before the index is built.
   bool Load(const std::string& path, std::string* error);
   // Parses vCard text (for tests and fuzzing), replacing the contents.
   void LoadText(std::string_view text);
@@ -46,46 +46,33 @@ class AddressBook {
   // kInvalid. Matching ignores ASCII case and treats U+3000 like a space.
   ResolveResult Resolve(std::string_view name) const;
 
-  const std::vector<Contact>& contacts() const { return contacts_; }
+  // The number of cards.
+  std::size_t size() const { return cards_.size(); }
+  // Card i (i < size()) as ParseVCards reads it, copied out of the book.
+  Contact card(std::size_t i) const;
+  // Every card, copied out of the book: for tests and tools.
+  std::vector<Contact> Contacts() const;
 
  private:
-  // Normalized keys (names, addresses or name parts) and the cards they
-  // lead to, sorted, so that the entries of one key, and of all keys that
-  // start with a text, are one run found by binary search.
-  class KeyIndex {
-   public:
-    struct Entry {
-      std::string key;
-      std::size_t contact;
-      std::size_t email;  // for an address: which of the card's addresses
-    };
-    struct Run {
-      std::size_t begin, end;
-    };
-
-    void Clear();
-    void Add(std::string key, std::size_t contact, std::size_t email = 0);
-    // Sorts the entries; after it, only lookups.
-    void Finish();
-    Run Exact(std::string_view key) const;
-    Run Prefix(std::string_view key) const;
-    // The number of different cards in run: 0, 1, or 2 for two or more.
-    int Cards(Run run) const;
-    const Entry& operator[](std::size_t i) const { return entries_[i]; }
-
-   private:
-    std::vector<Entry> entries_;
-    // For each entry, the index of the next entry that leads to another
-    // card (entries_.size() when none does).
-    std::vector<std::size_t> next_other_;
-  };
-
+  void Clear();
+  // Appends a card as ReadVCards hands it over.
+  void AddCard(const VCardFields& fields);
   void BuildIndex();
+  void IndexCard(std::uint32_t card, std::vector<std::uint32_t>* parts);
+  // Resolves a name that is not a mailbox, given in compared form.
+  ResolveResult ResolveKey(const std::string& key) const;
+  std::string_view FullName(std::uint32_t card) const;
+  std::string_view PreferredEmail(std::uint32_t card) const;
 
-  std::vector<Contact> contacts_;
-  KeyIndex names_;   // full names and nicknames
-  KeyIndex emails_;  // every address of every card
-  KeyIndex parts_;   // name parts, for prefix matches
+  std::string arena_;                 // every card's text, card after card
+  std::vector<std::uint32_t> cards_;  // where each card starts in arena_
+  std::size_t name_keys_ = 0;         // entries the indexes will hold, at
+  std::size_t email_keys_ = 0;        // most
+  std::size_t part_keys_ = 0;
+  KeyIndex names_{KeyIndex::Order::kHash};   // full names and nicknames
+  KeyIndex emails_{KeyIndex::Order::kHash};  // every address of every card
+  KeyIndex parts_{KeyIndex::Order::kText};   // name parts, for prefix matches
+  std::vector<std::string_view> words_;      // AddCard's, reused
 };
 
 }  // namespace tavrin

@@ -393,6 +393,125 @@ class ComposedMessage final : public MessageText {
   std::string values_[kSlots];
 };
 
+// The body step: the note in the message's charset (a converted copy for
+// ISO-2022-JP), its transfer encoding and the size of its octets before
+// that encoding; the whole body for GMime when it encodes it itself
+// (quoted-printable needs all of it). False when the charset cannot hold
+// the note.
+bool PrepareBody(MessageComposer::Shared& shared, ByteArrayPtr* whole,
+                 std::size_t* body_size) {
+  const LineText& note = *shared.note;
+  if (shared.charset == WordCharset::kIso2022Jp) {
+    shared.converted = Iso2022JpBody(note);
+    if (!shared.converted) return false;
+  }
+  BodyShape shape;
+  if (shared.converted) {
+    shape.Add(reinterpret_cast<const char*>(shared.converted->data),
+              shared.converted->len);
+  } else {
+    shape = BodyShape::OfNote(note);
+  }
+  *body_size = shape.size();
+  shared.encoding = shape.Encoding();
+  if (shared.encoding == BodyEncoding::kGMime) {
+    *whole = shared.converted ? std::move(shared.converted) : Utf8Body(note);
+  }
+  return true;
+}
+
+// The head step: GMime writes the headers, with a marker in the place of
+// each slot's value (and, with kGMime, the body after them), into
+// shared.head.
+void WriteHead(MessageComposer::Shared& shared, const std::string& from_value,
+               const std::string& subject_value, ByteArrayPtr whole) {
+  GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  SetRawHeader(object, "From", from_value);
+  SetRawHeader(object, "To", kSlotMarkers[kToSlot]);
+  SetRawHeader(object, "Subject", subject_value);
+  SetRawHeader(object, "Date", kSlotMarkers[kDateSlot]);
+  SetRawHeader(object, "Message-ID", kSlotMarkers[kMessageIdSlot]);
+  GObjectPtr<GMimeTextPart> part =
+      TextPart(std::move(whole), shared.encoding, shared.charset);
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
+  part.reset();
+  GObjectPtr<GMimeStream> out = NewStringStream(shared.head);
+  std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)>
+      options(g_mime_format_options_new(), &g_mime_format_options_free);
+  g_mime_format_options_set_newline_format(options.get(),
+                                           GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_object_write_to_stream(object, options.get(), out.get());
+}
+
+// Finds each slot's marker in shared.head, keeps where its value goes, and
+// takes the markers out. Each marker stands once, in order, right after its
+// field name among the headers (which end at the first empty line: a folded
+// value has none); the values around them are encoded and folded text
+// without control characters.
+void PlaceSlots(MessageComposer::Shared& shared) {
+  static constexpr const char* kSlotNames[kSlots] = {
+      "\nTo:", "\nDate:", "\nMessage-ID:"};
+  std::string_view head = shared.head;
+  const std::size_t header_end = head.find("\r\n\r\n");
+  std::size_t from_at = 0;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    const std::string field =
+        std::string(kSlotNames[slot]) + kSlotMarkers[slot];
+    const std::size_t at = head.find(field, from_at);
+    if (at == std::string::npos || at > header_end ||
+        head.find(kSlotMarkers[slot]) !=
+            at + field.size() - std::strlen(kSlotMarkers[slot])) {
+      throw std::logic_error("a header of the message lost its place");
+    }
+    shared.slot_at[slot] = at + field.size() - std::strlen(kSlotMarkers[slot]);
+    from_at = at + 1;
+  }
+  // The markers go, from the last one back so that the places stay right.
+  for (std::size_t slot = kSlots; slot-- > 0;) {
+    shared.head.erase(shared.slot_at[slot], std::strlen(kSlotMarkers[slot]));
+  }
+  for (std::size_t slot = 1; slot < kSlots; ++slot) {
+    std::size_t removed = 0;
+    for (std::size_t before = 0; before < slot; ++before) {
+      removed += std::strlen(kSlotMarkers[before]);
+    }
+    shared.slot_at[slot] -= removed;
+  }
+}
+
+// The octets WriteBody gives for a body of body_size octets before its
+// transfer encoding.
+std::size_t EncodedBodySize(BodyEncoding encoding, std::size_t body_size) {
+  switch (encoding) {
+    case BodyEncoding::k7Bit:
+      return body_size;
+    case BodyEncoding::kBase64:
+      return Base64Writer::EncodedSize(body_size);
+    case BodyEncoding::kGMime:
+      break;
+  }
+  return 0;
+}
+
+// A small body is encoded once here and kept, so that each message of a
+// per-recipient run copies it instead of encoding it again.
+void KeepSmallBody(MessageComposer::Shared& shared) {
+  if (shared.encoding == BodyEncoding::kGMime ||
+      shared.note->size() > kKeptBodyLimit) {
+    return;
+  }
+  std::string body;
+  body.reserve(shared.body_size);
+  shared.WriteBody([&](std::string_view piece) {
+    body.append(piece);
+    return 0;
+  });
+  shared.body = std::move(body);
+  shared.kept = true;
+  shared.converted.reset();
+}
+
 // What the messages of one charset share, or nullptr when the charset cannot
 // hold the sender, the subject or the body.
 std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
@@ -407,101 +526,13 @@ std::unique_ptr<MessageComposer::Shared> MakeShared(const MailAddress& from,
   auto shared = std::make_unique<MessageComposer::Shared>();
   shared->charset = charset;
   shared->note = &note;
-  if (charset == WordCharset::kIso2022Jp) {
-    shared->converted = Iso2022JpBody(note);
-    if (!shared->converted) return nullptr;
-  }
-  BodyShape shape;
-  if (shared->converted) {
-    shape.Add(reinterpret_cast<const char*>(shared->converted->data),
-              shared->converted->len);
-  } else {
-    shape = BodyShape::OfNote(note);
-  }
-  const std::size_t body_size = shape.size();
-  shared->encoding = shape.Encoding();
-  // Quoted-printable is left to GMime, which needs the whole body.
   ByteArrayPtr whole;
-  if (shared->encoding == BodyEncoding::kGMime) {
-    whole = shared->converted ? std::move(shared->converted) : Utf8Body(note);
-  }
-
-  GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
-  GMimeObject* object = GMIME_OBJECT(message.get());
-  SetRawHeader(object, "From", from_value);
-  SetRawHeader(object, "To", kSlotMarkers[kToSlot]);
-  SetRawHeader(object, "Subject", subject_value);
-  SetRawHeader(object, "Date", kSlotMarkers[kDateSlot]);
-  SetRawHeader(object, "Message-ID", kSlotMarkers[kMessageIdSlot]);
-  GObjectPtr<GMimeTextPart> part =
-      TextPart(std::move(whole), shared->encoding, charset);
-  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
-  part.reset();
-  GObjectPtr<GMimeStream> out = NewStringStream(shared->head);
-  std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)>
-      options(g_mime_format_options_new(), &g_mime_format_options_free);
-  g_mime_format_options_set_newline_format(options.get(),
-                                           GMIME_NEWLINE_FORMAT_DOS);
-  g_mime_object_write_to_stream(object, options.get(), out.get());
-  out.reset();
-  message.reset();
-
-  // Each marker stands once, in order, right after its field name among
-  // the headers (which end at the first empty line: a folded value has
-  // none); the values around them are encoded and folded text without
-  // control characters.
-  static constexpr const char* kSlotNames[kSlots] = {
-      "\nTo:", "\nDate:", "\nMessage-ID:"};
-  std::string_view head = shared->head;
-  const std::size_t header_end = head.find("\r\n\r\n");
-  std::size_t from_at = 0;
-  for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    const std::string field =
-        std::string(kSlotNames[slot]) + kSlotMarkers[slot];
-    const std::size_t at = head.find(field, from_at);
-    if (at == std::string::npos || at > header_end ||
-        head.find(kSlotMarkers[slot]) !=
-            at + field.size() - std::strlen(kSlotMarkers[slot])) {
-      throw std::logic_error("a header of the message lost its place");
-    }
-    shared->slot_at[slot] = at + field.size() - std::strlen(kSlotMarkers[slot]);
-    from_at = at + 1;
-  }
-  // The markers go, from the last one back so that the places stay right.
-  for (std::size_t slot = kSlots; slot-- > 0;) {
-    shared->head.erase(shared->slot_at[slot], std::strlen(kSlotMarkers[slot]));
-  }
-  for (std::size_t slot = 1; slot < kSlots; ++slot) {
-    std::size_t removed = 0;
-    for (std::size_t before = 0; before < slot; ++before) {
-      removed += std::strlen(kSlotMarkers[before]);
-    }
-    shared->slot_at[slot] -= removed;
-  }
-
-  switch (shared->encoding) {
-    case BodyEncoding::k7Bit:
-      shared->body_size = body_size;
-      break;
-    case BodyEncoding::kBase64:
-      shared->body_size = Base64Writer::EncodedSize(body_size);
-      break;
-    case BodyEncoding::kGMime:
-      shared->body_size = 0;
-      break;
-  }
-  if (shared->encoding != BodyEncoding::kGMime &&
-      note.size() <= kKeptBodyLimit) {
-    std::string body;
-    body.reserve(shared->body_size);
-    shared->WriteBody([&](std::string_view piece) {
-      body.append(piece);
-      return 0;
-    });
-    shared->body = std::move(body);
-    shared->kept = true;
-    shared->converted.reset();
-  }
+  std::size_t body_size = 0;
+  if (!PrepareBody(*shared, &whole, &body_size)) return nullptr;
+  WriteHead(*shared, from_value, subject_value, std::move(whole));
+  PlaceSlots(*shared);
+  shared->body_size = EncodedBodySize(shared->encoding, body_size);
+  KeepSmallBody(*shared);
   // What was made of the note here (its shape, a converted or kept body)
   // is of its bytes as they are now.
   note.EndRunIfChanged();

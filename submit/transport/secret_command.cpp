@@ -1,27 +1,13 @@
 #include "submit/transport/secret_command.h"
 
-#include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include "common/subprocess.h"
 
 namespace tavrin {
-
-void Secret::Assign(const char* data, std::size_t size) {
-  Wipe();
-  value_.reserve(size);  // one allocation: no stray copies on growth
-  value_.append(data, size);
-}
-
-void Secret::Wipe() {
-  if (!value_.empty()) explicit_bzero(value_.data(), value_.size());
-  value_.clear();
-}
 
 namespace {
 
@@ -53,12 +39,19 @@ MailFailure RunSecretCommand(const std::string& command, const char* key,
   timeout_seconds = std::max(timeout_seconds, 1);
   // Before the first byte of the secret arrives: a core dump or a debugger
   // attached as this user must not find it.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ProtectSecrets();
 
   // One byte more than the longest secret line and its line end, to tell
-  // a line that is too long from one that just fits.
-  std::vector<char> buffer(kMaxSecretOutput + 3);
-  OutputBuffer output{buffer.data(), buffer.size()};
+  // a line that is too long from one that just fits. The output is read
+  // into locked memory of its own, as the secret is kept.
+  const std::size_t room = kMaxSecretOutput + 3;
+  Secret scratch;
+  char* buffer = scratch.Prepare(room);
+  if (buffer == nullptr) {
+    return {mail_control_error::kInsufficientMemory, "メモリが足りません。",
+            FailureKind::kGeneral};
+  }
+  OutputBuffer output{buffer, room};
   ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", command};
   spec.out = &output;
@@ -77,8 +70,8 @@ MailFailure RunSecretCommand(const std::string& command, const char* key,
   const bool too_long = !complete || line > kMaxSecretOutput;
   const std::string why =
       WhyNoSecret(exited, child.status(), timeout_seconds, too_long, line == 0);
-  if (why.empty()) secret->Assign(buffer.data(), line);
-  explicit_bzero(buffer.data(), buffer.size());
+  if (why.empty()) secret->Assign(buffer, line);
+  scratch.Wipe();
   if (why.empty()) return {};
   return {mail_control_error::kLoginFail, what + why, FailureKind::kGeneral};
 }

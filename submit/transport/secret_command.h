@@ -7,27 +7,12 @@
 #include <string>
 
 #include "common/mail_failure.h"
+#include "submit/transport/secret.h"
 
 namespace tavrin {
 
 // The longest secret a command may print.
 inline constexpr std::size_t kMaxSecretOutput = 64 * 1024;
-
-// A string that is wiped before its memory goes back to the allocator.
-class Secret {
- public:
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { Wipe(); }
-  void Assign(const char* data, std::size_t size);
-  void Wipe();
-  const char* c_str() const { return value_.c_str(); }
-  bool empty() const { return value_.empty(); }
-
- private:
-  std::string value_;
-};
 
 // Runs the user's own credential command from their profile through
 // /bin/sh -c (standard input /dev/null, standard error passed through) in a

@@ -1,5 +1,6 @@
-// The transports that deliver a composed message: a Maildir outbox, a
-// sendmail-compatible program, or SMTP submission.
+// The transports that deliver a composed message: the interface every one
+// of them has (the outbox of the queue, a sendmail-compatible program, SMTP
+// submission), and the settings of the two that live here.
 #ifndef TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 #define TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 
@@ -9,8 +10,6 @@
 
 #include "common/mail_failure.h"
 #include "common/message_text.h"
-#include "submit/mail_profile.h"
-#include "submit/transport/queue_envelope.h"
 
 namespace tavrin {
 
@@ -71,21 +70,28 @@ class Transport {
   virtual void ExpectNext(const Envelope& next) { static_cast<void>(next); }
 };
 
-// The transport that the profile names, or nullptr with *failure set when it
-// names an unknown one.
-std::unique_ptr<Transport> MakeTransport(const MailProfile& profile,
-                                         MailFailure* failure);
+// [Sendmail] of the mail profile.
+struct SendmailOptions {
+  std::string program = "/usr/sbin/sendmail";
+  int timeout = 60;  // seconds
+};
 
-std::unique_ptr<Transport> MakeOutboxTransport(const MailProfile& profile);
-std::unique_ptr<Transport> MakeSendmailTransport(const MailProfile& profile);
-std::unique_ptr<Transport> MakeSmtpTransport(const MailProfile& profile);
+// [SMTP] of the mail profile.
+struct SmtpOptions {
+  std::string url;  // smtp://host:587 (STARTTLS) or smtps://host:465
+  std::string user;
+  std::string password_command;
+  std::string oauth2_token_command;
+  std::string ca_file;           // "~/" expanded
+  bool allow_plaintext = false;  // only to a loopback address
+  int timeout = 60;              // seconds per reply and TLS handshake
+  int data_timeout = 600;        // seconds for the reply to the end of data
+  int max_recipients = 100;      // per transaction
+};
 
-// Stores message (CR LF line ends) in the profile's outbox as waiting in
-// the queue, with envelope beside it. Returns the failure of the outbox
-// transport when it cannot.
-MailFailure QueueInOutbox(const MailProfile& profile,
-                          const QueueEnvelope& envelope,
-                          const MessageText& message);
+std::unique_ptr<Transport> MakeSendmailTransport(
+    const SendmailOptions& options);
+std::unique_ptr<Transport> MakeSmtpTransport(const SmtpOptions& options);
 
 }  // namespace tavrin
 

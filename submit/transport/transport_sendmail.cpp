@@ -81,12 +81,11 @@ std::string SignalName(int sig) {
 
 class SendmailTransport : public Transport {
  public:
-  explicit SendmailTransport(const MailProfile& profile)
-      : program_(profile.sendmail_program.empty() ? "/usr/sbin/sendmail"
-                                                  : profile.sendmail_program),
-        timeout_seconds_(profile.sendmail_timeout > 0
-                             ? profile.sendmail_timeout
-                             : kDefaultTimeoutSeconds) {}
+  explicit SendmailTransport(const SendmailOptions& options)
+      : program_(options.program.empty() ? "/usr/sbin/sendmail"
+                                         : options.program),
+        timeout_seconds_(options.timeout > 0 ? options.timeout
+                                             : kDefaultTimeoutSeconds) {}
 
   MailFailure Open() override;
   MailFailure CheckRecipient(const std::string& addr_spec) const override;
@@ -337,8 +336,9 @@ SendResult SendmailTransport::Send(const Envelope& envelope,
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeSendmailTransport(const MailProfile& profile) {
-  return std::make_unique<SendmailTransport>(profile);
+std::unique_ptr<Transport> MakeSendmailTransport(
+    const SendmailOptions& options) {
+  return std::make_unique<SendmailTransport>(options);
 }
 
 }  // namespace tavrin

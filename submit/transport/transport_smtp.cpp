@@ -1,4 +1,4 @@
-// SMTP submission through our own client (submit/transport/smtp_client.h):
+// SMTP submission through our own client (submit/smtp/client.h):
 // one connection per run, TLS always verified, per-recipient results read
 // from the server's replies.
 #include <string.h>
@@ -15,17 +15,19 @@
 #include <string_view>
 #include <vector>
 
-#include "submit/transport/secret_command.h"
-#include "submit/transport/smtp_client.h"
-#include "submit/transport/smtp_connection.h"
-#include "submit/transport/smtp_describe.h"
-#include "submit/transport/smtp_url.h"
+#include "submit/smtp/client.h"
+#include "submit/smtp/connection.h"
+#include "submit/smtp/describe.h"
+#include "submit/smtp/url.h"
+#include "submit/transport/secret.h"
+#include "submit/transport/smtp_logon.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
 namespace {
 
 constexpr int kDefaultTimeout = 60;
+constexpr int kDefaultDataTimeout = 600;
 constexpr int kDefaultMaxRecipients = 100;
 
 // ---------------------------------------------------------------------------
@@ -40,13 +42,15 @@ struct TransactionResult {
 
 class SmtpTransport : public Transport {
  public:
-  explicit SmtpTransport(const MailProfile& profile)
-      : profile_(profile),
-        timeout_(profile.smtp_timeout > 0 ? profile.smtp_timeout
-                                          : kDefaultTimeout),
-        max_recipients_(static_cast<std::size_t>(
-            profile.smtp_max_recipients > 0 ? profile.smtp_max_recipients
-                                            : kDefaultMaxRecipients)) {}
+  explicit SmtpTransport(const SmtpOptions& options)
+      : options_(options),
+        timeout_(options.timeout > 0 ? options.timeout : kDefaultTimeout),
+        data_timeout_(options.data_timeout > 0 ? options.data_timeout
+                                               : kDefaultDataTimeout),
+        max_recipients_(static_cast<std::size_t>(options.max_recipients > 0
+                                                     ? options.max_recipients
+                                                     : kDefaultMaxRecipients)),
+        logon_(options, timeout_) {}
   ~SmtpTransport() override { Drop(); }
 
   MailFailure Open() override;
@@ -72,6 +76,7 @@ class SmtpTransport : public Transport {
                                       const std::optional<Envelope>& next,
                                       MailFailure* failure);
   TransactionResult Map(const SmtpTransaction& t) const;
+  MailFailure Undelivered(const SmtpTransaction& t) const;
   SmtpDescriber Describer() const { return {url_.host, timeout_}; }
   MailFailure Describe(const SmtpError& e) const {
     return Describer().Error(e);
@@ -82,11 +87,13 @@ class SmtpTransport : public Transport {
   }
   std::string Server() const { return Describer().Server(); }
 
-  MailProfile profile_;
+  SmtpOptions options_;
   int timeout_;
+  int data_timeout_;  // for the reply to the end of the data
   std::size_t max_recipients_;
   SmtpUrl url_;
   Secret secret_;  // held for a reconnect; wiped when the run signs off
+  SmtpLogon logon_;
   bool opened_ = false;
   std::optional<Envelope> next_;  // the message after the coming one
   std::unique_ptr<SmtpConnection> connection_;
@@ -96,13 +103,13 @@ class SmtpTransport : public Transport {
 MailFailure SmtpTransport::CheckProfile() {
   const MailFailure bad = {mail_control_error::kFailure, "",
                            FailureKind::kGeneral};
-  if (profile_.smtp_url.empty()) {
+  if (options_.url.empty()) {
     MailFailure f = bad;
     f.description = "メールプロファイルの [SMTP] url が設定されていません。";
     return f;
   }
-  const std::string shown = UrlForDisplay(profile_.smtp_url);
-  if (!ParseSmtpUrl(profile_.smtp_url, &url_) ||
+  const std::string shown = UrlForDisplay(options_.url);
+  if (!ParseSmtpUrl(options_.url, &url_) ||
       (url_.scheme != "smtp" && url_.scheme != "smtps")) {
     MailFailure f = bad;
     f.description = "[SMTP] url \"" + shown +
@@ -118,7 +125,7 @@ MailFailure SmtpTransport::CheckProfile() {
                     "password_command= で指定してください。";
     return f;
   }
-  if (url_.scheme == "smtp" && profile_.smtp_allow_plaintext &&
+  if (url_.scheme == "smtp" && options_.allow_plaintext &&
       !IsLoopbackHost(url_.host)) {
     MailFailure f = bad;
     f.description =
@@ -127,26 +134,18 @@ MailFailure SmtpTransport::CheckProfile() {
         url_.host;
     return f;
   }
-  if (!profile_.smtp_ca_file.empty() &&
-      access(profile_.smtp_ca_file.c_str(), R_OK) != 0) {
+  if (!options_.ca_file.empty() &&
+      access(options_.ca_file.c_str(), R_OK) != 0) {
     MailFailure f = bad;
     f.description =
-        "[SMTP] ca_file \"" + profile_.smtp_ca_file + "\" を読めません。";
+        "[SMTP] ca_file \"" + options_.ca_file + "\" を読めません。";
     return f;
   }
   return {};
 }
 
 MailFailure SmtpTransport::ReadCredentials() {
-  if (!profile_.smtp_oauth2_token_command.empty()) {
-    return RunSecretCommand(profile_.smtp_oauth2_token_command,
-                            "oauth2_token_command", timeout_, &secret_);
-  }
-  if (!profile_.smtp_password_command.empty()) {
-    return RunSecretCommand(profile_.smtp_password_command, "password_command",
-                            timeout_, &secret_);
-  }
-  return {};
+  return logon_.Obtain(url_.host, &secret_);
 }
 
 void SmtpTransport::Drop() {
@@ -161,7 +160,7 @@ MailFailure SmtpTransport::Connect() {
   auto connection = std::make_unique<SmtpConnection>();
   IoError io = connection->Connect(url_.host, url_.port, timeout_ * 1000);
   if (io.failed()) return DescribeIo(io);
-  bool plain_ok = url_.scheme == "smtp" && profile_.smtp_allow_plaintext;
+  bool plain_ok = url_.scheme == "smtp" && options_.allow_plaintext;
   if (plain_ok && !connection->PeerIsLoopback()) {
     return {mail_control_error::kFailure,
             "暗号化なしの送信 (allow_plaintext=1) はループバック"
@@ -172,15 +171,16 @@ MailFailure SmtpTransport::Connect() {
   SignOnOptions options;
   options.host = url_.host;
   options.port = url_.port;
-  options.ca_file = profile_.smtp_ca_file;
+  options.ca_file = options_.ca_file;
   options.helo = connection->LocalAddressLiteral();
   options.tls = url_.scheme == "smtps" ? TlsMode::kImplicit
                 : plain_ok             ? TlsMode::kIfOffered
                                        : TlsMode::kRequired;
   options.timeout_ms = timeout_ * 1000;
-  options.user = profile_.smtp_user;
+  options.data_timeout_ms = data_timeout_ * 1000;
+  options.user = options_.user;
   options.secret = std::string_view(secret_.c_str());
-  options.secret_is_token = !profile_.smtp_oauth2_token_command.empty();
+  options.secret_is_token = !options_.oauth2_token_command.empty();
   auto client = std::make_unique<SmtpClient>(connection.get());
   SmtpError e = client->SignOn(options);
   if (e.failed()) return Describe(e);
@@ -196,6 +196,9 @@ MailFailure SmtpTransport::Open() {
     MailFailure f = CheckProfile();
     if (!f.failed()) f = ReadCredentials();
     if (!f.failed()) f = Connect();
+    // A password the server refused (535) may be typed again.
+    while (f.failed() && logon_.Renew(&f, &secret_)) f = Connect();
+    if (!f.failed()) logon_.Accepted(secret_);
     if (f.failed()) {
       secret_.Wipe();
       return f;
@@ -223,14 +226,16 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
 }
 
 // Nothing of a message has been taken when a kept connection turns out
-// closed before the first reply, or the first reply is 421: the server
-// ended the session before the envelope. Only then is the message sent again.
+// closed before the first reply (and before its body went out whole), or
+// the first reply is 421: the server ended the session before the
+// envelope. Only then is the message sent again.
 bool NothingTaken(const std::vector<SmtpTransaction>& done) {
   if (done.size() != 1) return false;
   const SmtpTransaction& t = done[0];
   if (t.mail_answered()) return t.replies[0].code == 421;
   return t.error.kind == SmtpError::Kind::kIo &&
-         t.error.io.kind == IoError::Kind::kClosed && !t.body_sent;
+         t.error.io.kind == IoError::Kind::kClosed &&
+         (t.reached == SmtpState::kMail || t.reached == SmtpState::kBody);
 }
 
 std::vector<SmtpTransaction> SmtpTransport::Submit(
@@ -335,10 +340,14 @@ SendResult SmtpTransport::SortOut(
     if (!r.reply.empty()) result.reply = r.reply;
     delivered += r.delivered.size();
     if (!r.failure.failed()) continue;
-    if (delivered > 0) {
-      // Some recipients already have it: say who does not.
-      r.failure.description +=
-          " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+    if (delivered > 0 || !result.refused.empty()) {
+      // Some recipients already have it, or were refused on their own: say
+      // who else does not, so that no recipient left unlisted is taken for
+      // delivered.
+      if (delivered > 0) {
+        r.failure.description +=
+            " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+      }
       for (const std::string& to : envelope.recipients) {
         if (settled.insert(to).second)
           result.refused.push_back({to, r.failure});
@@ -370,10 +379,12 @@ MailFailure SmtpTransport::RefusalSummary(
 }
 
 // Reads one transaction's replies: MAIL, one RCPT per recipient in order,
-// DATA (or BDAT), then the answer to the body.
+// DATA (or BDAT), then the answer to the end of the data. The accepted
+// recipients are delivered only when that answer is a 2xx that came after
+// the whole body went out; anything else leaves them without the message.
 TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
   TransactionResult result;
-  if (!t.mail_answered() || t.replies[0].code >= 400) {
+  if (!t.mail_answered() || t.replies[0].refusal()) {
     result.failure =
         t.mail_answered() ? Refused(t.replies[0]) : Describe(t.error);
     return result;
@@ -382,7 +393,7 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
   std::vector<std::string> accepted, deferred;
   for (std::size_t i = 0; i < t.rcpt_answered(); ++i) {
     const SmtpReply& r = t.replies[i + 1];
-    if (r.code / 100 == 2) {
+    if (r.reply_class() == 2) {
       accepted.push_back(t.recipients[i]);
     } else if (r.code == 452) {
       deferred.push_back(t.recipients[i]);
@@ -398,33 +409,45 @@ TransactionResult SmtpTransport::Map(const SmtpTransaction& t) const {
       result.refused.push_back(
           {to, {452, "452 (宛先が多すぎます)", FailureKind::kTemporary}});
     }
+    // A session that broke after the refusals ends the message there: the
+    // recipients of later transactions were never tried.
+    if (t.error.failed()) result.failure = Describe(t.error);
     return result;
   }
-  if (t.final_answered && t.final.positive() && !t.error.failed()) {
+  if (t.delivered()) {
     result.delivered = accepted;
     result.reply = t.final.Quoted();
     return result;
   }
-  if (t.body_sent && !t.final_answered) {
-    result.failure = {mail_control_error::kNetworkFailure,
-                      Server() +
-                          "からメッセージ受信の応答がありませんでした。"
-                          "メッセージが届いたかどうかは不明です (サーバーが"
-                          "受け取っている可能性があります)。送り直す前に"
-                          "宛先に届いているか確かめてください。",
-                      FailureKind::kTemporary};
-    return result;
+  result.failure = Undelivered(t);
+  return result;
+}
+
+// Why the accepted recipients of t did not get the message, or may not
+// have: every case but a refusal is temporary, so the message is kept and
+// sent again.
+MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
+  const std::size_t n = t.recipients.size();
+  if (t.reached == SmtpState::kReady) return Refused(t.final);
+  if (t.reached == SmtpState::kEndOfData) {
+    // The whole message went out and its answer never came, or came out of
+    // turn: the server may have it. Every mail system sends it again then.
+    std::string why =
+        t.error.kind == SmtpError::Kind::kOutOfTurn
+            ? Describe(t.error).description
+            : Server() + "からメッセージ受信の応答がありませんでした。";
+    return {mail_control_error::kNetworkFailure,
+            why +
+                "届いたかどうかは不明です (サーバーが受け取っている可能性が"
+                "あります)。送り直すと、同じメールが二通届くことがあります。",
+            FailureKind::kTemporary};
   }
   const bool data_refused =
-      t.replies.size() > n + 1 && t.replies[n + 1].code >= 400;
-  if (t.final_answered) {
-    result.failure = Refused(t.final);
-  } else if (data_refused) {
-    result.failure = Refused(t.replies[n + 1]);
-  } else {
-    result.failure = Describe(t.error);
-  }
-  return result;
+      t.replies.size() > n + 1 && t.replies[n + 1].refusal();
+  if (data_refused) return Refused(t.replies[n + 1]);
+  if (t.error.failed()) return Describe(t.error);
+  // Not reached by the client's own steps; never a delivery.
+  return Describe({SmtpError::Kind::kMalformed, {}, {}, t.reached});
 }
 
 MailFailure SmtpTransport::Close() {
@@ -449,8 +472,8 @@ MailFailure SmtpTransport::Close() {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeSmtpTransport(const MailProfile& profile) {
-  return std::make_unique<SmtpTransport>(profile);
+std::unique_ptr<Transport> MakeSmtpTransport(const SmtpOptions& options) {
+  return std::make_unique<SmtpTransport>(options);
 }
 
 }  // namespace tavrin

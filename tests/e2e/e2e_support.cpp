@@ -108,11 +108,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  // A session of its own, so no controlling terminal: the child meets what
+  // it meets under cron or CI, never the terminal the tests were started
+  // from (where a sign-on would ask for a password).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   std::vector<char*> args = CStrings(argv);
   std::vector<char*> envp = CStrings(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(),
-                       envp.data());
+  int rc = posix_spawn(&pid, argv.at(0).c_str(), &actions, &attributes,
+                       args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.spawn_error = std::strerror(rc);

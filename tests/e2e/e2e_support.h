@@ -21,8 +21,9 @@ struct ProcessResult {
   std::string spawn_error;  // set when it could not be started
 };
 
-// Runs argv[0] (a path, no shell) with exactly env as its environment,
-// feeding input on its standard input. A child still running after
+// Runs argv[0] (a path, no shell) with exactly env as its environment, in
+// a session of its own (no controlling terminal), feeding input on its
+// standard input. A child still running after
 // limit_seconds is killed, so a hung program cannot hang the test.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env,

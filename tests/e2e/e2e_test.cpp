@@ -16,6 +16,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace tavrin::testing {
 namespace {
@@ -347,9 +348,7 @@ TEST_F(E2eTest, LongLinesAndLargeBodiesArriveIntact) {
     std::vector<ParsedMail> mails = DeliveredMail();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].error, "");
-    EXPECT_TRUE(mails[0].body == c.body)
-        << "body differs; sizes " << mails[0].body.size() << " and "
-        << c.body.size();
+    EXPECT_TRUE(testing::SameBytes(mails[0].body, c.body));
     // Every line of the delivered file fits the 998-octet limit; the file
     // has LF line ends, as Maildir files do.
     std::string raw = ReadWholeFile(folders_.outbox + "/new/" + Delivered()[0]);
@@ -472,6 +471,62 @@ TEST_F(E2eTest, BrokenOutboxFailsAndLeavesNothingInNew) {
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("Tavrin: "), std::string::npos);
   EXPECT_TRUE(FilesIn(read_only + "/new").empty());
+}
+
+// examples/mailprofile.ini works when copied as it is: the example mail
+// file goes into the outbox. Its optional lines work once uncommented, with
+// the example address book where the profile looks for it.
+TEST_F(E2eTest, TheExampleProfileWorksCopiedAsItIs) {
+  const std::string examples = TAVRIN_SOURCE_DIR "/examples/";
+  const std::string profile = ReadWholeFile(examples + "mailprofile.ini");
+  ASSERT_FALSE(profile.empty());
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini", profile);
+  ProcessResult run = Run({examples + "hello.txt", "/e"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Delivered().size(), 2u) << run.err;
+
+  ClearOutbox();
+  std::string enabled = profile;
+  for (const char* line : {";from=", ";addressbook="}) {
+    std::size_t at = enabled.find(std::string("\n") + line);
+    ASSERT_NE(at, std::string::npos) << line;
+    enabled.erase(at + 1, 1);
+  }
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini", enabled);
+  WriteFile(folders_.home + "/contacts.vcf",
+            ReadWholeFile(examples + "contacts.vcf"));
+  WriteFile(folders_.folder + "/tanaka.txt", "TO: 田中\nSUB: 例\n本文\n");
+  run = Run({folders_.folder + "/tanaka.txt"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<ParsedMail> mails = DeliveredMail();
+  ASSERT_EQ(mails.size(), 1u) << run.err;
+  EXPECT_EQ(mails[0].from_address, "taro@example.jp");
+  EXPECT_EQ(mails[0].to_addresses,
+            std::vector<std::string>{"ichiro.tanaka@example.jp"});
+}
+
+// --help speaks Japanese under a Japanese locale for messages, English
+// otherwise; LC_ALL before LC_MESSAGES before LANG.
+TEST_F(E2eTest, HelpFollowsTheLocale) {
+  struct {
+    const char* lang;
+    std::vector<std::string> env;
+    const char* first_words;
+  } cases[] = {
+      {"C.UTF-8", {}, "Usage: tavrin "},
+      {"ja_JP.UTF-8", {}, "使い方: tavrin "},
+      {"C.UTF-8", {"LC_MESSAGES=ja_JP.UTF-8"}, "使い方: tavrin "},
+      {"ja_JP.UTF-8", {"LC_ALL=C.UTF-8"}, "Usage: tavrin "},
+      {"ja_JP.UTF-8", {"LC_MESSAGES=en_US.UTF-8"}, "Usage: tavrin "},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string("LANG=") + c.lang;
+    for (const std::string& e : c.env) label += " " + e;
+    ProcessResult run = RunTavrin(folders_, {"--help"}, c.env, c.lang);
+    EXPECT_EQ(run.status, 0) << label;
+    EXPECT_EQ(run.err, "") << label;
+    EXPECT_TRUE(run.out.starts_with(c.first_words)) << label << ": " << run.out;
+  }
 }
 
 }  // namespace

@@ -573,7 +573,7 @@ std::string SmtpProfile(int port, bool starttls) {
   return "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
          std::to_string(port) +
          (starttls ? "\nallow_plaintext=0" : "\nallow_plaintext=1") +
-         "\ntimeout=2\n";
+         "\ntimeout=2\ndata_timeout=2\n";
 }
 
 class SmtpFaultTest : public FaultTest {

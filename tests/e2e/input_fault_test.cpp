@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -139,8 +141,9 @@ TEST_F(InputFaultTest, ProfileThatCannotBeUsedFailsSignOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::system(
-        ("rm -rf '" + profile_ + "' '" + folders_.data + "/tavrin'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_, ignored);
+    std::filesystem::remove_all(folders_.data + "/tavrin", ignored);
     const std::string kind = c.kind;
     if (kind == "folder") {
       ASSERT_EQ(mkdir(profile_.c_str(), 0700), 0);
@@ -288,7 +291,8 @@ TEST_F(InputFaultTest, OneBadByteIsReplacedAndNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::system(("rm -rf '" + folders_.data + "/tavrin'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folders_.data + "/tavrin", ignored);
     WriteFile(mail_, c.bytes);
     ProcessResult r = Run({mail_});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -320,7 +324,8 @@ TEST_F(InputFaultTest, EmptyPiecesAreNoRecipients) {
             "本文\n");
   for (const char* mode : {"/a", "/e"}) {
     SCOPED_TRACE(mode);
-    std::system(("rm -rf '" + folders_.data + "/tavrin'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folders_.data + "/tavrin", ignored);
     ProcessResult r = Run({mail_, mode});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(WithoutStoredNotice(r.err), "");

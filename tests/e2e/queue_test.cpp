@@ -504,9 +504,13 @@ TEST_F(QueueTest, SystemdUnitsVerify) {
   const std::string units = TAVRIN_SOURCE_DIR "/data/systemd/";
   const std::string copy = folders_.folder + "/units/";
   std::filesystem::create_directories(copy);
-  const std::string runtime = folders_.folder + "/runtime";
-  std::filesystem::create_directories(runtime);
-  chmod(runtime.c_str(), 0700);
+  // XDG_RUNTIME_DIR under /tmp: systemd-analyze reads every user unit of
+  // the system, and the sockets theirs name in it (gpg-agent's
+  // gnupg/S.gpg-agent.browser) must fit a socket address of 108 bytes,
+  // which the folders of a deep build tree, a package build's, do not.
+  char runtime_name[] = "/tmp/tavrin-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime_name), nullptr);
+  const std::string runtime = runtime_name;
   Strings names = {"tavrin-flush.service", "tavrin-flush.path",
                    "tavrin-flush.timer"};
   for (const std::string& name : names) {
@@ -530,6 +534,7 @@ TEST_F(QueueTest, SystemdUnitsVerify) {
   ProcessResult verify =
       RunProcess(argv, {"PATH=/usr/bin:/bin", "HOME=" + folders_.home,
                         "XDG_RUNTIME_DIR=" + runtime});
+  std::filesystem::remove_all(runtime);
   EXPECT_EQ(verify.spawn_error, "");
   EXPECT_EQ(verify.status, 0) << verify.err;
   // Unknown keys and sections are only warned about.

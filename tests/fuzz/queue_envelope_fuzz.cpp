@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "submit/transport/queue_envelope.h"
+#include "submit/queue/queue_envelope.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace tavrin {

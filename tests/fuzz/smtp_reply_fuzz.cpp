@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "submit/transport/smtp_client.h"
-#include "submit/transport/smtp_reply.h"
+#include "submit/smtp/client.h"
+#include "submit/smtp/reply.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace tavrin {
@@ -25,14 +25,15 @@ class FakeStream : public SmtpStream {
  public:
   FakeStream(std::string_view input, std::size_t step)
       : input_(input), step_(step) {}
-  IoError StartTls(const std::string&, const std::string&, int) override {
+  IoError StartTls(const std::string&, const std::string&,
+                   SmtpClock::time_point) override {
     return {};
   }
-  IoError Write(std::string_view data, int, std::string*) override {
+  IoError Write(std::string_view data, int, Inbound*) override {
     written_.append(data);
     return {};
   }
-  IoError Read(int, std::string* incoming) override {
+  IoError Read(SmtpClock::time_point, std::string* incoming) override {
     if (input_.empty()) return {IoError::Kind::kTimeout, "end of input"};
     std::size_t n = std::min(step_, input_.size());
     incoming->append(input_.substr(0, n));
@@ -115,7 +116,7 @@ void CheckClient(uint8_t settings, std::string_view input) {
   for (const SmtpTransaction& t : done) {
     FUZZ_CHECK(!t.recipients.empty() && t.recipients.size() <= 2);
     FUZZ_CHECK(t.replies.size() <= t.recipients.size() + 2);
-    if (!t.final_answered || !t.final.positive()) continue;
+    if (!t.delivered()) continue;
     for (std::size_t i = 0; i < t.rcpt_answered(); ++i) {
       if (t.replies[i + 1].code / 100 != 2) continue;
       FUZZ_CHECK(delivered.insert(t.recipients[i]).second);

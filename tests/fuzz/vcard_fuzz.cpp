@@ -57,7 +57,8 @@ std::vector<std::string> NamesToTry(std::string_view input,
 void CheckBook(const std::string& input) {
   AddressBook book;
   book.LoadText(input);
-  for (const Contact& contact : book.contacts()) {
+  const std::vector<Contact> contacts = book.Contacts();
+  for (const Contact& contact : contacts) {
     FUZZ_CHECK(IsValidAddrSpec(contact.email));
     FUZZ_CHECK(!contact.emails.empty());
     for (const std::string& email : contact.emails) {
@@ -65,7 +66,7 @@ void CheckBook(const std::string& input) {
     }
     FUZZ_CHECK(HasNoAsciiControl(contact.full_name));
   }
-  for (const std::string& name : NamesToTry(input, book.contacts())) {
+  for (const std::string& name : NamesToTry(input, contacts)) {
     ResolveResult result = book.Resolve(name);
     if (HasControlCharacter(name)) {
       FUZZ_CHECK(result.status == ResolveStatus::kInvalid);
@@ -75,7 +76,7 @@ void CheckBook(const std::string& input) {
     // A name (not an address as written) resolves to one of a card's own.
     if (!ParseMailbox(name)) {
       bool held = false;
-      for (const Contact& contact : book.contacts()) {
+      for (const Contact& contact : contacts) {
         for (const std::string& email : contact.emails) {
           held = held || (email == result.address.addr_spec &&
                           contact.full_name == result.address.display_name);

@@ -17,11 +17,13 @@
 #include "gtest/gtest.h"
 #include "tests/support/encode.h"
 #include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::string_literals;
+using testing::SameBytes;
 using testing::WriteFile;
 using Names = std::vector<std::string>;
 
@@ -281,8 +283,8 @@ TEST_F(MailFileTest, LongLines) {
     MailData data;
     EXPECT_EQ(ReadMailFile(Write("mail.txt", c.content), "", data), 0);
     EXPECT_EQ(data.Recipients, Names{"a"});
-    EXPECT_EQ(data.Subject, c.subject);
-    EXPECT_EQ(data.BodyText, c.body);
+    EXPECT_TRUE(SameBytes(data.Subject, c.subject));
+    EXPECT_TRUE(SameBytes(data.BodyText.str(), c.body));
   }
 }
 

@@ -54,8 +54,19 @@ TEST(ExitStatusFor, FirstRowThatAppliesWins) {
 }
 
 TEST(ExitStatusFor, SettingsWindowResult) {
-  EXPECT_EQ(ExitStatusFor(SettingsWindowResult::kClosed), kExitOk);
-  EXPECT_EQ(ExitStatusFor(SettingsWindowResult::kNoDisplay), 78);
+  const struct {
+    SettingsWindowResult result;
+    int status;
+  } cases[] = {
+      {SettingsWindowResult::kClosed, kExitOk},
+      {SettingsWindowResult::kNotSaved, 74},
+      {SettingsWindowResult::kNoDisplay, 78},
+      // Saved, but the display went away under the window.
+      {SettingsWindowResult::kDisplayLost, 78},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExitStatusFor(c.result), c.status) << int(c.result);
+  }
 }
 
 }  // namespace

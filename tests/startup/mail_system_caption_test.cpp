@@ -47,9 +47,9 @@ TEST(MailSystemCaption, NamesTheTransportOfTheProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.transport) + " " + c.program + c.url);
     MailProfile profile;
-    profile.transport = c.transport;
-    if (!c.program.empty()) profile.sendmail_program = c.program;
-    profile.smtp_url = c.url;
+    profile.transport_name = c.transport;
+    if (!c.program.empty()) profile.sendmail.program = c.program;
+    profile.smtp.url = c.url;
     EXPECT_EQ(MailSystemCaption(profile), c.caption);
   }
 }

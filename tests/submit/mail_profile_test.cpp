@@ -43,17 +43,19 @@ TEST(MailProfileTest, PathsFollowXdgOnlyWhenAbsolute) {
 TEST(MailProfileTest, MissingFileGivesTheDefaults) {
   MailProfile p =
       LoadMailProfile(testing::MakeTempFolder("profile") + "/none.ini");
-  EXPECT_EQ(p.transport, "outbox");
+  EXPECT_EQ(p.transport, TransportKind::kOutbox);
+  EXPECT_EQ(p.transport_name, "outbox");
   EXPECT_EQ(p.from, "");
   EXPECT_EQ(p.addressbook, "");
   EXPECT_EQ(p.charset, "utf-8");
-  EXPECT_EQ(p.outbox_folder, "");
-  EXPECT_EQ(p.sendmail_program, "/usr/sbin/sendmail");
-  EXPECT_EQ(p.sendmail_timeout, 60);
-  EXPECT_EQ(p.smtp_url, "");
-  EXPECT_FALSE(p.smtp_allow_plaintext);
-  EXPECT_EQ(p.smtp_timeout, 60);
-  EXPECT_EQ(p.smtp_max_recipients, 100);
+  EXPECT_EQ(p.outbox_folder, DefaultOutboxFolder());
+  EXPECT_EQ(p.sendmail.program, "/usr/sbin/sendmail");
+  EXPECT_EQ(p.sendmail.timeout, 60);
+  EXPECT_EQ(p.smtp.url, "");
+  EXPECT_FALSE(p.smtp.allow_plaintext);
+  EXPECT_EQ(p.smtp.timeout, 60);
+  EXPECT_EQ(p.smtp.data_timeout, 600);
+  EXPECT_EQ(p.smtp.max_recipients, 100);
 }
 
 TEST(MailProfileTest, EveryKeyIsRead) {
@@ -79,23 +81,25 @@ TEST(MailProfileTest, EveryKeyIsRead) {
                      "ca_file=~/ca.pem\n"
                      "allow_plaintext=1\n"
                      "timeout=30\n"
+                     "data_timeout=900\n"
                      "max_recipients=25\n");
   MailProfile p = LoadMailProfile(path);
-  EXPECT_EQ(p.transport, "smtp");
+  EXPECT_EQ(p.transport_name, "smtp");
   EXPECT_EQ(p.from, "山田 太郎 <taro@example.jp>");
   EXPECT_EQ(p.addressbook, "/home/taro/contacts.vcf");
   EXPECT_EQ(p.charset, "ISO-2022-JP");
   EXPECT_EQ(p.outbox_folder, "/home/taro/Maildir/outbox");
-  EXPECT_EQ(p.sendmail_program, "/home/taro/bin/sendmail");
-  EXPECT_EQ(p.sendmail_timeout, 15);
-  EXPECT_EQ(p.smtp_url, "smtps://mail.example.jp:465");
-  EXPECT_EQ(p.smtp_user, "taro");
-  EXPECT_EQ(p.smtp_password_command, "/home/taro/bin/pass smtp");
-  EXPECT_EQ(p.smtp_oauth2_token_command, "oauth-token --user taro");
-  EXPECT_EQ(p.smtp_ca_file, "/home/taro/ca.pem");
-  EXPECT_TRUE(p.smtp_allow_plaintext);
-  EXPECT_EQ(p.smtp_timeout, 30);
-  EXPECT_EQ(p.smtp_max_recipients, 25);
+  EXPECT_EQ(p.sendmail.program, "/home/taro/bin/sendmail");
+  EXPECT_EQ(p.sendmail.timeout, 15);
+  EXPECT_EQ(p.smtp.url, "smtps://mail.example.jp:465");
+  EXPECT_EQ(p.smtp.user, "taro");
+  EXPECT_EQ(p.smtp.password_command, "/home/taro/bin/pass smtp");
+  EXPECT_EQ(p.smtp.oauth2_token_command, "oauth-token --user taro");
+  EXPECT_EQ(p.smtp.ca_file, "/home/taro/ca.pem");
+  EXPECT_TRUE(p.smtp.allow_plaintext);
+  EXPECT_EQ(p.smtp.timeout, 30);
+  EXPECT_EQ(p.smtp.data_timeout, 900);
+  EXPECT_EQ(p.smtp.max_recipients, 25);
 }
 
 TEST(MailProfileTest, ValuesThatMeanTheDefault) {
@@ -104,16 +108,17 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
                      "[Mail]\ntransport=\ncharset= ; none\n"
                      "addressbook=not~/expanded\n"
                      "[Sendmail]\ntimeout=0\n"
-                     "[SMTP]\ntimeout=-5\nmax_recipients=0\n"
+                     "[SMTP]\ntimeout=-5\ndata_timeout=0\nmax_recipients=0\n"
                      "allow_plaintext=0\n");
   MailProfile p = LoadMailProfile(path);
-  EXPECT_EQ(p.transport, "outbox");
+  EXPECT_EQ(p.transport_name, "outbox");
   EXPECT_EQ(p.charset, "utf-8");
   EXPECT_EQ(p.addressbook, "not~/expanded");
-  EXPECT_EQ(p.sendmail_timeout, 60);
-  EXPECT_EQ(p.smtp_timeout, 60);
-  EXPECT_EQ(p.smtp_max_recipients, 100);
-  EXPECT_FALSE(p.smtp_allow_plaintext);
+  EXPECT_EQ(p.sendmail.timeout, 60);
+  EXPECT_EQ(p.smtp.timeout, 60);
+  EXPECT_EQ(p.smtp.data_timeout, 600);
+  EXPECT_EQ(p.smtp.max_recipients, 100);
+  EXPECT_FALSE(p.smtp.allow_plaintext);
 }
 
 // A profile that exists but cannot be used must not leave the defaults (the
@@ -140,7 +145,8 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
       {"key in the wrong section", "[SMTP]\ntransport=smtp\n",
        "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
        "に書けるキーは url、user、password_command、oauth2_token_command、"
-       "ca_file、allow_plaintext、timeout、max_recipients です。",
+       "ca_file、allow_plaintext、timeout、data_timeout、max_recipients "
+       "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",
        "の 1 行目: キー transport が節の見出しより前にあります。その前に "
@@ -169,7 +175,9 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
        "は UTF-16 で保存されているため読めません。UTF-8 で保存し直して"
        "ください。",
        "outbox"},
-      {"a control character in the name", "[Mail]\ntr\x1b" "ansport=smtp\n",
+      {"a control character in the name",
+       "[Mail]\ntr\x1b"
+       "ansport=smtp\n",
        "の 2 行目: [Mail] のキー tr?ansport はありません。[Mail] "
        "に書けるキーは transport、from、addressbook、charset です。",
        "outbox"},
@@ -184,7 +192,7 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
     EXPECT_EQ(error, c.error.empty()
                          ? ""
                          : "メールプロファイル " + path + " " + c.error);
-    EXPECT_EQ(p.transport, c.transport);
+    EXPECT_EQ(p.transport_name, c.transport);
   }
 }
 
@@ -217,7 +225,7 @@ TEST(MailProfileTest, OnlyAMissingFileMeansTheDefaults) {
     EXPECT_EQ(error, c.error.empty()
                          ? ""
                          : "メールプロファイル " + c.path + " " + c.error);
-    EXPECT_EQ(p.transport, "outbox");
+    EXPECT_EQ(p.transport_name, "outbox");
   }
 }
 

@@ -149,7 +149,10 @@ bool SmtpSink::Start(const std::vector<std::string>& options) {
   std::vector<std::string> args = {"/usr/bin/timeout", "60",
                                    "/usr/sbin/smtp-sink"};
   if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
-  args.insert(args.end(), {"-D", folder_ + "/dump"});
+  // -a: no AUTH offered, so a client without credentials signs on as it
+  // would to a relay that wants none (without it, it would first check that
+  // the server takes mail unauthenticated).
+  args.insert(args.end(), {"-a", "-D", folder_ + "/dump"});
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"127.0.0.1:" + std::to_string(port_), "16"});
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

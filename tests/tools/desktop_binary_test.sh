@@ -2,8 +2,9 @@
 # The real program in settings mode on a desktop (run by with_openbox.sh
 # under with_xvfb.sh): Enter and a click on 終了 save and end with 0; a change
 # that cannot be saved (the settings file made read-only) is told in a
-# message box before the window goes, and settings mode ends with 74 with
-# the file untouched.
+# message box and the window stays, so that once the file is writable again
+# Enter saves it (0), and closing the window instead leaves without saving
+# (74, the file untouched); SIGTERM saves as closing does.
 #   desktop_binary_test.sh TAVRIN_BINARY
 set -euo pipefail
 tavrin=$1
@@ -97,30 +98,91 @@ if start click; then
 fi
 
 # A read-only settings file: chkSign is turned on (Space on the focused box),
-# Enter leaves, the box tells why, OK ends the program with 74.
+# Enter tries to save, the box tells why, and after OK the window is still
+# there with the change. The file made writable again, Enter saves and ends
+# with 0.
 mkdir -p "$work/readonly/tavrin"
 file="$work/readonly/tavrin/sendmail.ini"
 printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0\n' >"$file"
 chmod 0444 "$file"
+dismiss_box() {
+  box=$(window_named Tavrin)
+  if [ -z "$box" ]; then
+    fail "$1: no message box"
+    return 1
+  fi
+  if [ -z "$(visible_window 'Tavrin V1\.01')" ]; then
+    fail "$1: the window went before the box"
+  fi
+  xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+  xdotool key Return
+  for _ in $(seq 50); do
+    [ -z "$(visible_window Tavrin)" ] && break
+    sleep 0.1
+  done
+}
 if start readonly; then
   xdotool key space
   xdotool key Return
-  box=$(window_named Tavrin)
-  if [ -z "$box" ]; then
-    fail "readonly: no message box"
-  else
-    if [ -z "$(visible_window 'Tavrin V1\.01')" ]; then
-      fail "readonly: the window went before the box"
-    fi
-    xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
-    xdotool key Return
+  dismiss_box readonly
+  sleep 0.5
+  if ! kill -0 "$pid" 2>/dev/null; then
+    fail "readonly: the program ended after the box"
+  elif [ -z "$(visible_window 'Tavrin V1\.01')" ]; then
+    fail "readonly: the window went after the box"
   fi
-  wait_for "$pid"
-  [ "$status" = 74 ] || fail "readonly: exit status $status, not 74"
   [ "$(cat "$file")" = "$(printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0')" ] ||
     fail "readonly: file changed"
-  [ "$(stat -c %a "$file")" = 444 ] || fail "readonly: mode changed"
+  chmod 0644 "$file"
+  xdotool windowactivate --sync "$id" >/dev/null 2>&1 || true
+  xdotool key Return
+  wait_for "$pid"
+  [ "$status" = 0 ] || fail "readonly, mended: exit status $status, not 0"
+  grep -qx 'signflag=1' "$file" || fail "readonly, mended: not saved: $(cat "$file")"
 fi
+
+# Still read-only after the box: closing the window (Alt+F4) leaves without
+# saving, and settings mode ends with 74 with the file and its mode as they
+# were.
+mkdir -p "$work/giveup/tavrin"
+file="$work/giveup/tavrin/sendmail.ini"
+printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0\n' >"$file"
+chmod 0444 "$file"
+if start giveup; then
+  xdotool key space
+  xdotool key Return
+  dismiss_box giveup
+  xdotool windowactivate --sync "$id" >/dev/null 2>&1 || true
+  xdotool key alt+F4
+  wait_for "$pid"
+  [ "$status" = 74 ] || fail "giveup: exit status $status, not 74"
+  [ "$(cat "$file")" = "$(printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0')" ] ||
+    fail "giveup: file changed"
+  [ "$(stat -c %a "$file")" = 444 ] || fail "giveup: mode changed"
+fi
+
+# SIGTERM (a logout, kill) saves as closing does: 0 with the change saved;
+# with a read-only file 74, the reason on standard error and no box.
+for kind in term term_readonly; do
+  mkdir -p "$work/$kind/tavrin"
+  file="$work/$kind/tavrin/sendmail.ini"
+  printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0\n' >"$file"
+  [ "$kind" = term_readonly ] && chmod 0444 "$file"
+  if start "$kind" 2>"$work/$kind.err"; then
+    xdotool key space
+    sleep 0.3
+    kill -TERM "$pid"
+    wait_for "$pid"
+    if [ "$kind" = term ]; then
+      [ "$status" = 0 ] || fail "$kind: exit status $status, not 0"
+      grep -qx 'signflag=1' "$file" || fail "$kind: not saved: $(cat "$file")"
+    else
+      [ "$status" = 74 ] || fail "$kind: exit status $status, not 74"
+      grep -q '設定を保存できませんでした' "$work/$kind.err" ||
+        fail "$kind: no reason on standard error: $(cat "$work/$kind.err")"
+    fi
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2

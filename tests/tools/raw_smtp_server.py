@@ -18,6 +18,14 @@ connection at a time. It stops when its standard input closes, or after
   --greeting TEXT    the greeting instead of "220 127.0.0.1 ESMTP"
   --starttls         offers STARTTLS in the EHLO reply (the answer to
                      STARTTLS itself is "454" unless --reply sets one)
+  --cert FILE, --key FILE
+                     a STARTTLS answered 220 starts TLS with this certificate
+                     (without them the client's handshake is only logged);
+                     with --tls, every connection is TLS from the start
+  --tls              TLS from the start (with --cert and --key)
+  --tls-max VERSION  speaks TLS up to VERSION only (1.0, 1.1, 1.2, 1.3), the
+                     old versions allowed as an old server allows them; a
+                     handshake that fails is logged as "TLS-FAILED"
   --pipelining       offers PIPELINING in the EHLO reply (commands are read
                      from one buffer either way)
   --chunking         offers CHUNKING and takes BDAT (RFC 3030): a message
@@ -31,10 +39,13 @@ connection at a time. It stops when its standard input closes, or after
                      offers AUTH OAUTHBEARER (RFC 7628) for that account;
                      logs "AUTH-OK" or "AUTH-FAILED"
   --reply VERB=TEXT  answers TEXT to every VERB (EHLO, HELO, MAIL, RCPT, DATA,
-                     NOOP, RSET, QUIT, STARTTLS, or "." for the final dot of a
-                     message); the lines of TEXT go out in one write, each
-                     ended by CR LF; an empty TEXT answers nothing; "<close>"
-                     closes the connection instead (repeatable)
+                     NOOP, RSET, QUIT, STARTTLS, AUTH, or "." for the final
+                     dot of a message and BDAT ... LAST); the lines of TEXT
+                     go out in one write, each ended by CR LF; an empty TEXT
+                     answers nothing; "<close>" closes the connection
+                     instead; "{line}" in TEXT stands for the command line
+                     answered, "{auth}" for the last AUTH line received
+                     (repeatable)
   --rcpt ADDR=TEXT   answers TEXT to RCPT TO:<ADDR>, before --reply RCPT=
                      (repeatable)
   --stall-first S    stores the first message, then waits S seconds before
@@ -44,6 +55,17 @@ connection at a time. It stops when its standard input closes, or after
                      accepted, as Postfix's smtpd does
   --exit-after N     ends the whole process right after answering the final
                      "." of the Nth message with 2xx, as if it were killed
+  --flood-after-data once it has answered DATA, never reads again and, a
+                     second later (when the client writes the body), sends
+                     an endless multi-line reply
+  --trickle S        sends every reply (the greeting too) one octet every S
+                     seconds
+  --tls-trickle S    for a client that starts TLS at once (smtps://): reads
+                     its ClientHello, then sends the header of a 16 KiB TLS
+                     record and one octet of it every S seconds
+
+The log also has "CONNECT" for each connection taken and "BODY-CUT" when a
+connection ends inside a message's data.
 """
 import argparse
 import base64
@@ -88,17 +110,69 @@ class Session:
         self.buffer = b""
         self.accepted = []  # the recipients of this transaction
 
-    def send(self, text):
-        """Sends text (lines separated by LF); False once the connection is
-        to be closed."""
+    def send(self, text, line=b""):
+        """Sends text (lines separated by LF), "{line}" standing for the
+        command line answered; False once the connection is to be
+        closed."""
         if text == "<close>":
             return False
         if text:
+            text = text.replace("{line}", line.decode("utf-8", "replace"))
+            text = text.replace("{auth}", self.state.get("auth", ""))
             lines = text.split("\n")
-            self.conn.sendall(b"".join(
+            data = b"".join(
                 line.encode("utf-8", "surrogateescape") + b"\r\n"
-                for line in lines))
+                for line in lines)
+            if self.args.trickle:
+                for i in range(len(data)):
+                    time.sleep(self.args.trickle)
+                    self.conn.sendall(data[i:i + 1])
+            else:
+                self.conn.sendall(data)
         return True
+
+    def start_tls(self):
+        """Runs the server's side of a TLS handshake on the connection;
+        False when it fails."""
+        import ssl
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.args.cert, self.args.key)
+        if self.args.tls_max:
+            # TLS 1.0 and 1.1 need SHA-1, which OpenSSL 3 allows only at
+            # security level 0.
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = {
+                "1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                "1.2": ssl.TLSVersion.TLSv1_2,
+                "1.3": ssl.TLSVersion.TLSv1_3}[self.args.tls_max]
+        try:
+            self.conn = ctx.wrap_socket(self.conn, server_side=True)
+        except (ssl.SSLError, OSError):
+            self.log.write(b"TLS-FAILED")
+            return False
+        self.log.write(b"TLS-OK")
+        return True
+
+    def flood(self):
+        """Sends one reply that never ends, reading nothing, until the
+        client goes away."""
+        chunk = b"250-flood " + b"x" * 100 + b"\r\n"
+        chunk *= 512
+        time.sleep(1)
+        while True:
+            self.conn.sendall(chunk)
+
+    def tls_trickle(self):
+        """Takes a ClientHello, then answers with a TLS record that never
+        ends: one octet of it every --tls-trickle seconds."""
+        self.conn.recv(65536)
+        self.conn.sendall(b"\x16\x03\x03\x40\x00")
+        while True:
+            time.sleep(self.args.tls_trickle)
+            self.conn.sendall(b"\x02")
 
     def read_line(self):
         while True:
@@ -142,6 +216,12 @@ class Session:
         return "\n".join(lines)
 
     def run(self):
+        self.log.write(b"CONNECT")
+        if self.args.tls_trickle:
+            self.tls_trickle()
+            return
+        if self.args.tls and not self.start_tls():
+            return
         if not self.send(self.args.greeting):
             return
         while True:
@@ -154,6 +234,8 @@ class Session:
             self.log.write(line)
             verb = line.split(b" ", 1)[0].split(b":", 1)[0].decode(
                 "ascii", "replace").upper()
+            if verb == "AUTH":
+                self.state["auth"] = line.decode("utf-8", "replace")
             if verb == "EHLO":
                 reply = self.ehlo_reply()
             elif verb == "AUTH" and self.args.bearer:
@@ -182,10 +264,15 @@ class Session:
                 reply = self.replies.get(verb, "500 5.5.2 unknown command")
             if verb in ("MAIL", "RSET", "EHLO", "HELO"):
                 self.accepted = []
-            if not self.send(reply):
+            if not self.send(reply, line):
                 return
             if verb == "QUIT":
                 return
+            if (verb == "STARTTLS" and reply.startswith("220") and
+                    self.args.cert and not self.start_tls()):
+                return
+            if verb == "DATA" and self.args.flood_after_data:
+                self.flood()
             if verb == "DATA" and reply.startswith("354"):
                 if not self.end_of_message():
                     return
@@ -272,6 +359,7 @@ class Session:
             return self.send("501 5.5.4 BDAT needs a size")
         data = self.read_exactly(size)
         if data is None:
+            self.log.write(b"BODY-CUT")
             return False
         self.chunks = getattr(self, "chunks", b"") + data
         if len(words) > 2 and words[2].upper() == b"LAST":
@@ -284,6 +372,7 @@ class Session:
     def end_of_message(self):
         message = self.read_message()
         if message is None:
+            self.log.write(b"BODY-CUT")
             return False
         stored = self.store(message)
         self.accepted = []
@@ -327,6 +416,10 @@ def parse_args():
     parser.add_argument("--lifetime", type=float, default=60.0)
     parser.add_argument("--greeting", default="220 127.0.0.1 ESMTP")
     parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--tls-max")
     parser.add_argument("--pipelining", action="store_true")
     parser.add_argument("--chunking", action="store_true")
     parser.add_argument("--scram")
@@ -337,6 +430,9 @@ def parse_args():
     parser.add_argument("--rcpt", action="append", default=[])
     parser.add_argument("--strict-data", action="store_true")
     parser.add_argument("--stall-first", type=float, default=0.0)
+    parser.add_argument("--flood-after-data", action="store_true")
+    parser.add_argument("--trickle", type=float, default=0.0)
+    parser.add_argument("--tls-trickle", type=float, default=0.0)
     args = parser.parse_args()
     args.rcpt_replies = {}
     for item in args.rcpt:

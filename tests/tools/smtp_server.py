@@ -30,6 +30,7 @@ other options turn it into the servers a client meets in trouble:
   --stall-after-data S stores the message, then waits S seconds before
                        answering the final "."
   --idle-timeout S     closes a connection idle for S seconds
+  --size-limit N       announces SIZE N (RFC 1870) and refuses larger messages
 """
 import argparse
 import asyncio
@@ -223,11 +224,12 @@ def parse_args():
     parser.add_argument("--stall-greeting", type=float, default=0.0)
     parser.add_argument("--stall-after-data", type=float, default=0.0)
     parser.add_argument("--idle-timeout", type=float, default=300.0)
+    parser.add_argument("--size-limit", type=int, default=0)
     return parser.parse_args()
 
 
 def smtp_options(args, status):
-    options = {"hostname": "127.0.0.1", "data_size_limit": 0,
+    options = {"hostname": "127.0.0.1", "data_size_limit": args.size_limit,
                "decode_data": False, "timeout": args.idle_timeout}
     context = None
     if args.starttls or args.tls:

@@ -10,7 +10,8 @@
 # would otherwise each leave it resetting, refusing the next client for a
 # moment, which tests started side by side under load run into.
 # --reset-when-idle keeps the X server's own default instead, for a test of
-# what a program meets on a server with no other client.
+# what a program meets on a server with no other client. The server's
+# process id is in XVFB_PID, for a test of a display that goes away.
 #   with_xvfb.sh [--reset-when-idle] COMMAND [ARGS...]
 set -euo pipefail
 
@@ -60,6 +61,7 @@ if [ -z "$number" ]; then
 fi
 export DISPLAY=":$number"
 export XAUTHORITY="$dir/client.auth"
+export XVFB_PID="$server"
 xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
 
 status=0

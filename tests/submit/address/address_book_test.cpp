@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tavrin {
 namespace {
 
@@ -19,7 +21,7 @@ class ResolveTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(book_.Load(Fixture("book.vcf"), &error)) << error;
-    ASSERT_EQ(book_.contacts().size(), 7u);
+    ASSERT_EQ(book_.size(), 7u);
   }
 
   AddressBook book_;
@@ -128,7 +130,7 @@ TEST(AddressBookTest, LoadReportsUnreadableFiles) {
     EXPECT_FALSE(book.Load(c.path, &error)) << c.path;
     EXPECT_EQ(error, "アドレス帳 " + c.path + " を読めません: " + c.reason)
         << c.path;
-    EXPECT_TRUE(book.contacts().empty()) << c.path;
+    EXPECT_EQ(book.size(), 0u) << c.path;
     EXPECT_EQ(book.Resolve("old").status, ResolveStatus::kUnknown) << c.path;
   }
 }
@@ -137,9 +139,9 @@ TEST(AddressBookTest, LoadReplacesTheBook) {
   AddressBook book;
   std::string error;
   ASSERT_TRUE(book.Load(Fixture("v40.vcf"), &error)) << error;
-  EXPECT_EQ(book.contacts().size(), 3u);
+  EXPECT_EQ(book.size(), 3u);
   ASSERT_TRUE(book.Load(Fixture("v30.vcf"), &error)) << error;
-  ASSERT_EQ(book.contacts().size(), 2u);
+  ASSERT_EQ(book.size(), 2u);
   EXPECT_EQ(book.Resolve("山田").status, ResolveStatus::kUnknown);
   ResolveResult result = book.Resolve("ichi,ro");
   ASSERT_EQ(result.status, ResolveStatus::kResolved);
@@ -276,9 +278,10 @@ TEST(AddressBookTest, IndexAgreesWithAScanOfEveryCard) {
   }
   AddressBook book;
   book.LoadText(text);
-  ASSERT_EQ(book.contacts().size(), 90u);
+  ASSERT_EQ(book.size(), 90u);
+  const std::vector<Contact> contacts = book.Contacts();
   std::vector<std::string> names = {"", " ", "nobody", "zz", "n", "Nick", "S"};
-  for (const Contact& c : book.contacts()) {
+  for (const Contact& c : contacts) {
     names.push_back(c.full_name);
     names.push_back(" " + c.full_name + " ");
     for (const std::string& nickname : c.nicknames) names.push_back(nickname);
@@ -294,7 +297,58 @@ TEST(AddressBookTest, IndexAgreesWithAScanOfEveryCard) {
     }
   }
   for (const std::string& name : names) {
-    ResolveResult expected = ResolveByScan(book.contacts(), name);
+    ResolveResult expected = ResolveByScan(contacts, name);
+    ResolveResult got = book.Resolve(name);
+    ASSERT_EQ(got.status, expected.status) << "[" << name << "]";
+    EXPECT_EQ(got.address.display_name, expected.address.display_name) << name;
+    EXPECT_EQ(got.address.addr_spec, expected.address.addr_spec) << name;
+  }
+}
+
+// Keys of every length around the 8 bytes of a key that an index entry
+// holds (and around 16 to 48 bytes, where the sort reads on), sharing long
+// beginnings, in ASCII and in Japanese (characters of 3 bytes across those
+// edges), and alike but for letter case or U+3000: every name, address and
+// beginning of a name part resolves through the index as the scan says.
+TEST(AddressBookTest, LongAndAlikeKeysAgreeWithAScan) {
+  std::vector<std::string> words;
+  for (std::size_t length : {1, 6, 7, 8, 9, 15, 16, 17, 24, 25, 40, 41, 48}) {
+    for (const std::string end : {"b", "c", "B", ""}) {
+      words.push_back(std::string(length, 'a') + end);
+      std::string kanji;
+      while (kanji.size() < length) kanji += kanji.size() % 2 ? "中" : "田";
+      words.push_back(kanji + end);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::string& v = words[(i * 7 + 3) % words.size()];
+    text += "BEGIN:VCARD\nVERSION:3.0\n";
+    if (i % 5 != 2)
+      text += "FN:" + w + (i % 2 ? " " : "\xe3\x80\x80") + v + "\n";
+    if (i % 3 == 0) text += "N:" + v + ";" + w + " " + v + ";;;\n";
+    if (i % 4 == 1) text += "NICKNAME:" + v + "," + w + "\n";
+    text += "EMAIL:u" + std::to_string(i) + "@example.jp\n";
+    text += "END:VCARD\n";
+  }
+  AddressBook book;
+  book.LoadText(text);
+  const std::vector<Contact> contacts = book.Contacts();
+  ASSERT_EQ(contacts.size(), words.size());
+  std::vector<std::string> names;
+  for (const Contact& c : contacts) {
+    names.push_back(c.full_name);
+    for (const std::string& nickname : c.nicknames) names.push_back(nickname);
+    for (const std::string& part : c.name_parts) {
+      for (std::size_t n = 1; n <= part.size() + 1; ++n) {
+        names.push_back(part.substr(0, n));
+        names.push_back(UpperAscii(part.substr(0, n)) + "\xe3\x80\x80");
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    ResolveResult expected = ResolveByScan(contacts, name);
     ResolveResult got = book.Resolve(name);
     ASSERT_EQ(got.status, expected.status) << "[" << name << "]";
     EXPECT_EQ(got.address.display_name, expected.address.display_name) << name;

@@ -18,6 +18,7 @@
 #include "tests/support/expected_body.h"
 #include "tests/support/jis_reading.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
@@ -248,7 +249,8 @@ Parsed ComposeAndCheck(const ComposeInput& input, const std::string& label) {
       << label;
   ExpectSameMailboxes(parsed, parsed.from, {input.from}, label + " From");
   ExpectSameMailboxes(parsed, parsed.to, input.to, label + " To");
-  EXPECT_EQ(parsed.body, AsRead(ExpectedBody(input.note_text.str()), parsed))
+  EXPECT_TRUE(testing::SameBytes(
+      parsed.body, AsRead(ExpectedBody(input.note_text.str()), parsed)))
       << label;
   return parsed;
 }

@@ -11,10 +11,12 @@
 
 #include "submit/compose/message_compose.h"
 #include "tests/support/expected_body.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
 
+using testing::SameBytes;
 using testing::WithLfEnds;
 
 class CountingClock final : public MessageClock {
@@ -82,12 +84,7 @@ TEST(MessageComposerTest, EachMessageIsTheOneComposeMessageMakes) {
             composer.Compose(to, composer_clock);
         EXPECT_EQ(message->Size(), expected.size());
         const std::string got = message->ToString();
-        EXPECT_TRUE(got == expected)
-            << "differs at "
-            << std::mismatch(got.begin(), got.end(), expected.begin(),
-                             expected.end())
-                       .first -
-                   got.begin();
+        EXPECT_TRUE(SameBytes(got, expected));
         // The same with LF line ends, as the outbox asks for it.
         std::string lf;
         ASSERT_EQ(message->WriteLfTo([&](std::string_view piece) {
@@ -95,7 +92,7 @@ TEST(MessageComposerTest, EachMessageIsTheOneComposeMessageMakes) {
           return 0;
         }),
                   0);
-        EXPECT_TRUE(lf == WithLfEnds(expected));
+        EXPECT_TRUE(SameBytes(lf, WithLfEnds(expected)));
       }
     }
   }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "submit/mail_profile.h"
+#include "submit/queue/outbox.h"
 #include "submit/transport/transport.h"
 #include "tests/support/expected_body.h"
 #include "tests/support/files.h"
@@ -57,7 +59,8 @@ TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
   const std::string folder = MakeTempFolder("pieces") + "/outbox";
   MailProfile profile;
   profile.outbox_folder = folder;
-  std::unique_ptr<Transport> transport = MakeOutboxTransport(profile);
+  std::unique_ptr<Transport> transport =
+      MakeOutboxTransport(OutboxFolder(profile));
   ASSERT_FALSE(transport->Open().failed());
   const Envelope envelope = {"taro@example.jp", {"hanako@example.jp"}};
   const std::string texts[] = {
@@ -102,7 +105,8 @@ TEST(MessagePiecesTest, OutboxLeavesNothingWhenAPieceFails) {
   const std::string folder = MakeTempFolder("pieces-fail") + "/outbox";
   MailProfile profile;
   profile.outbox_folder = folder;
-  std::unique_ptr<Transport> transport = MakeOutboxTransport(profile);
+  std::unique_ptr<Transport> transport =
+      MakeOutboxTransport(OutboxFolder(profile));
   ASSERT_FALSE(transport->Open().failed());
   PiecedMessage message({"Subject: a\r\n\r\n", std::string(1 << 17, 'b')},
                         ENOMEM);

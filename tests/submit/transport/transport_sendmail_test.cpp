@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "submit/mail_profile.h"
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
@@ -32,9 +34,9 @@ std::string Fixture(const std::string& name) {
 
 MailProfile SendmailProfile(const std::string& program, int timeout = 60) {
   MailProfile profile;
-  profile.transport = "sendmail";
-  profile.sendmail_program = program;
-  profile.sendmail_timeout = timeout;
+  profile.transport = TransportKind::kSendmail;
+  profile.sendmail.program = program;
+  profile.sendmail.timeout = timeout;
   return profile;
 }
 
@@ -85,7 +87,7 @@ TEST(SendmailTransportTest, OpenChecksTheProgram) {
   };
   for (const auto& e : errors) {
     MailFailure failure =
-        MakeSendmailTransport(SendmailProfile(e.program))->Open();
+        MakeSendmailTransport(SendmailProfile(e.program).sendmail)->Open();
     EXPECT_TRUE(failure.failed()) << e.label;
     EXPECT_EQ(failure.kind, FailureKind::kGeneral) << e.label;
     for (const std::string& part :
@@ -94,9 +96,10 @@ TEST(SendmailTransportTest, OpenChecksTheProgram) {
           << e.label << ": " << failure.description << " lacks " << part;
     }
   }
-  EXPECT_FALSE(MakeSendmailTransport(SendmailProfile(Fixture("record.sh")))
-                   ->Open()
-                   .failed());
+  EXPECT_FALSE(
+      MakeSendmailTransport(SendmailProfile(Fixture("record.sh")).sendmail)
+          ->Open()
+          .failed());
 }
 
 TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
@@ -135,7 +138,7 @@ TEST(SendmailTransportTest, ProgramFailuresFailTheSend) {
   for (const auto& c : cases) {
     testing::ScopedEnv signal("TAVRIN_TEST_SIGNAL", c.signal);
     std::unique_ptr<Transport> transport =
-        MakeSendmailTransport(SendmailProfile(Fixture(c.program), 1));
+        MakeSendmailTransport(SendmailProfile(Fixture(c.program), 1).sendmail);
     ASSERT_FALSE(transport->Open().failed()) << c.label;
     SendResult result = transport->Send(
         kEnvelope, "Subject: t\r\n\r\n" + big.substr(0, c.body_size));
@@ -179,7 +182,7 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(record);
-    SendResult result = MakeSendmailTransport(SendmailProfile(program))
+    SendResult result = MakeSendmailTransport(SendmailProfile(program).sendmail)
                             ->Send(c.envelope, c.message);
     EXPECT_FALSE(result.failure.failed())
         << c.label << ": " << result.failure.description;
@@ -188,7 +191,9 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
     expected.insert(expected.end(), c.envelope.recipients.begin(),
                     c.envelope.recipients.end());
     EXPECT_EQ(SplitNul(ReadWholeFile(record)), expected) << c.label;
-    EXPECT_EQ(ReadWholeFile(record + ".in"), WithLf(c.message)) << c.label;
+    EXPECT_TRUE(
+        testing::SameBytes(ReadWholeFile(record + ".in"), WithLf(c.message)))
+        << c.label;
   }
 
   const struct {
@@ -211,7 +216,7 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
   };
   for (const auto& e : errors) {
     std::filesystem::remove(record);
-    SendResult result = MakeSendmailTransport(SendmailProfile(program))
+    SendResult result = MakeSendmailTransport(SendmailProfile(program).sendmail)
                             ->Send(e.envelope, "Subject: x\r\n\r\ny\r\n");
     EXPECT_TRUE(result.failure.failed()) << e.label;
     EXPECT_EQ(result.failure.description.find('\n'), std::string::npos)
@@ -271,7 +276,7 @@ TEST(SendmailTransportTest, MsmtpRelaysTheMessageUnchanged) {
            big_body},
   };
   std::unique_ptr<Transport> transport =
-      MakeSendmailTransport(SendmailProfile("/usr/bin/msmtp"));
+      MakeSendmailTransport(SendmailProfile("/usr/bin/msmtp").sendmail);
   ASSERT_FALSE(transport->Open().failed());
   for (const auto& c : cases) {
     SendResult result = transport->Send(c.envelope, c.message);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "submit/mail_profile.h"
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
@@ -55,23 +56,23 @@ enum class Scheme { kStartTls, kImplicitTls, kPlain };
 
 MailProfile Profile(const TestSmtpServer& server, Scheme scheme) {
   MailProfile p;
-  p.transport = "smtp";
+  p.transport = TransportKind::kSmtp;
   std::string port = std::to_string(server.port());
   switch (scheme) {
     case Scheme::kStartTls:
-      p.smtp_url = "smtp://127.0.0.1:" + port;
-      p.smtp_ca_file = Cert("ca.pem");
+      p.smtp.url = "smtp://127.0.0.1:" + port;
+      p.smtp.ca_file = Cert("ca.pem");
       break;
     case Scheme::kImplicitTls:
-      p.smtp_url = "smtps://127.0.0.1:" + port;
-      p.smtp_ca_file = Cert("ca.pem");
+      p.smtp.url = "smtps://127.0.0.1:" + port;
+      p.smtp.ca_file = Cert("ca.pem");
       break;
     case Scheme::kPlain:
-      p.smtp_url = "smtp://127.0.0.1:" + port;
-      p.smtp_allow_plaintext = true;
+      p.smtp.url = "smtp://127.0.0.1:" + port;
+      p.smtp.allow_plaintext = true;
       break;
   }
-  p.smtp_timeout = 5;
+  p.smtp.timeout = 5;
   return p;
 }
 
@@ -139,7 +140,7 @@ TEST_F(SmtpTransportTest, DeliversIntactOverEachKindOfConnection) {
   for (const auto& c : cases) {
     TestSmtpServer server;
     ASSERT_TRUE(server.Start(c.options)) << c.name << ": " << server.error();
-    auto transport = MakeSmtpTransport(Profile(server, c.scheme));
+    auto transport = MakeSmtpTransport(Profile(server, c.scheme).smtp);
     MailFailure open = transport->Open();
     ASSERT_FALSE(open.failed()) << c.name << ": " << open.description;
     SendResult sent = transport->Send(
@@ -163,7 +164,7 @@ TEST_F(SmtpTransportTest, DeliversIntactOverEachKindOfConnection) {
 
 TEST_F(SmtpTransportTest, PerRecipientMessagesShareOneConnection) {
   StartServer(TlsOptions("--starttls"));
-  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kStartTls));
+  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kStartTls).smtp);
   ASSERT_FALSE(transport->Open().failed());
   std::vector<std::string> recipients = Numbered(5);
   for (const auto& to : recipients) {
@@ -200,7 +201,7 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
        Scheme::kImplicitTls, none, mail_control_error::kNetworkFailure,
        FailureKind::kGeneral, "証明書"},
       {"no CA file given", TlsOptions("--tls"), Scheme::kImplicitTls,
-       [](MailProfile* p) { p->smtp_ca_file.clear(); },
+       [](MailProfile* p) { p->smtp.ca_file.clear(); },
        mail_control_error::kNetworkFailure, FailureKind::kGeneral, "証明書"},
       {"no STARTTLS offered",
        {},
@@ -212,7 +213,7 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
       {"plain text not allowed",
        {},
        Scheme::kPlain,
-       [](MailProfile* p) { p->smtp_allow_plaintext = false; },
+       [](MailProfile* p) { p->smtp.allow_plaintext = false; },
        mail_control_error::kNetworkFailure,
        FailureKind::kGeneral,
        "STARTTLS"},
@@ -221,7 +222,7 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
       {"plain text to a non-loopback host",
        {},
        Scheme::kPlain,
-       [](MailProfile* p) { p->smtp_url = "smtp://0.0.0.0:1"; },
+       [](MailProfile* p) { p->smtp.url = "smtp://0.0.0.0:1"; },
        mail_control_error::kFailure,
        FailureKind::kGeneral,
        "ループバック"},
@@ -235,19 +236,19 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
       {"silent server",
        {"--stall-greeting", "30"},
        Scheme::kPlain,
-       [](MailProfile* p) { p->smtp_timeout = 2; },
+       [](MailProfile* p) { p->smtp.timeout = 2; },
        mail_control_error::kNetworkFailure,
        FailureKind::kTemporary,
        "2 秒以内に応答しませんでした"},
       {"not an SMTP URL",
        {},
        Scheme::kPlain,
-       [](MailProfile* p) { p->smtp_url = "http://127.0.0.1:1/"; },
+       [](MailProfile* p) { p->smtp.url = "http://127.0.0.1:1/"; },
        mail_control_error::kFailure,
        FailureKind::kGeneral,
        "smtp://"},
       {"unreadable CA file", TlsOptions("--tls"), Scheme::kImplicitTls,
-       [](MailProfile* p) { p->smtp_ca_file = "/nonexistent/ca.pem"; },
+       [](MailProfile* p) { p->smtp.ca_file = "/nonexistent/ca.pem"; },
        mail_control_error::kFailure, FailureKind::kGeneral,
        "/nonexistent/ca.pem"},
       {"password command fails",
@@ -255,8 +256,8 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
             {"--auth-user", "taro", "--auth-password", "pw"}),
        Scheme::kStartTls,
        [](MailProfile* p) {
-         p->smtp_user = "taro";
-         p->smtp_password_command = "echo pw; exit 3";
+         p->smtp.user = "taro";
+         p->smtp.password_command = "echo pw; exit 3";
        },
        mail_control_error::kLoginFail, FailureKind::kGeneral, "終了コード 3"},
       {"password command prints nothing",
@@ -264,8 +265,8 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
             {"--auth-user", "taro", "--auth-password", "pw"}),
        Scheme::kStartTls,
        [](MailProfile* p) {
-         p->smtp_user = "taro";
-         p->smtp_password_command = "true";
+         p->smtp.user = "taro";
+         p->smtp.password_command = "true";
        },
        mail_control_error::kLoginFail, FailureKind::kGeneral,
        "何も出力しませんでした"},
@@ -274,9 +275,9 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
             {"--auth-user", "taro", "--auth-password", "pw"}),
        Scheme::kStartTls,
        [](MailProfile* p) {
-         p->smtp_user = "taro";
-         p->smtp_timeout = 1;
-         p->smtp_password_command = "sleep 30; echo pw";
+         p->smtp.user = "taro";
+         p->smtp.timeout = 1;
+         p->smtp.password_command = "sleep 30; echo pw";
        },
        mail_control_error::kLoginFail, FailureKind::kGeneral,
        "1 秒以内に終わりませんでした"},
@@ -287,7 +288,7 @@ TEST_F(SmtpTransportTest, SignOnFailuresNameTheHostAndTheReply) {
         << row.name << ": " << server.error();
     MailProfile profile = Profile(server, row.scheme);
     row.tweak(&profile);
-    auto transport = MakeSmtpTransport(profile);
+    auto transport = MakeSmtpTransport(profile.smtp);
     MailFailure f = transport->Open();
     EXPECT_TRUE(f.failed()) << row.name;
     EXPECT_EQ(f.number, row.number) << row.name << ": " << f.description;
@@ -305,9 +306,9 @@ TEST_F(SmtpTransportTest, WrongPasswordIsRefusedWithoutShowingIt) {
   StartServer(Join(TlsOptions("--starttls"),
                    {"--auth-user", "taro", "--auth-password", "right-pw"}));
   MailProfile profile = Profile(server_, Scheme::kStartTls);
-  profile.smtp_user = "taro";
-  profile.smtp_password_command = "printf 'Wr0ng-S3cret\\n'";
-  auto transport = MakeSmtpTransport(profile);
+  profile.smtp.user = "taro";
+  profile.smtp.password_command = "printf 'Wr0ng-S3cret\\n'";
+  auto transport = MakeSmtpTransport(profile.smtp);
   MailFailure f = transport->Open();
   EXPECT_EQ(f.number, 535) << f.description;
   EXPECT_NE(f.description.find("127.0.0.1"), std::string::npos)
@@ -341,10 +342,10 @@ TEST_F(SmtpTransportTest, CredentialCommandsReachAuth) {
     ASSERT_TRUE(server.Start(Join(TlsOptions("--starttls"), c.options)))
         << c.name << ": " << server.error();
     MailProfile profile = Profile(server, Scheme::kStartTls);
-    profile.smtp_user = "taro";
-    profile.smtp_password_command = c.password_command;
-    profile.smtp_oauth2_token_command = c.token_command;
-    auto transport = MakeSmtpTransport(profile);
+    profile.smtp.user = "taro";
+    profile.smtp.password_command = c.password_command;
+    profile.smtp.oauth2_token_command = c.token_command;
+    auto transport = MakeSmtpTransport(profile.smtp);
     MailFailure f = transport->Open();
     ASSERT_FALSE(f.failed()) << c.name << ": " << f.description;
     SendResult sent = transport->Send(To({"hanako@example.jp"}), kMessage);
@@ -359,7 +360,7 @@ TEST_F(SmtpTransportTest, CredentialCommandsReachAuth) {
 
 TEST_F(SmtpTransportTest, RefusedRecipientsAreListedAndTheRestDelivered) {
   StartServer({"--refuse", "nobody@example.jp", "--refuse", "gone@example.jp"});
-  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain));
+  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain).smtp);
   ASSERT_FALSE(transport->Open().failed());
 
   SendResult mixed = transport->Send(
@@ -414,8 +415,8 @@ TEST_F(SmtpTransportTest, ManyRecipientsAreSplitOverTransactions) {
     TestSmtpServer server;
     ASSERT_TRUE(server.Start(c.options)) << c.name << ": " << server.error();
     MailProfile profile = Profile(server, Scheme::kPlain);
-    profile.smtp_max_recipients = c.profile_max;
-    auto transport = MakeSmtpTransport(profile);
+    profile.smtp.max_recipients = c.profile_max;
+    auto transport = MakeSmtpTransport(profile.smtp);
     ASSERT_FALSE(transport->Open().failed()) << c.name;
     std::vector<std::string> recipients = Numbered(c.recipients);
     SendResult sent = transport->Send(To(recipients), kMessage);
@@ -483,8 +484,9 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
     TestSmtpServer server;
     ASSERT_TRUE(server.Start(c.options)) << c.name << ": " << server.error();
     MailProfile profile = Profile(server, Scheme::kPlain);
-    profile.smtp_timeout = 2;
-    auto transport = MakeSmtpTransport(profile);
+    profile.smtp.timeout = 2;
+    profile.smtp.data_timeout = 2;
+    auto transport = MakeSmtpTransport(profile.smtp);
     ASSERT_FALSE(transport->Open().failed()) << c.name;
     SendResult sent = transport->Send(To({"hanako@example.jp"}), c.message);
     EXPECT_EQ(sent.failure.number, c.number)
@@ -499,7 +501,7 @@ TEST_F(SmtpTransportTest, TransactionFailuresKeepTheServersReply) {
 
 TEST_F(SmtpTransportTest, ReconnectsOnceAfterTheServerClosedAnIdleConnection) {
   StartServer({"--idle-timeout", "1", "--refuse", "gone@example.jp"});
-  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain));
+  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain).smtp);
   ASSERT_FALSE(transport->Open().failed());
   SendResult first = transport->Send(To({"hanako@example.jp"}), kMessage);
   EXPECT_FALSE(first.failure.failed()) << first.failure.description;
@@ -517,7 +519,7 @@ TEST_F(SmtpTransportTest, ReconnectsOnceAfterTheServerClosedAnIdleConnection) {
 
 TEST_F(SmtpTransportTest, UnsafeAddressesNeverReachACommand) {
   StartServer({});
-  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain));
+  auto transport = MakeSmtpTransport(Profile(server_, Scheme::kPlain).smtp);
   ASSERT_FALSE(transport->Open().failed());
   struct {
     const char* name;

@@ -1,0 +1,94 @@
+#include "startup/usage.h"
+
+#include <string_view>
+
+namespace tavrin {
+namespace {
+
+// Both texts say the same: an option or a status added to one belongs in
+// the other. The option columns line up in a terminal, where each Japanese
+// character takes two columns.
+constexpr char kEnglish[] =
+    "Usage: tavrin MAILFILE [/s[=SIGNFILE]] [/e | /a]\n"
+    "       tavrin --flush [--due]\n"
+    "       tavrin --queue\n"
+    "       tavrin             (settings window)\n"
+    "\n"
+    "Sends MAILFILE (\"TO:\" and \"SUB:\" header lines, then the body) "
+    "through\n"
+    "the mail system that ~/.config/tavrin/mailprofile.ini describes.\n"
+    "\n"
+    "  /s=SIGNFILE  append SIGNFILE as the signature\n"
+    "  /s           no signature for this run\n"
+    "  /e           one message to each recipient\n"
+    "  /a           one message to all recipients\n"
+    "Options may also start with \"-\" (-e, -s=sig.txt).\n"
+    "\n"
+    "  --flush      deliver every message waiting in the outbox queue now\n"
+    "               (with --due: only those whose retry time has come)\n"
+    "  --queue      list the waiting messages and those that failed\n"
+    "\n"
+    "Exit status: 0 sent, 66 mail file cannot be opened, 65 field error,\n"
+    "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
+    "get the message, 74 signature file or sign-off failed (settings window:\n"
+    "the settings could not be saved), 78 no display or no window library\n"
+    "for the settings window.\n"
+    "--flush and --queue: 0 nothing (left) waiting, 75 some still waiting,\n"
+    "67 some refused for good or failed, 69 the transport cannot be used,\n"
+    "74 the queue cannot be read.\n"
+    "\n"
+    "See tavrin(1) and mailprofile.ini(5).\n";
+
+constexpr char kJapanese[] =
+    "使い方: tavrin メールファイル [/s[=署名ファイル]] [/e | /a]\n"
+    "        tavrin --flush [--due]\n"
+    "        tavrin --queue\n"
+    "        tavrin             (設定画面)\n"
+    "\n"
+    "メールファイル (\"TO:\" と \"SUB:\" の見出し行、続いて本文) を、\n"
+    "~/.config/tavrin/mailprofile.ini に書かれたメールシステムで送信します。\n"
+    "\n"
+    "  /s=署名ファイル  署名ファイルを署名として付けます\n"
+    "  /s               今回は署名を付けません\n"
+    "  /e               宛先ごとに 1 通ずつ送信します\n"
+    "  /a               すべての宛先に 1 通で送信します\n"
+    "オプションは \"-\" で始めることもできます (-e、-s=sig.txt)。\n"
+    "\n"
+    "  --flush          送信箱のキューで待っているメールを今すぐ配送します\n"
+    "                   (--due を付けると、再送の時刻が来たものだけ)\n"
+    "  --queue          "
+    "待っているメールと、送信をあきらめたメールを一覧します\n"
+    "\n"
+    "終了コード: 0 送信した、66 メールファイルを開けない、65 "
+    "フィールドエラー、\n"
+    "69 ログオンに失敗した、75 一時的に送信できなかった、67 "
+    "メールが届かなかった\n"
+    "宛先がある、74 署名ファイルかログオフの失敗 (設定画面では、設定を保存\n"
+    "できなかった)、78 設定画面を表示できない (ディスプレイがないか、\n"
+    "tavrin-window パッケージが入っていない)。\n"
+    "--flush と --queue: 0 待っているメールはない (もう残っていない)、75 まだ\n"
+    "待っているメールがある、67 送信を拒否されたか、あきらめたメールがある、\n"
+    "69 送信方法を使えない、74 キューを読めない。\n"
+    "\n"
+    "詳しくは tavrin(1) と mailprofile.ini(5) をご覧ください。\n";
+
+// The locale's name, or nothing for a variable that is unset or empty.
+std::string_view Named(const char* value) {
+  return value ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+bool IsJapaneseMessageLocale(const char* lc_all, const char* lc_messages,
+                             const char* lang) {
+  std::string_view name = Named(lc_all);
+  if (name.empty()) name = Named(lc_messages);
+  if (name.empty()) name = Named(lang);
+  if (!name.starts_with("ja")) return false;
+  // The language is the part before the territory, codeset or modifier.
+  return name.size() == 2 || name[2] == '_' || name[2] == '.' || name[2] == '@';
+}
+
+const char* UsageText(bool japanese) { return japanese ? kJapanese : kEnglish; }
+
+}  // namespace tavrin

@@ -1,0 +1,314 @@
+// The outbox transport: each message becomes one file of a Maildir folder,
+// written in tmp/ and renamed into new/, so a reader sees it whole or not at
+// all. The file has LF line ends, as every Maildir file written on Unix has;
+// a CR that starts no CR LF stays (the composer writes none).
+#include "submit/queue/outbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "common/folders.h"
+#include "common/unique_fd.h"
+#include "submit/queue/queue_store.h"
+
+namespace tavrin {
+namespace {
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// The host part of a Maildir name, with "/" and ":" written as octal
+// escapes because one would split the path and the other starts the info
+// suffix.
+std::string MaildirHost() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    std::strcpy(host, "localhost");
+  }
+  std::string escaped;
+  for (const char* p = host; *p; ++p) {
+    if (*p == '/') {
+      escaped += "\\057";
+    } else if (*p == ':') {
+      escaped += "\\072";
+    } else {
+      escaped += *p;
+    }
+  }
+  return escaped;
+}
+
+// time.M<usec>P<pid>Q<counter>.<host>: unique within this process by the
+// counter, and across processes by the pid and the clock.
+std::string UniqueName() {
+  static std::atomic<unsigned long> counter{0};
+  struct timeval now;
+  ::gettimeofday(&now, nullptr);
+  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
+         std::to_string(::getpid()) + "Q" + std::to_string(++counter) + "." +
+         MaildirHost();
+}
+
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes pieces of a message to fd through a buffer, so that neither a
+// large message nor its many small pieces cost a write each. Every few
+// megabytes the written part is handed to the disk at once
+// (sync_file_range, which does not wait), so that the fsync that makes the
+// message durable waits only for the last part instead of for all of it.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd), buffer_(new char[kBuffer]) {}
+
+  int Add(std::string_view piece) {
+    if (piece.size() >= kBuffer - used_) {
+      if (int error = Flush()) return error;
+      // A long piece goes out as it is, without a copy.
+      if (piece.size() >= kBuffer) return Write(piece);
+    }
+    std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return 0;
+  }
+
+  int Flush() {
+    int error = Write(std::string_view(buffer_.get(), used_));
+    used_ = 0;
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 18;
+  static constexpr off_t kWriteBehind = off_t{8} << 20;
+
+  int Write(std::string_view data) {
+    if (int error = WriteAll(fd_, data)) return error;
+    written_ += static_cast<off_t>(data.size());
+    if (written_ - started_ >= kWriteBehind) {
+      // Only a head start for the disk: the fsync still checks everything.
+      ::sync_file_range(fd_, started_, written_ - started_,
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return 0;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  off_t written_ = 0;  // octets written to fd
+  off_t started_ = 0;  // octets handed to the disk
+};
+
+// Maildir readers delete a file in tmp/ that has not been touched for 36
+// hours: it is what a delivery killed in the middle of writing left behind.
+// The outbox does it itself each time it opens, since it may be the only
+// program that ever looks at the folder. Only regular files are removed,
+// no link is followed, and failures are ignored: the folder works anyway.
+constexpr std::time_t kStaleTmpSeconds = 36 * 60 * 60;
+
+void RemoveStaleTmpFiles(const std::string& tmp_folder) {
+  int dir_fd = ::open(tmp_folder.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::time_t cutoff = std::time(nullptr) - kStaleTmpSeconds;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;  // ".", ".." and hidden files
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // The latest of the last write and the last read, so that a file still
+    // being written, or read where access times are kept, stays.
+    std::time_t touched = std::max(st.st_mtime, st.st_atime);
+    if (touched < cutoff) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+}
+
+class OutboxTransport : public Transport {
+ public:
+  explicit OutboxTransport(const std::string& folder) : folder_(folder) {}
+
+  MailFailure Open() override;
+  SendResult Send(const Envelope& envelope,
+                  const std::string& message) override;
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
+  MailFailure Close() override { return MailFailure(); }
+
+  // Stores message as waiting for envelope's owed recipients: the envelope
+  // first, then the message into new/, so a flush never finds the message
+  // without it.
+  MailFailure Store(const QueueEnvelope& envelope, const MessageText& message);
+
+ private:
+  MailFailure OpenFailure(int error) const;
+  MailFailure SendFailure(int error) const;
+  // Writes message into tmp/name with LF line ends and moves it into new/.
+  // Returns 0 or the errno of the failed step, having removed the file from
+  // tmp/.
+  int Deliver(const std::string& name, const MessageText& message) const;
+
+  std::string folder_;
+};
+
+MailFailure OutboxTransport::Open() {
+  for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
+    if (int error = MakeFolders(folder_ + sub)) return OpenFailure(error);
+  }
+  // Checked now so that a folder we cannot write to fails at sign-on, before
+  // the user's message is composed, and not only at the first send.
+  for (const char* sub : {"/tmp", "/new"}) {
+    if (::access((folder_ + sub).c_str(), W_OK | X_OK) != 0) {
+      return OpenFailure(errno);
+    }
+  }
+  RemoveStaleTmpFiles(folder_ + "/tmp");
+  return MailFailure();
+}
+
+MailFailure OutboxTransport::OpenFailure(int error) const {
+  return {mail_control_error::kLoginFail,
+          "送信箱のフォルダー " + folder_ + " を使えません (" +
+              ErrorText(error) +
+              ")。フォルダーを作れる場所と書き込み権限、mailprofile.ini の "
+              "[Outbox] folder= を確かめてください。",
+          FailureKind::kGeneral};
+}
+
+MailFailure OutboxTransport::SendFailure(int error) const {
+  if (error == ENOSPC || error == EDQUOT) {
+    return {mail_control_error::kDiskFull,
+            "送信箱 " + folder_ + " のディスクがいっぱいで、メールを保存" +
+                "できません (" + ErrorText(error) +
+                ")。空きを作ってから送り直してください。",
+            FailureKind::kTemporary};
+  }
+  if (error == EROFS || error == EACCES || error == EPERM) {
+    return {mail_control_error::kAccessDenied,
+            "送信箱 " + folder_ + " に書き込めません (" + ErrorText(error) +
+                ")。書き込み権限と mailprofile.ini の [Outbox] folder= を"
+                "確かめてください。",
+            FailureKind::kPermanent};
+  }
+  return {mail_control_error::kFailure,
+          "送信箱 " + folder_ + " にメールを保存できません (" +
+              ErrorText(error) + ")。",
+          FailureKind::kPermanent};
+}
+
+int OutboxTransport::Deliver(const std::string& name,
+                             const MessageText& message) const {
+  const std::string tmp_path = folder_ + "/tmp/" + name;
+  UniqueFd fd(
+      ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  int error = 0;
+  try {
+    BufferedWriter writer(fd.get());
+    error = message.WriteLfTo(
+        [&](std::string_view piece) { return writer.Add(piece); });
+    if (!error) error = writer.Flush();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  // A failed close can be the first report of a failed write on some file
+  // systems (NFS, quotas), so it counts.
+  if (int closed = fd.Close(); !error) error = closed;
+  if (!error &&
+      ::rename(tmp_path.c_str(), (folder_ + "/new/" + name).c_str()) != 0) {
+    error = errno;
+  }
+  if (error) {
+    ::unlink(tmp_path.c_str());
+    return error;
+  }
+  // The rename is what makes the message durable; a failure to flush the
+  // folder is not reported, because the message is already whole in new/
+  // and a reported failure would make the user send it twice.
+  UniqueFd dir(
+      ::open((folder_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return 0;
+}
+
+MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
+                                   const MessageText& message) {
+  const std::string name = UniqueName();
+  int error = MakeFolders(folder_ + "/queue");
+  if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
+  if (error) return SendFailure(error);
+  if ((error = Deliver(name, message))) {
+    RemoveEnvelopeFile(folder_, name);
+    return SendFailure(error);
+  }
+  return MailFailure();
+}
+
+SendResult OutboxTransport::Send(const Envelope& envelope,
+                                 const std::string& message) {
+  return SendText(envelope, MessageString(message));
+}
+
+SendResult OutboxTransport::SendText(const Envelope& envelope,
+                                     const MessageText& message) {
+  QueueEnvelope queued;
+  queued.from = envelope.from;
+  queued.owed = envelope.recipients;
+  queued.queued = static_cast<std::int64_t>(::time(nullptr));
+  SendResult result;
+  result.failure = Store(queued, message);
+  return result;
+}
+
+}  // namespace
+
+MailFailure QueueInOutbox(const std::string& folder,
+                          const QueueEnvelope& envelope,
+                          const MessageText& message) {
+  OutboxTransport outbox(folder);
+  MailFailure failure = outbox.Open();
+  if (!failure.failed()) failure = outbox.Store(envelope, message);
+  return failure;
+}
+
+std::unique_ptr<Transport> MakeOutboxTransport(const std::string& folder) {
+  return std::make_unique<OutboxTransport>(folder);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,440 @@
+#include "submit/queue/queue_flush.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/report.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "submit/queue/delivery_log.h"
+#include "submit/queue/queue_store.h"
+#include "submit/queue/queueing_transport.h"
+#include "submit/transport/transport.h"
+
+namespace tavrin {
+namespace {
+
+// Outbox files may end their lines in LF or CR LF; transports take CR LF.
+// Only a lone LF changes: a lone CR stays as it is (unlike the SMTP
+// client's WithCrLf, which makes it a line end too).
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+int ReadMessage(const std::string& path, std::string* text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string LifetimeText(long seconds) {
+  if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + " 日";
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " 時間";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " 分";
+  return std::to_string(seconds) + " 秒";
+}
+
+// Whether a send failed for now as a whole because the server could not be
+// reached (no recipient was refused on its own).
+bool Unreachable(const SendResult& result) {
+  return result.refused.empty() &&
+         result.failure.kind == FailureKind::kTemporary &&
+         result.failure.number == mail_control_error::kNetworkFailure;
+}
+
+class Flush {
+ public:
+  Flush(const std::string& outbox, const QueueOptions& queue,
+        const FlushTransportFactory& make, const FlushOptions& options)
+      : queue_(queue),
+        make_(make),
+        options_(options),
+        folders_(QueueFoldersOf(outbox)) {}
+
+  FlushSummary Run();
+
+ private:
+  enum class Link { kNotOpened, kOpen, kDown, kUnusable };
+
+  void ReportEarlierFailures();
+  bool Expired(const QueueEnvelope& envelope) const;
+  bool WillTry(const QueueEntry& entry) const;
+  void Handle(const QueueEntry& entry, const QueueEntry* next);
+  void Deliver(const QueueEntry& entry, QueueEnvelope envelope,
+               const QueueEntry* next);
+  SendResult HandOver(const Envelope& sent_to, std::string* text,
+                      const QueueEntry* next);
+  bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
+                    const SendOutcome& outcome);
+  void TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+                   QueueEnvelope* envelope);
+  void CountAttempt(QueueEnvelope* envelope) const;
+  void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
+  bool OpenTransport();
+  void RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
+                     const std::string& reply);
+  void Finish(const QueueEntry& entry, QueueEnvelope envelope);
+  void GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
+              const std::string& reason);
+  void Progress(const QueueEntry& entry, const std::string& text);
+
+  const QueueOptions queue_;
+  const FlushTransportFactory& make_;
+  const FlushOptions options_;
+  const QueueFolders folders_;
+  FlushSummary summary_;
+  std::unique_ptr<Transport> transport_;
+  DeliveryLog log_;
+  Link link_ = Link::kNotOpened;
+  std::string down_reason_;
+  int index_ = 0;
+  int total_ = 0;
+};
+
+FlushSummary Flush::Run() {
+  QueueLock lock;
+  if (int error = lock.Acquire(folders_.outbox)) {
+    ReportNotice("送信箱 " + folders_.outbox + " のキューを開けません (" +
+                 std::strerror(error) + ")。");
+    RecordOutcome(Outcome::kQueueUnreadable);
+    return summary_;
+  }
+  RemoveOrphanEnvelopes(folders_, options_.now);
+  ReportEarlierFailures();
+  // Messages stored while this flush runs are picked up by a new look at
+  // the folder, so a send during a flush does not wait for the next one.
+  std::set<std::string> seen;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<QueueEntry> entries;
+    if (int error = ListQueue(folders_.outbox, &entries)) {
+      ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
+                   std::strerror(error) + ")。");
+      RecordOutcome(Outcome::kQueueUnreadable);
+      break;
+    }
+    std::vector<const QueueEntry*> fresh;
+    for (const QueueEntry& entry : entries) {
+      if (seen.insert(entry.id).second) fresh.push_back(&entry);
+    }
+    if (fresh.empty()) break;
+    total_ += static_cast<int>(fresh.size());
+    // Each message goes with the envelope of the next one this round will
+    // try, so the transport can send that envelope with the end of this
+    // message (one round trip a message over SMTP with PIPELINING).
+    std::vector<const QueueEntry*> next(fresh.size(), nullptr);
+    for (std::size_t i = fresh.size(); i-- > 1;) {
+      next[i - 1] = WillTry(*fresh[i]) ? fresh[i] : next[i];
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      ++index_;
+      Handle(*fresh[i], next[i]);
+    }
+  }
+  if (transport_ && link_ == Link::kOpen) transport_->Close();
+  SyncQueueFolders(folders_);
+  if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
+  if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
+  return summary_;
+}
+
+// Messages an unattended flush gave up on are told once more, to the next
+// flush run on a terminal.
+void Flush::ReportEarlierFailures() {
+  if (!options_.terminal) return;
+  std::vector<QueueEntry> failed;
+  if (ListQueue(folders_.failed, &failed) != 0) return;
+  for (const QueueEntry& entry : failed) {
+    if (!entry.envelope || entry.envelope->reported) continue;
+    QueueEnvelope envelope = *entry.envelope;
+    ReportNotice("送信できなかったメール " + entry.id + " を " +
+                     folders_.failed + " に移してあります。",
+                 envelope.reason);
+    envelope.reported = true;
+    WriteEnvelopeFile(folders_.failed, entry.id, envelope);
+    ++summary_.failed;
+  }
+}
+
+bool Flush::Expired(const QueueEnvelope& envelope) const {
+  return options_.now - envelope.queued >= queue_.lifetime;
+}
+
+// Whether Handle hands the message to the transport (when it can be opened
+// and the message file read): the same tests, in the same order.
+bool Flush::WillTry(const QueueEntry& entry) const {
+  if (!entry.envelope) return false;
+  const QueueEnvelope& envelope = *entry.envelope;
+  if (envelope.owed.empty() || Expired(envelope)) return false;
+  return !(options_.due_only && envelope.next_attempt > options_.now);
+}
+
+// next: the entry after this one that WillTry, if any.
+void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
+  if (!entry.envelope) {
+    QueueEnvelope envelope;
+    envelope.queued = options_.now;
+    GiveUp(entry, envelope, "キューのファイルを読めません: " + entry.problem);
+    return;
+  }
+  QueueEnvelope envelope = *entry.envelope;
+  if (envelope.owed.empty()) {
+    Finish(entry, std::move(envelope));
+    return;
+  }
+  if (Expired(envelope)) {
+    for (const std::string& to : envelope.owed) {
+      log_.Append(options_.now, std::string(), to, DeliveryResult::kExpired,
+                  envelope.last_reply);
+    }
+    std::string reason = "保存期間 (" + LifetimeText(queue_.lifetime) +
+                         ") を過ぎても " + JoinedWithCommas(envelope.owed) +
+                         " に送信できませんでした。";
+    if (!envelope.last_reply.empty()) {
+      reason += "最後の応答: " + envelope.last_reply;
+    }
+    GiveUp(entry, std::move(envelope), reason);
+    return;
+  }
+  if (options_.due_only && envelope.next_attempt > options_.now) {
+    ++summary_.waiting;
+    return;
+  }
+  if (!OpenTransport()) {
+    if (link_ == Link::kDown) {
+      RecordAttempt(entry, std::move(envelope), down_reason_);
+    } else {
+      ++summary_.waiting;
+    }
+    return;
+  }
+  Deliver(entry, std::move(envelope), next);
+}
+
+bool Flush::OpenTransport() {
+  if (link_ == Link::kOpen) return true;
+  if (link_ != Link::kNotOpened) return false;
+  FlushTransport made = make_();
+  if (!made.transport) {
+    ReportNotice(made.problem);
+    RecordOutcome(Outcome::kSignOnFailed);
+    link_ = Link::kUnusable;
+    return false;
+  }
+  transport_ = std::move(made.transport);
+  MailFailure failure = transport_->Open();
+  if (!failure.failed()) {
+    link_ = Link::kOpen;
+    return true;
+  }
+  transport_.reset();
+  if (failure.kind == FailureKind::kTemporary) {
+    link_ = Link::kDown;
+    down_reason_ = failure.description;
+    ReportNotice("今は送信できないため、送信箱のメールはあとで送信します。",
+                 failure.description);
+    return false;
+  }
+  ReportNotice("送信の準備ができません: " + failure.description +
+               " (メールプロファイル: " + options_.profile_path + ")");
+  RecordOutcome(Outcome::kSignOnFailed);
+  link_ = Link::kUnusable;
+  return false;
+}
+
+void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
+                    const QueueEntry* next) {
+  std::string text;
+  if (int error = ReadMessage(entry.path, &text)) {
+    if (error == ENOENT) return;  // taken away by hand since the listing
+    GiveUp(entry, std::move(envelope),
+           std::string("メールのファイルを読めません (") +
+               std::strerror(error) + ")。");
+    return;
+  }
+  const std::string message_id = MessageIdOf(text);
+  const Envelope sent_to{envelope.from, envelope.owed};
+  SendResult result = HandOver(sent_to, &text, next);
+  SendOutcome outcome = SortOutSendResult(sent_to, result);
+  if (outcome.deferred.empty() && outcome.refused.empty() &&
+      MoveAccepted(entry, message_id, outcome)) {
+    return;
+  }
+  LogSendOutcome(log_, message_id, outcome);
+  TakeOutcome(entry, outcome, &envelope);
+  if (envelope.owed.empty()) {
+    Finish(entry, std::move(envelope));
+    return;
+  }
+  KeepWaiting(entry, envelope);
+  // A server that cannot be reached now will not be reached for the next
+  // message either; the rest of the queue waits without a try each.
+  if (outcome.delivered.empty() && Unreachable(result)) {
+    transport_->Close();
+    transport_.reset();
+    link_ = Link::kDown;
+    down_reason_ = result.failure.description;
+  }
+}
+
+// Hands the message (its text, emptied once sent) to the transport, with
+// next's envelope where the transport takes one ahead.
+SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
+                           const QueueEntry* next) {
+  // The next envelope may go out before this message's result is known,
+  // but its message is only committed to by the next Send, after this
+  // result is recorded by Deliver. If that message is not sent after all
+  // (its file gone, the link down), the transport never lets the envelope
+  // sent ahead deliver anything: it closes the connection under it.
+  if (next && transport_->TakesNextEnvelope()) {
+    transport_->ExpectNext({next->envelope->from, next->envelope->owed});
+  }
+  SendResult result = transport_->Send(sent_to, WithCrLf(*text));
+  text->clear();
+  return result;
+}
+
+// A message the server accepted for every recipient it owed goes to sent
+// at once: this rename is the only step between its acceptance and our
+// record of it. False when it could not be moved (Deliver then records the
+// outcome in its envelope).
+bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
+                         const SendOutcome& outcome) {
+  if (MoveToSent(folders_, entry) != 0) return false;
+  LogSendOutcome(log_, message_id, outcome);
+  ++summary_.delivered;
+  Progress(entry, "送信しました (" + JoinedWithCommas(outcome.delivered) + ")");
+  return true;
+}
+
+// The outcome of a try, in the envelope: who got it, who is still owed it
+// (the deferred ones), who refused it for good (each told once), and the
+// time of the next try.
+void Flush::TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+                        QueueEnvelope* envelope) {
+  for (const std::string& to : outcome.delivered) {
+    envelope->delivered.push_back(to);
+  }
+  envelope->owed.clear();
+  for (const RecipientRefusal& r : outcome.deferred) {
+    envelope->owed.push_back(r.address);
+  }
+  for (const RecipientRefusal& r : outcome.refused) {
+    envelope->refused.push_back(r.address);
+    ReportNotice(
+        "メール " + entry.id + " は " + r.address +
+            " に受け付けられませんでした。この宛先には送り直しません。",
+        r.failure.description);
+    ++summary_.failed;
+  }
+  const RecipientRefusal* first =
+      !outcome.deferred.empty()  ? &outcome.deferred.front()
+      : !outcome.refused.empty() ? &outcome.refused.front()
+                                 : nullptr;
+  CountAttempt(envelope);
+  if (first) envelope->last_reply = first->failure.description;
+}
+
+void Flush::CountAttempt(QueueEnvelope* envelope) const {
+  envelope->attempts += 1;
+  envelope->last_attempt = options_.now;
+  envelope->next_attempt = options_.now + RetryDelay(envelope->attempts);
+}
+
+// The message stays in the outbox with its envelope rewritten; when that
+// fails, the earlier record stands.
+void Flush::KeepWaiting(const QueueEntry& entry,
+                        const QueueEnvelope& envelope) {
+  if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
+    ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
+                 std::strerror(error) + ")。前の記録のまま待ちます。");
+  }
+  ++summary_.waiting;
+  Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
+}
+
+void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
+                          const std::string& reply) {
+  CountAttempt(&envelope);
+  envelope.last_reply = reply;
+  for (const std::string& to : envelope.owed) {
+    log_.Append(options_.now, std::string(), to, DeliveryResult::kDeferred,
+                reply);
+  }
+  KeepWaiting(entry, envelope);
+}
+
+// A message that owes nobody any more: to sent when someone got it, else
+// to failed.
+void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
+  if (envelope.delivered.empty()) {
+    std::string reason = "すべての宛先に受け付けられませんでした (" +
+                         JoinedWithCommas(envelope.refused) + ")。" +
+                         envelope.last_reply;
+    GiveUp(entry, std::move(envelope), reason);
+    return;
+  }
+  if (int error = MoveToSent(folders_, entry)) {
+    WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
+    ReportNotice("送信済みのメール " + entry.id + " を " + folders_.sent +
+                 " に移せません (" + std::strerror(error) + ")。");
+    ++summary_.waiting;
+    return;
+  }
+  ++summary_.delivered;
+  Progress(entry,
+           "送信しました (" + JoinedWithCommas(envelope.delivered) + ")");
+}
+
+void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
+                   const std::string& reason) {
+  envelope.reason = reason;
+  envelope.reported = options_.terminal;
+  ++summary_.failed;
+  if (int error = MoveToFailed(folders_, entry, envelope)) {
+    ReportNotice("メール " + entry.id + " を送信できず、" + folders_.failed +
+                     " にも移せません (" + std::strerror(error) + ")。",
+                 reason);
+    return;
+  }
+  ReportNotice("メール " + entry.id + " を送信できないため、" +
+                   folders_.failed + " に移しました。",
+               reason);
+}
+
+void Flush::Progress(const QueueEntry& entry, const std::string& text) {
+  if (!options_.terminal) return;
+  ReportNotice("[" + std::to_string(index_) + "/" + std::to_string(total_) +
+               "] " + entry.id + ": " + text);
+}
+
+}  // namespace
+
+FlushSummary FlushQueue(const std::string& outbox, const QueueOptions& queue,
+                        const FlushTransportFactory& make,
+                        const FlushOptions& options) {
+  return Flush(outbox, queue, make, options).Run();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,326 @@
+#include "submit/queue/queue_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+namespace tavrin {
+namespace {
+
+std::string Parent(const std::string& path) {
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  std::string::size_type slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+  if (error != ENOENT) return error;
+  std::string parent = Parent(path);
+  if (parent == path || parent == "/" || parent == ".") return error;
+  if (int e = MakeFolder(parent)) return e;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+void SyncFolder(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+int WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes data to path through a temporary file in the same folder: a
+// reader sees the old file or the new one, never a part.
+int WriteFileAtomically(const std::string& path, const std::string& data) {
+  const std::string folder = Parent(path);
+  const std::string tmp = folder + "/.tmp." + std::to_string(::getpid()) + "." +
+                          path.substr(folder.size() + 1);
+  UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  int error = WriteAll(fd.get(), data);
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  if (int closed = fd.Close(); !error) error = closed;
+  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  SyncFolder(folder);
+  return 0;
+}
+
+bool ReadFile(const std::string& path, std::string* text, int* error,
+              std::size_t limit = 1u << 20) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    *error = errno;
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    text->append(buffer, static_cast<std::size_t>(n));
+    // An envelope is a few hundred bytes; anything huge is not one.
+    if (text->size() > limit) {
+      *error = EFBIG;
+      return false;
+    }
+  }
+}
+
+std::string EnvelopePath(const std::string& maildir, const std::string& id) {
+  return maildir + "/queue/" + id;
+}
+
+std::string IdOf(const std::string& name) {
+  return name.substr(0, name.find(':'));
+}
+
+// The regular files of folder that are not hidden.
+int FilesOf(const std::string& folder, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return errno;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    names->push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return 0;
+}
+
+// Moves file into maildir's new/ as name: one rename, or where the two lie
+// on different file systems a synced copy renamed into place, then the
+// original removed.
+int MoveIntoMaildir(const std::string& file, const std::string& maildir,
+                    const std::string& name, bool sync) {
+  const std::string target = maildir + "/new/" + name;
+  if (::rename(file.c_str(), target.c_str()) == 0) {
+    if (sync) SyncFolder(maildir + "/new");
+    return 0;
+  }
+  if (errno != EXDEV) return errno;
+  std::string data;
+  int error = 0;
+  if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
+  const std::string tmp = maildir + "/tmp/" + name;
+  UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  error = WriteAll(fd.get(), data);
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  if (int closed = fd.Close(); !error) error = closed;
+  if (!error && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  SyncFolder(maildir + "/new");
+  ::unlink(file.c_str());
+  return 0;
+}
+
+}  // namespace
+
+QueueFolders QueueFoldersOf(const std::string& outbox) {
+  std::string trimmed = outbox;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = Parent(trimmed);
+  const std::string base = parent == "/" ? "" : parent;
+  return {trimmed, base + "/sent", base + "/failed"};
+}
+
+int MakeQueueMaildir(const std::string& maildir) {
+  if (maildir.empty()) return ENOENT;
+  for (const char* sub : {"", "/tmp", "/new", "/cur", "/queue"}) {
+    if (int error = MakeFolder(maildir + sub)) return error;
+  }
+  return 0;
+}
+
+int WriteEnvelopeFile(const std::string& maildir, const std::string& id,
+                      const QueueEnvelope& envelope) {
+  return WriteFileAtomically(EnvelopePath(maildir, id),
+                             FormatQueueEnvelope(envelope));
+}
+
+void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
+  ::unlink(EnvelopePath(maildir, id).c_str());
+}
+
+int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
+  entries->clear();
+  for (const char* sub : {"/new", "/cur"}) {
+    std::vector<std::string> names;
+    const std::string folder = maildir + sub;
+    if (int error = FilesOf(folder, &names)) {
+      if (error == ENOENT) continue;  // nothing was ever queued
+      return error;
+    }
+    for (const std::string& name : names) {
+      QueueEntry entry;
+      entry.id = IdOf(name);
+      entry.path = folder + "/" + name;
+      struct stat st;
+      if (::stat(entry.path.c_str(), &st) == 0) {
+        entry.written_ns =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+            st.st_mtim.tv_nsec;
+      }
+      std::string text;
+      int error = 0;
+      if (!ReadFile(EnvelopePath(maildir, entry.id), &text, &error)) {
+        entry.problem =
+            error == ENOENT
+                ? "送信先を記録したファイル (queue/" + entry.id +
+                      ") がありません。Tavrin 以外が置いたメールか、以前の版が"
+                      "保存したメールです。"
+                : "送信先を記録したファイル (queue/" + entry.id +
+                      ") を読めません (" + std::strerror(error) + ")。";
+      } else if (!(entry.envelope = ParseQueueEnvelope(text))) {
+        entry.problem = "送信先を記録したファイル (queue/" + entry.id +
+                        ") の形式が正しくありません。";
+      }
+      entries->push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const QueueEntry& a, const QueueEntry& b) {
+                     std::int64_t qa = a.envelope ? a.envelope->queued : -1;
+                     std::int64_t qb = b.envelope ? b.envelope->queued : -1;
+                     if (qa != qb) return qa < qb;
+                     if (a.written_ns != b.written_ns) {
+                       return a.written_ns < b.written_ns;
+                     }
+                     return a.id < b.id;
+                   });
+  return 0;
+}
+
+int QueueLock::Acquire(const std::string& maildir) {
+  if (int error = MakeQueueMaildir(maildir)) return error;
+  // The folder itself is locked: that needs no new file, so a full disk
+  // cannot keep a flush from starting.
+  fd_.Reset(
+      ::open((maildir + "/queue").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd_.get() < 0) return errno;
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
+  // The rename comes first: after a delivery it is the only step before
+  // the message counts as sent, so the folders are made only when missing.
+  int error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
+  if (error == ENOENT && ::access(entry.path.c_str(), F_OK) == 0) {
+    error = MakeQueueMaildir(folders.sent);
+    if (!error) {
+      error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
+    }
+  }
+  if (error) return error;
+  RemoveEnvelopeFile(folders.outbox, entry.id);
+  return 0;
+}
+
+int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
+                 const QueueEnvelope& envelope) {
+  if (int error = MakeQueueMaildir(folders.failed)) return error;
+  if (int error = WriteEnvelopeFile(folders.failed, entry.id, envelope)) {
+    return error;
+  }
+  if (int error = MoveIntoMaildir(entry.path, folders.failed, entry.id, true)) {
+    RemoveEnvelopeFile(folders.failed, entry.id);
+    return error;
+  }
+  const std::string old = EnvelopePath(folders.outbox, entry.id);
+  if (entry.envelope) {
+    ::unlink(old.c_str());
+  } else {
+    ::rename(old.c_str(),
+             (EnvelopePath(folders.failed, entry.id) + ".unreadable").c_str());
+  }
+  return 0;
+}
+
+void SyncQueueFolders(const QueueFolders& folders) {
+  for (const std::string* maildir : {&folders.sent, &folders.outbox}) {
+    SyncFolder(*maildir + "/new");
+  }
+  SyncFolder(folders.outbox + "/queue");
+}
+
+void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
+                           std::int64_t min_age) {
+  const std::string& maildir = folders.outbox;
+  std::set<std::string> ids, moved;
+  for (const char* sub : {"/new", "/cur"}) {
+    std::vector<std::string> names;
+    int error = FilesOf(maildir + sub, &names);
+    if (error && error != ENOENT) return;
+    for (const std::string& name : names) ids.insert(IdOf(name));
+    for (const std::string* done : {&folders.sent, &folders.failed}) {
+      names.clear();
+      FilesOf(*done + sub, &names);
+      for (const std::string& name : names) moved.insert(IdOf(name));
+    }
+  }
+  DIR* dir = ::opendir((maildir + "/queue").c_str());
+  if (!dir) return;
+  std::vector<std::string> envelopes;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    // Temporary files a killed run left behind go too.
+    if (name == "." || name == "..") continue;
+    if (name[0] != '.' && ids.count(name)) continue;
+    envelopes.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  for (const std::string& name : envelopes) {
+    const std::string path = maildir + "/queue/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool young = now - static_cast<std::int64_t>(st.st_mtime) < min_age;
+    if (young && !(name[0] != '.' && moved.count(name))) continue;
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,101 @@
+// The outbox queue on disk. Messages wait as files of the outbox Maildir
+// (new/, or cur/ once a mail reader has seen them); each one's envelope is
+// the file queue/<id> of the Maildir root, where id is the message's Maildir
+// name without its info suffix. Delivered messages move to the "sent"
+// Maildir beside the outbox, given-up ones to "failed" with their envelope.
+//
+// Every change is a write to a temporary file, fsync and one rename, so a
+// crash or a full disk leaves the old state or the new one, whole. An
+// envelope is written before its message enters new/, so whoever sees a
+// message in new/ also finds its envelope.
+#ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
+#define TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "submit/queue/queue_envelope.h"
+
+namespace tavrin {
+
+struct QueueFolders {
+  std::string outbox;  // the Maildir where messages wait
+  std::string sent;    // beside it: delivered messages
+  std::string failed;  // beside it: messages given up on, with the reason
+};
+
+// The folders of the queue whose outbox Maildir is outbox.
+QueueFolders QueueFoldersOf(const std::string& outbox);
+
+// Creates maildir with tmp/, new/, cur/ and queue/ (mode 0700) where
+// missing. Returns 0 or the errno of the step that failed.
+int MakeQueueMaildir(const std::string& maildir);
+
+// Replaces the envelope of message id in maildir: written to a temporary
+// file of queue/, synced, renamed over the old one. Returns 0 or the errno
+// of the failed step; the old envelope is then unchanged.
+int WriteEnvelopeFile(const std::string& maildir, const std::string& id,
+                      const QueueEnvelope& envelope);
+
+// Removes the envelope of message id; a missing one is no error.
+void RemoveEnvelopeFile(const std::string& maildir, const std::string& id);
+
+struct QueueEntry {
+  std::string id;    // the Maildir name without the ":2,..." info suffix
+  std::string path;  // the message file
+  std::optional<QueueEnvelope> envelope;  // nullopt: missing or unreadable
+  std::string problem;          // Japanese, says why envelope is nullopt
+  std::int64_t written_ns = 0;  // the message file's time, for the order
+};
+
+// The messages of maildir's new/ and cur/, each with its envelope, oldest
+// first (by first queued time, then by when the message file was written,
+// then by id; those without an envelope first). Returns 0, or the errno when
+// new/ or cur/ cannot be read.
+int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
+
+// The one-flush-at-a-time lock of a queue: an exclusive flock on the
+// queue/ folder. Acquire waits while another process holds it; the lock ends
+// with the object (or the process, however it ends).
+class QueueLock {
+ public:
+  int Acquire(const std::string& maildir);  // 0 or the errno
+
+ private:
+  UniqueFd fd_;
+};
+
+// Moves a delivered message into the sent Maildir's new/ with one rename,
+// then drops its envelope. Returns 0 or the errno of the move; the message
+// then still waits. The folders are not synced here (a sync per message
+// would double the time of a flush): SyncQueueFolders does that once. Until
+// then a system crash can undo the move, which sends the message again but
+// never loses it.
+int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
+
+// Moves a message that will not be delivered into the failed Maildir with
+// its envelope, reason set: the envelope there first, then the message,
+// then the old envelope is dropped (an unreadable one is kept beside the
+// new as queue/<id>.unreadable). Returns 0 or the errno of the step that
+// failed.
+int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
+                 const QueueEnvelope& envelope);
+
+// Syncs the folders that MoveToSent changed, so its moves survive a system
+// crash.
+void SyncQueueFolders(const QueueFolders& folders);
+
+// Removes the outbox envelopes whose message is gone: at once when the
+// message is in sent or failed (a run ended between that move and the
+// envelope's removal), else once nothing touched the envelope for min_age
+// seconds (a young one may belong to a message being stored right now).
+// Temporary files older than min_age go too.
+void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
+                           std::int64_t min_age = 3600);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_

@@ -1,0 +1,311 @@
+// The transactions of one message. With PIPELINING every command of an
+// envelope goes out in one write, and in DATA mode the next transaction's
+// envelope rides with the end of the previous body, so a transaction costs
+// one round trip; with CHUNKING the body goes with its envelope as one
+// BDAT. A recipient has the message only when the end of its data, written
+// after the whole body, is answered 2xx.
+#include <algorithm>
+
+#include "submit/smtp/client.h"
+
+namespace tavrin {
+namespace {
+
+// Bodies up to this size go out in the same write as their BDAT command.
+constexpr std::size_t kJoinedBody = 64 * 1024;
+
+// The recipients RCPT took; none where MAIL was refused, whatever a broken
+// server said to RCPT after that.
+std::size_t Accepted(const SmtpTransaction& t) {
+  if (!t.mail_answered() || t.replies[0].reply_class() != 2) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 1; i <= t.rcpt_answered(); ++i) {
+    if (t.replies[i].reply_class() == 2) ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> Deferred(const SmtpTransaction& t) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i <= t.rcpt_answered(); ++i) {
+    if (t.replies[i].code == 452) out.push_back(t.recipients[i - 1]);
+  }
+  return out;
+}
+
+// A recipient put off with 452 goes in front of pending, for the next
+// transaction, unless t made no progress at all.
+void PutBackDeferred(const SmtpTransaction& t, std::size_t accepted,
+                     std::vector<std::string>* pending) {
+  if (accepted == 0) return;
+  std::vector<std::string> later = Deferred(t);
+  pending->insert(pending->begin(), later.begin(), later.end());
+}
+
+// Whether t failed as a whole, so that no later transaction is tried: it
+// broke off, MAIL was refused, or recipients were taken and the message
+// was not delivered to them.
+bool FailedAsWhole(const SmtpTransaction& t, std::size_t accepted) {
+  const bool mail_ok = t.mail_answered() && t.replies[0].reply_class() == 2;
+  return t.error.failed() || !mail_ok || (accepted > 0 && !t.delivered());
+}
+
+std::string BdatCommand(std::string_view data) {
+  return "BDAT " + std::to_string(data.size()) + " LAST\r\n";
+}
+
+}  // namespace
+
+// What the transactions of one SendMessage share.
+struct SmtpClient::MessageRun {
+  const std::string& from;
+  std::string_view data;  // the body as it goes: stuffed for DATA, else CR LF
+  std::uint64_t octets;   // its size for SIZE=
+  std::size_t max_per_transaction;
+  const SmtpEnvelope* next_message;  // the caller's next message, or null
+};
+
+SmtpError SmtpClient::WriteEnvelope(const MessageRun& run, SmtpTransaction* t) {
+  std::string out = Envelope(run.from, t->recipients, run.data, run.octets);
+  if (!caps_.chunking) {
+    awaiting_.push_back(SmtpState::kData);
+    return Send(out + "DATA\r\n");
+  }
+  out += BdatCommand(run.data);
+  awaiting_.push_back(SmtpState::kEndOfData);
+  t->reached = SmtpState::kBody;
+  SmtpError e;
+  if (run.data.size() <= kJoinedBody) {
+    out.append(run.data);
+    e = Send(out, out.size());
+  } else {
+    e = Send(out);
+    if (!e.failed()) e = Send(run.data, run.data.size());
+  }
+  if (!e.failed() || e.state == SmtpState::kEndOfData) {
+    t->reached = SmtpState::kEndOfData;
+  }
+  return e;
+}
+
+SmtpError SmtpClient::ReadEnvelope(SmtpTransaction* t) {
+  SmtpReply reply;
+  if (!awaiting_.empty() && awaiting_.front() == SmtpState::kRset) {
+    SmtpError e = Take(&reply);  // whatever RSET says, MAIL decides
+    if (e.failed()) return e;
+  }
+  // MAIL, each RCPT, and DATA; BDAT's reply is the answer to the body.
+  const std::size_t count = t->recipients.size() + (caps_.chunking ? 1 : 2);
+  while (t->replies.size() < count) {
+    SmtpError e = Take(&reply);
+    if (e.failed()) return e;
+    t->replies.push_back(reply);
+  }
+  if (caps_.chunking) return ReadFinal(t);
+  // A reply after DATA's would be taken for the body's, and a DATA refused
+  // with a 354 behind it would leave the server reading the next commands
+  // as message text. What came with the replies is looked at; a read here
+  // would cost every message a system call, and a reply that comes later
+  // is caught as out of turn or before the body.
+  if (awaiting_.empty() && reader_.buffered() > 0) {
+    return Broken({SmtpError::Kind::kUnsolicited, {}, {}, SmtpState::kData},
+                  SmtpState::kData);
+  }
+  return {};
+}
+
+SmtpError SmtpClient::StepEnvelope(const MessageRun& run, SmtpTransaction* t) {
+  SmtpReply reply;
+  SmtpError e;
+  if (state_ != SmtpState::kReady) {
+    e = Command("RSET\r\n", SmtpState::kRset, &reply);
+    if (e.failed()) return e;
+  }
+  state_ = SmtpState::kMail;
+  e = Command(MailCommand(run.from, run.data, run.octets), SmtpState::kMail,
+              &reply);
+  if (e.failed()) return e;
+  t->replies.push_back(reply);
+  if (reply.refusal()) return {};
+  for (const std::string& to : t->recipients) {
+    e = Command("RCPT TO:<" + to + ">\r\n", SmtpState::kRcpt, &reply);
+    if (e.failed()) return e;
+    t->replies.push_back(reply);
+  }
+  if (Accepted(*t) == 0) return {};
+  if (!caps_.chunking) {
+    e = Command("DATA\r\n", SmtpState::kData, &reply);
+    if (!e.failed()) t->replies.push_back(reply);
+    return e;
+  }
+  awaiting_.push_back(SmtpState::kEndOfData);
+  t->reached = SmtpState::kBody;
+  e = Send(BdatCommand(run.data));
+  if (!e.failed()) e = Send(run.data, run.data.size());
+  if (!e.failed() || e.state == SmtpState::kEndOfData) {
+    t->reached = SmtpState::kEndOfData;
+  }
+  return e.failed() ? e : ReadFinal(t);
+}
+
+SmtpError SmtpClient::ReadFinal(SmtpTransaction* t) {
+  SmtpReply reply;
+  SmtpError e = Take(&reply);
+  if (e.failed()) return e;
+  t->final = reply;
+  t->reached = SmtpState::kReady;
+  // A BDAT refused leaves the transaction to be reset; the end of a DATA
+  // ended it, whatever its reply.
+  if (caps_.chunking && reply.reply_class() == 2) state_ = SmtpState::kReady;
+  // A reply more than was asked for: the message has its answer, but no
+  // later one on this connection could be matched to its command.
+  if (awaiting_.empty()) static_cast<void>(CheckQuiet(SmtpState::kEndOfData));
+  return {};
+}
+
+// The end of the body and the next envelope go out in one write, so the
+// server cannot answer the one before it has the other.
+SmtpError SmtpClient::SendData(SmtpTransaction* t, std::string_view data,
+                               const std::string& next_envelope) {
+  t->reached = SmtpState::kBody;
+  SmtpError e;
+  if (next_envelope.empty()) {
+    e = Send(data, data.size());
+  } else {
+    std::size_t tail = std::min(data.size(), kJoinedBody);
+    e = Send(data.substr(0, data.size() - tail));
+    if (!e.failed()) {
+      std::string last(data.substr(data.size() - tail));
+      last += next_envelope;
+      e = Send(last, tail);
+    }
+  }
+  if (!e.failed() || e.state == SmtpState::kEndOfData) {
+    t->reached = SmtpState::kEndOfData;
+  }
+  return e.failed() ? e : ReadFinal(t);
+}
+
+bool SmtpClient::PreparedFor(const std::string& from,
+                             const std::vector<std::string>& recipients,
+                             std::string_view body, std::size_t max) const {
+  if (!has_prepared() || ahead_.from != from) return false;
+  if (ahead_eight_bit_ != (caps_.eight_bit_mime && HasEightBit(body))) {
+    return false;
+  }
+  std::size_t n = std::min(recipients.size(), std::max<std::size_t>(max, 1));
+  return std::equal(recipients.begin(), recipients.begin() + n,
+                    ahead_.recipients.begin(), ahead_.recipients.end());
+}
+
+std::string SmtpClient::PrepareAhead(const SmtpEnvelope* next_message,
+                                     std::string_view data,
+                                     std::size_t max_per_transaction) {
+  if (!caps_.pipelining || next_message == nullptr ||
+      next_message->recipients.empty() ||
+      next_message->recipients.size() > max_per_transaction) {
+    return {};
+  }
+  // The next message's size is not known yet: its MAIL goes without SIZE=.
+  std::string envelope =
+      Envelope(next_message->from, next_message->recipients, data, 0) +
+      "DATA\r\n";
+  awaiting_.push_back(SmtpState::kData);
+  ahead_ = *next_message;
+  ahead_eight_bit_ = caps_.eight_bit_mime && HasEightBit(data);
+  return envelope;
+}
+
+SmtpError SmtpClient::RunEnvelope(const MessageRun& run, SmtpTransaction* t,
+                                  bool written) {
+  if (state_ == SmtpState::kClosed) {
+    return {SmtpError::Kind::kIo,
+            {IoError::Kind::kClosed, "session ended"},
+            {},
+            SmtpState::kMail};
+  }
+  if (!caps_.pipelining) return StepEnvelope(run, t);
+  SmtpError e;
+  if (!written) e = WriteEnvelope(run, t);
+  if (!e.failed()) e = ReadEnvelope(t);
+  return e;
+}
+
+std::string SmtpClient::EnvelopeAhead(
+    const MessageRun& run, const std::vector<std::string>& next_recipients) {
+  if (caps_.pipelining && !next_recipients.empty()) {
+    std::string envelope =
+        Envelope(run.from, next_recipients, run.data, run.octets) + "DATA\r\n";
+    awaiting_.push_back(SmtpState::kData);
+    return envelope;
+  }
+  return PrepareAhead(run.next_message, run.data, run.max_per_transaction);
+}
+
+SmtpError SmtpClient::FinishTransaction(
+    const MessageRun& run, SmtpTransaction* t, std::size_t accepted,
+    const std::vector<std::string>& next_recipients) {
+  const bool go_ahead = !caps_.chunking &&
+                        t->replies.size() == t->recipients.size() + 2 &&
+                        t->replies.back().reply_class() == 3;
+  // DATA refused or never reached, or BDAT, which has had its answer. (A
+  // reply already here after the 354 was found by the envelope's read: it
+  // would have been taken for the body's.)
+  if (!go_ahead) return {};
+  awaiting_.push_back(SmtpState::kEndOfData);
+  // The end of the data ends the transaction, whatever its reply.
+  state_ = SmtpState::kReady;
+  if (accepted == 0) {
+    // DATA taken with no recipient: an empty message to nobody ends it.
+    return SendData(t, ".\r\n", {});
+  }
+  return SendData(t, run.data, EnvelopeAhead(run, next_recipients));
+}
+
+std::vector<SmtpTransaction> SmtpClient::SendMessage(
+    const std::string& from, const std::vector<std::string>& recipients,
+    std::string_view body, std::size_t max_per_transaction,
+    const SmtpEnvelope* next_message) {
+  std::vector<SmtpTransaction> done;
+  SmtpTransaction t;
+  std::vector<std::string> pending = recipients;
+  t.recipients = NextBatch(&pending, max_per_transaction);
+  const std::uint64_t octets = SizeWithCrLf(body);
+  if (caps_.size_limit > 0 && octets > caps_.size_limit) {
+    // Not a byte of it goes: the server would only refuse it at the end. An
+    // envelope sent ahead for it may have its DATA open.
+    t.error = {SmtpError::Kind::kTooBig, {}, {}, SmtpState::kMail};
+    t.error.size = octets;
+    t.error.limit = caps_.size_limit;
+    if (has_prepared()) static_cast<void>(Broken({}, state_));
+    done.push_back(std::move(t));
+    return done;
+  }
+  const std::string data = caps_.chunking ? WithCrLf(body) : DotStuffed(body);
+  const MessageRun run{from, data, octets, max_per_transaction, next_message};
+  // The caller checked PreparedFor: the envelope is already on its way.
+  bool written = has_prepared();
+  while (!t.recipients.empty()) {
+    SmtpError e = RunEnvelope(run, &t, written);
+    const std::size_t accepted = e.failed() ? 0 : Accepted(t);
+    PutBackDeferred(t, accepted, &pending);
+    // Taken before the body: with PIPELINING its envelope goes out with it.
+    SmtpTransaction next;
+    next.recipients = NextBatch(&pending, max_per_transaction);
+    if (!e.failed()) e = FinishTransaction(run, &t, accepted, next.recipients);
+    t.error = e;
+    written = !next.recipients.empty() && has_prepared();
+    const bool whole_failure = FailedAsWhole(t, accepted);
+    done.push_back(std::move(t));
+    if (whole_failure) {
+      // A next envelope already sent may have its DATA open: only closing
+      // the connection can make sure no part of it is delivered.
+      if (has_prepared()) static_cast<void>(Broken({}, state_));
+      break;
+    }
+    t = std::move(next);
+  }
+  return done;
+}
+
+}  // namespace tavrin

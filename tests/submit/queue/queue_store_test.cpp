@@ -1,0 +1,217 @@
+// The queue's envelope format, its store in the outbox Maildir, and the
+// sorting of a transport's result by recipient.
+#include "submit/queue/queue_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "submit/mail_profile.h"
+#include "submit/queue/outbox.h"
+#include "submit/queue/queue_envelope.h"
+#include "submit/queue/queueing_transport.h"
+#include "tests/support/files.h"
+#include "tests/support/test_smtp_server.h"
+
+namespace tavrin {
+namespace {
+
+TEST(QueueEnvelopeTest, RoundTripsAndRejectsDamage) {
+  QueueEnvelope e;
+  e.from = "taro@example.jp";
+  e.owed = {"a@example.jp", "b@example.jp"};
+  e.delivered = {"c@example.jp"};
+  e.refused = {"d@example.jp"};
+  e.queued = 1766220000;
+  e.attempts = 3;
+  e.last_attempt = 1766220300;
+  e.next_attempt = 1766221500;
+  e.last_reply = "452 4.5.3 Too\r\nmany";
+  e.reason = "理由";
+  e.reported = true;
+  const std::string text = FormatQueueEnvelope(e);
+  // A reply cannot start a line of its own.
+  EXPECT_NE(text.find("last_reply=452 4.5.3 Too??many\n"), std::string::npos);
+  std::optional<QueueEnvelope> back = ParseQueueEnvelope(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from, e.from);
+  EXPECT_EQ(back->owed, e.owed);
+  EXPECT_EQ(back->delivered, e.delivered);
+  EXPECT_EQ(back->refused, e.refused);
+  EXPECT_EQ(back->queued, e.queued);
+  EXPECT_EQ(back->attempts, 3);
+  EXPECT_EQ(back->last_attempt, e.last_attempt);
+  EXPECT_EQ(back->next_attempt, e.next_attempt);
+  EXPECT_EQ(back->last_reply, "452 4.5.3 Too??many");
+  EXPECT_EQ(back->reason, e.reason);
+  EXPECT_TRUE(back->reported);
+
+  const std::string errors[] = {
+      "",
+      "tavrin-queue 2\nfrom=a@b\nqueued=1\n",
+      "tavrin-queue 1\nqueued=1\n",                  // no sender
+      "tavrin-queue 1\nfrom=a@b\n",                  // no queued time
+      "tavrin-queue 1\nfrom=a@b\nqueued=1x\n",       // bad number
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\nowed=a",  // cut short
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\nattempts=-1\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\nno equals sign\n",
+  };
+  for (const std::string& bad : errors) {
+    EXPECT_FALSE(ParseQueueEnvelope(bad)) << bad;
+  }
+  // Unknown keys are for later versions.
+  EXPECT_TRUE(ParseQueueEnvelope("tavrin-queue 1\nfrom=\nqueued=0\nnew=1\n"));
+}
+
+TEST(QueueEnvelopeTest, RetryDelayGrowsToAnHour) {
+  const struct {
+    int attempts;
+    std::int64_t delay;
+  } cases[] = {{0, 300},  {1, 300},  {2, 600},  {3, 1200},
+               {4, 2400}, {5, 3600}, {6, 3600}, {1000, 3600}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryDelay(c.attempts), c.delay) << c.attempts;
+  }
+}
+
+MailFailure Temp(long n) {
+  return {n, std::to_string(n), FailureKind::kTemporary};
+}
+MailFailure Perm(long n) {
+  return {n, std::to_string(n), FailureKind::kRecipient};
+}
+
+TEST(SortOutSendResultTest, ReadsEachShapeOfResult) {
+  const Envelope envelope{"f@x", {"a@x", "b@x", "c@x"}};
+  using V = std::vector<std::string>;
+  const struct {
+    const char* label;
+    SendResult result;
+    V delivered, deferred, refused;
+  } cases[] = {
+      {"all accepted", {}, {"a@x", "b@x", "c@x"}, {}, {}},
+      {"no connection", {Temp(32023), {}}, {}, {"a@x", "b@x", "c@x"}, {}},
+      {"550 to MAIL",
+       {{550, "550", FailureKind::kPermanent}, {}},
+       {},
+       {},
+       {"a@x", "b@x", "c@x"}},
+      {"452 for b",
+       {Temp(452), {{"b@x", Temp(452)}}},
+       {"a@x", "c@x"},
+       {"b@x"},
+       {}},
+      {"550 for a, 452 for c",
+       {Perm(550), {{"a@x", Perm(550)}, {"c@x", Temp(452)}}},
+       {"b@x"},
+       {"c@x"},
+       {"a@x"}},
+      {"550 for a, then 451 to DATA: nobody got it",
+       {Temp(451), {{"a@x", Perm(550)}}},
+       {},
+       {"b@x", "c@x"},
+       {"a@x"}},
+      {"lost after the first batch",
+       {Temp(32023), {{"b@x", Temp(32023)}, {"c@x", Temp(32023)}}},
+       {"a@x"},
+       {"b@x", "c@x"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SendOutcome o = SortOutSendResult(envelope, c.result);
+    V deferred, refused;
+    for (const auto& r : o.deferred) deferred.push_back(r.address);
+    for (const auto& r : o.refused) refused.push_back(r.address);
+    std::sort(deferred.begin(), deferred.end());
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(o.delivered, c.delivered);
+    EXPECT_EQ(deferred, c.deferred);
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
+TEST(QueueStoreTest, StoresListsAndMovesMessages) {
+  const std::string root = testing::MakeTempFolder("queue_store");
+  const QueueFolders folders = QueueFoldersOf(root + "/outbox/");
+  EXPECT_EQ(folders.outbox, root + "/outbox");
+  EXPECT_EQ(folders.sent, root + "/sent");
+  EXPECT_EQ(folders.failed, root + "/failed");
+
+  MailProfile profile;
+  profile.outbox_folder = folders.outbox;
+  QueueEnvelope e;
+  e.from = "f@x";
+  e.owed = {"a@x"};
+  for (std::int64_t queued : {200, 100}) {
+    e.queued = queued;
+    ASSERT_FALSE(QueueInOutbox(OutboxFolder(profile), e,
+                               MessageString("Subject: s\r\n\r\nbody\r\n"))
+                     .failed());
+  }
+  // A message some other program put there, without an envelope.
+  {
+    FILE* f = std::fopen((folders.outbox + "/new/stray").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("Subject: stray\n\nbody\n", f);
+    std::fclose(f);
+  }
+  std::vector<QueueEntry> entries;
+  ASSERT_EQ(ListQueue(folders.outbox, &entries), 0);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].id, "stray");
+  EXPECT_FALSE(entries[0].envelope);
+  EXPECT_NE(entries[0].problem, "");
+  ASSERT_TRUE(entries[1].envelope);
+  EXPECT_EQ(entries[1].envelope->queued, 100);  // oldest first
+  EXPECT_EQ(entries[2].envelope->queued, 200);
+
+  ASSERT_EQ(MoveToSent(folders, entries[1]), 0);
+  EXPECT_EQ(access((folders.sent + "/new/" + entries[1].id).c_str(), F_OK), 0);
+  EXPECT_NE(access((folders.outbox + "/queue/" + entries[1].id).c_str(), F_OK),
+            0);
+
+  QueueEnvelope failed;
+  failed.reason = "読めません";
+  ASSERT_EQ(MoveToFailed(folders, entries[0], failed), 0);
+  std::vector<QueueEntry> gone;
+  ASSERT_EQ(ListQueue(folders.failed, &gone), 0);
+  ASSERT_EQ(gone.size(), 1u);
+  ASSERT_TRUE(gone[0].envelope);
+  EXPECT_EQ(gone[0].envelope->reason, "読めません");
+
+  ASSERT_EQ(ListQueue(folders.outbox, &entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+
+  // An envelope whose message is gone is dropped only once it is old.
+  const std::string orphan = folders.outbox + "/queue/orphan";
+  ASSERT_EQ(WriteEnvelopeFile(folders.outbox, "orphan", e), 0);
+  RemoveOrphanEnvelopes(folders, ::time(nullptr));
+  EXPECT_EQ(access(orphan.c_str(), F_OK), 0);
+  RemoveOrphanEnvelopes(folders, ::time(nullptr) + 7200);
+  EXPECT_NE(access(orphan.c_str(), F_OK), 0);
+  // One whose message already went to sent goes at once.
+  ASSERT_EQ(WriteEnvelopeFile(folders.outbox, entries[0].id + "x", e), 0);
+  ASSERT_EQ(WriteEnvelopeFile(folders.outbox, "delivered", e), 0);
+  {
+    FILE* f = std::fopen((folders.sent + "/new/delivered").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+  }
+  RemoveOrphanEnvelopes(folders, ::time(nullptr));
+  EXPECT_NE(access((folders.outbox + "/queue/delivered").c_str(), F_OK), 0);
+  EXPECT_EQ(
+      access((folders.outbox + "/queue/" + entries[0].id + "x").c_str(), F_OK),
+      0);
+  EXPECT_EQ(access((folders.outbox + "/queue/" + entries[0].id).c_str(), F_OK),
+            0);
+}
+
+}  // namespace
+}  // namespace tavrin
