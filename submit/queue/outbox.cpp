@@ -173,7 +173,8 @@ class OutboxTransport : public Transport {
   // Stores message as waiting for envelope's owed recipients: the envelope
   // first, then the message into new/, so a flush never finds the message
   // without it.
-  MailFailure Store(const QueueEnvelope& envelope, const MessageText& message);
+  QueuedMessage Store(const QueueEnvelope& envelope,
+                      const MessageText& message);
 
  private:
   MailFailure OpenFailure(int error) const;
@@ -267,17 +268,17 @@ int OutboxTransport::Deliver(const std::string& name,
   return 0;
 }
 
-MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
-                                   const MessageText& message) {
+QueuedMessage OutboxTransport::Store(const QueueEnvelope& envelope,
+                                     const MessageText& message) {
   const std::string name = UniqueName();
   int error = MakeFolders(folder_ + "/queue");
   if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
-  if (error) return SendFailure(error);
+  if (error) return {SendFailure(error), {}};
   if ((error = Deliver(name, message))) {
     RemoveEnvelopeFile(folder_, name);
-    return SendFailure(error);
+    return {SendFailure(error), {}};
   }
-  return MailFailure();
+  return {MailFailure(), name};
 }
 
 SendResult OutboxTransport::Send(const Envelope& envelope,
@@ -285,26 +286,30 @@ SendResult OutboxTransport::Send(const Envelope& envelope,
   return SendText(envelope, MessageString(message));
 }
 
+// Every recipient waits in the queue once the message is stored.
 SendResult OutboxTransport::SendText(const Envelope& envelope,
                                      const MessageText& message) {
   QueueEnvelope queued;
   queued.from = envelope.from;
+  queued.default_sender = envelope.default_sender;
   queued.owed = envelope.recipients;
-  queued.queued = static_cast<std::int64_t>(::time(nullptr));
-  SendResult result;
-  result.failure = Store(queued, message);
-  return result;
+  queued.queued = NowSeconds();
+  QueuedMessage stored = Store(queued, message);
+  if (stored.failure.failed()) {
+    return WholeFailure(envelope, std::move(stored.failure));
+  }
+  return WholeFailure(envelope, MailFailure());
 }
 
 }  // namespace
 
-MailFailure QueueInOutbox(const std::string& folder,
-                          const QueueEnvelope& envelope,
-                          const MessageText& message) {
+QueuedMessage QueueInOutbox(const std::string& folder,
+                            const QueueEnvelope& envelope,
+                            const MessageText& message) {
   OutboxTransport outbox(folder);
   MailFailure failure = outbox.Open();
-  if (!failure.failed()) failure = outbox.Store(envelope, message);
-  return failure;
+  if (failure.failed()) return {std::move(failure), {}};
+  return outbox.Store(envelope, message);
 }
 
 std::unique_ptr<Transport> MakeOutboxTransport(const std::string& folder) {

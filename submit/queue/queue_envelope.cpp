@@ -31,6 +31,7 @@ std::string FormatQueueEnvelope(const QueueEnvelope& e) {
   std::string out(kFormatLine);
   out += '\n';
   AddLine(out, "from", e.from);
+  if (e.default_sender) AddLine(out, "default_sender", "1");
   for (const std::string& to : e.owed) AddLine(out, "owed", to);
   for (const std::string& to : e.delivered) AddLine(out, "delivered", to);
   for (const std::string& to : e.refused) AddLine(out, "refused", to);
@@ -64,6 +65,8 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
     if (key == "from") {
       e.from = value;
       have_from = true;
+    } else if (key == "default_sender") {
+      e.default_sender = value == "1";
     } else if (key == "owed") {
       e.owed.emplace_back(value);
     } else if (key == "delivered") {

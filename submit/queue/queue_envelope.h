@@ -14,6 +14,8 @@ namespace tavrin {
 
 struct QueueEnvelope {
   std::string from;                    // envelope sender (addr-spec)
+  bool default_sender = false;         // from is the default, not the
+                                       // profile's (Envelope::default_sender)
   std::vector<std::string> owed;       // recipients still to be served
   std::vector<std::string> delivered;  // accepted so far, never sent again
   std::vector<std::string> refused;    // refused for good, never retried

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -57,11 +59,19 @@ std::string LifetimeText(long seconds) {
 }
 
 // Whether a send failed for now as a whole because the server could not be
-// reached (no recipient was refused on its own).
+// reached: nobody got it or refused it, and the link failed.
 bool Unreachable(const SendResult& result) {
-  return result.refused.empty() &&
-         result.failure.kind == FailureKind::kTemporary &&
-         result.failure.number == mail_control_error::kNetworkFailure;
+  return result.failure.kind == FailureKind::kTemporary &&
+         result.failure.number == mail_control_error::kNetworkFailure &&
+         std::all_of(result.recipients.begin(), result.recipients.end(),
+                     [](const RecipientResult& r) {
+                       return r.status == RecipientStatus::kWaiting;
+                     });
+}
+
+bool AllDelivered(const SendResult& result) {
+  return std::all_of(result.recipients.begin(), result.recipients.end(),
+                     [](const RecipientResult& r) { return r.delivered(); });
 }
 
 class Flush {
@@ -87,8 +97,8 @@ class Flush {
   SendResult HandOver(const Envelope& sent_to, std::string* text,
                       const QueueEntry* next);
   bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
-                    const SendOutcome& outcome);
-  void TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+                    const SendResult& result);
+  void TakeOutcome(const QueueEntry& entry, const SendResult& result,
                    QueueEnvelope* envelope);
   void CountAttempt(QueueEnvelope* envelope) const;
   void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
@@ -204,9 +214,11 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
     return;
   }
   if (Expired(envelope)) {
+    const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+    const std::time_t now = std::time(nullptr);
     for (const std::string& to : envelope.owed) {
-      log_.Append(options_.now, std::string(), to, DeliveryResult::kExpired,
-                  envelope.last_reply);
+      log_.Append(now, message_id, to, DeliveryResult::kExpired,
+                  envelope.last_reply, entry.id);
     }
     std::string reason = "保存期間 (" + LifetimeText(queue_.lifetime) +
                          ") を過ぎても " + JoinedWithCommas(envelope.owed) +
@@ -274,15 +286,13 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
     return;
   }
   const std::string message_id = MessageIdOf(text);
-  const Envelope sent_to{envelope.from, envelope.owed};
+  const Envelope sent_to{envelope.from, envelope.owed, envelope.default_sender};
   SendResult result = HandOver(sent_to, &text, next);
-  SendOutcome outcome = SortOutSendResult(sent_to, result);
-  if (outcome.deferred.empty() && outcome.refused.empty() &&
-      MoveAccepted(entry, message_id, outcome)) {
+  if (AllDelivered(result) && MoveAccepted(entry, message_id, result)) {
     return;
   }
-  LogSendOutcome(log_, message_id, outcome);
-  TakeOutcome(entry, outcome, &envelope);
+  LogSendResult(log_, message_id, entry.id, result);
+  TakeOutcome(entry, result, &envelope);
   if (envelope.owed.empty()) {
     Finish(entry, std::move(envelope));
     return;
@@ -290,7 +300,7 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   KeepWaiting(entry, envelope);
   // A server that cannot be reached now will not be reached for the next
   // message either; the rest of the queue waits without a try each.
-  if (outcome.delivered.empty() && Unreachable(result)) {
+  if (Unreachable(result)) {
     transport_->Close();
     transport_.reset();
     link_ = Link::kDown;
@@ -320,38 +330,45 @@ SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
 // record of it. False when it could not be moved (Deliver then records the
 // outcome in its envelope).
 bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
-                         const SendOutcome& outcome) {
+                         const SendResult& result) {
   if (MoveToSent(folders_, entry) != 0) return false;
-  LogSendOutcome(log_, message_id, outcome);
+  LogSendResult(log_, message_id, entry.id, result);
   ++summary_.delivered;
-  Progress(entry, "送信しました (" + JoinedWithCommas(outcome.delivered) + ")");
+  std::vector<std::string> to;
+  for (const RecipientResult& r : result.recipients) to.push_back(r.address);
+  Progress(entry, "送信しました (" + JoinedWithCommas(to) + ")");
   return true;
 }
 
-// The outcome of a try, in the envelope: who got it, who is still owed it
-// (the deferred ones), who refused it for good (each told once), and the
-// time of the next try.
-void Flush::TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+// The result of a try, in the envelope, recipient by recipient: who got it,
+// who is still owed it (the waiting ones), who refused it for good (each
+// told once), and the time of the next try.
+void Flush::TakeOutcome(const QueueEntry& entry, const SendResult& result,
                         QueueEnvelope* envelope) {
-  for (const std::string& to : outcome.delivered) {
-    envelope->delivered.push_back(to);
-  }
   envelope->owed.clear();
-  for (const RecipientRefusal& r : outcome.deferred) {
-    envelope->owed.push_back(r.address);
+  const RecipientResult* first_waiting = nullptr;
+  const RecipientResult* first_refused = nullptr;
+  for (const RecipientResult& r : result.recipients) {
+    switch (r.status) {
+      case RecipientStatus::kDelivered:
+        envelope->delivered.push_back(r.address);
+        break;
+      case RecipientStatus::kWaiting:
+        envelope->owed.push_back(r.address);
+        if (!first_waiting) first_waiting = &r;
+        break;
+      case RecipientStatus::kRefused:
+        envelope->refused.push_back(r.address);
+        if (!first_refused) first_refused = &r;
+        ReportNotice(
+            "メール " + entry.id + " は " + r.address +
+                " に受け付けられませんでした。この宛先には送り直しません。",
+            r.failure.description);
+        ++summary_.failed;
+        break;
+    }
   }
-  for (const RecipientRefusal& r : outcome.refused) {
-    envelope->refused.push_back(r.address);
-    ReportNotice(
-        "メール " + entry.id + " は " + r.address +
-            " に受け付けられませんでした。この宛先には送り直しません。",
-        r.failure.description);
-    ++summary_.failed;
-  }
-  const RecipientRefusal* first =
-      !outcome.deferred.empty()  ? &outcome.deferred.front()
-      : !outcome.refused.empty() ? &outcome.refused.front()
-                                 : nullptr;
+  const RecipientResult* first = first_waiting ? first_waiting : first_refused;
   CountAttempt(envelope);
   if (first) envelope->last_reply = first->failure.description;
 }
@@ -378,9 +395,11 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                           const std::string& reply) {
   CountAttempt(&envelope);
   envelope.last_reply = reply;
+  const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+  const std::time_t now = std::time(nullptr);
   for (const std::string& to : envelope.owed) {
-    log_.Append(options_.now, std::string(), to, DeliveryResult::kDeferred,
-                reply);
+    log_.Append(now, message_id, to, DeliveryResult::kDeferred, reply,
+                entry.id);
   }
   KeepWaiting(entry, envelope);
 }

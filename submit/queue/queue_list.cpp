@@ -19,26 +19,6 @@
 namespace tavrin {
 namespace {
 
-// The message's header, read no further than its end (a message may be
-// large, its header is not).
-std::string ReadHeader(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::string();
-  std::string text;
-  char buffer[8192];
-  while (text.size() < (1u << 20)) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.find("\n\n") != std::string::npos ||
-        text.find("\r\n\r\n") != std::string::npos) {
-      break;
-    }
-  }
-  return text;
-}
-
 // The unfolded raw value of the first field called name (given in upper
 // case, with its colon).
 std::string RawField(const std::string& header, std::string_view name) {
@@ -66,7 +46,7 @@ std::string RawField(const std::string& header, std::string_view name) {
 std::string DecodedSubject(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-  std::string raw = RawField(ReadHeader(path), "SUBJECT:");
+  std::string raw = RawField(ReadMessageHeader(path), "SUBJECT:");
   char* decoded = g_mime_utils_header_decode_text(nullptr, raw.c_str());
   std::string subject = decoded ? decoded : raw;
   g_free(decoded);

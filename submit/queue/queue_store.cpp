@@ -232,6 +232,24 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
   return 0;
 }
 
+std::string ReadMessageHeader(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::string();
+  std::string text;
+  char buffer[8192];
+  while (text.size() < (1u << 20)) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.find("\n\n") != std::string::npos ||
+        text.find("\r\n\r\n") != std::string::npos) {
+      break;
+    }
+  }
+  return text;
+}
+
 int QueueLock::Acquire(const std::string& maildir) {
   if (int error = MakeQueueMaildir(maildir)) return error;
   // The folder itself is locked: that needs no new file, so a full disk

@@ -57,6 +57,11 @@ struct QueueEntry {
 // new/ or cur/ cannot be read.
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
 
+// The header of the message file at path (up to and including the empty
+// line that ends it, at most 1 MiB), or empty when it cannot be read: a
+// message may be large, its header is not.
+std::string ReadMessageHeader(const std::string& path);
+
 // The one-flush-at-a-time lock of a queue: an exclusive flock on the
 // queue/ folder. Acquire waits while another process holds it; the lock ends
 // with the object (or the process, however it ends).

@@ -121,9 +121,11 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   EXPECT_EQ(Count(log, "\n"), 6u) << log;
   const std::string id = HeaderValue(got[0].content, "Message-ID");
   ASSERT_FALSE(id.empty());
-  // The server's own answer: aiosmtpd says "250 OK".
-  EXPECT_TRUE(Contains(log, "\t" + id + "\ta@example.jp\tsent\t250 OK\n"))
+  // The server's own answer: aiosmtpd says "250 OK"; then the queue id.
+  const std::string queue_id = Sent()[0];
+  EXPECT_EQ(Count(log, "\t" + id + "\ta@example.jp\tsent\t250 OK\t"), 1u)
       << log;
+  EXPECT_EQ(Count(log, "\tsent\t250 OK\t" + queue_id + "\n"), 2u) << log;
 
   ProcessResult empty = Run({"--queue"});
   EXPECT_EQ(empty.status, 0) << empty.err;

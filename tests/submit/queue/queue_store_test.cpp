@@ -1,5 +1,4 @@
-// The queue's envelope format, its store in the outbox Maildir, and the
-// sorting of a transport's result by recipient.
+// The queue's envelope format and its store in the outbox Maildir.
 #include "submit/queue/queue_store.h"
 
 #include <gtest/gtest.h>
@@ -80,63 +79,6 @@ TEST(QueueEnvelopeTest, RetryDelayGrowsToAnHour) {
   }
 }
 
-MailFailure Temp(long n) {
-  return {n, std::to_string(n), FailureKind::kTemporary};
-}
-MailFailure Perm(long n) {
-  return {n, std::to_string(n), FailureKind::kRecipient};
-}
-
-TEST(SortOutSendResultTest, ReadsEachShapeOfResult) {
-  const Envelope envelope{"f@x", {"a@x", "b@x", "c@x"}};
-  using V = std::vector<std::string>;
-  const struct {
-    const char* label;
-    SendResult result;
-    V delivered, deferred, refused;
-  } cases[] = {
-      {"all accepted", {}, {"a@x", "b@x", "c@x"}, {}, {}},
-      {"no connection", {Temp(32023), {}}, {}, {"a@x", "b@x", "c@x"}, {}},
-      {"550 to MAIL",
-       {{550, "550", FailureKind::kPermanent}, {}},
-       {},
-       {},
-       {"a@x", "b@x", "c@x"}},
-      {"452 for b",
-       {Temp(452), {{"b@x", Temp(452)}}},
-       {"a@x", "c@x"},
-       {"b@x"},
-       {}},
-      {"550 for a, 452 for c",
-       {Perm(550), {{"a@x", Perm(550)}, {"c@x", Temp(452)}}},
-       {"b@x"},
-       {"c@x"},
-       {"a@x"}},
-      {"550 for a, then 451 to DATA: nobody got it",
-       {Temp(451), {{"a@x", Perm(550)}}},
-       {},
-       {"b@x", "c@x"},
-       {"a@x"}},
-      {"lost after the first batch",
-       {Temp(32023), {{"b@x", Temp(32023)}, {"c@x", Temp(32023)}}},
-       {"a@x"},
-       {"b@x", "c@x"},
-       {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    SendOutcome o = SortOutSendResult(envelope, c.result);
-    V deferred, refused;
-    for (const auto& r : o.deferred) deferred.push_back(r.address);
-    for (const auto& r : o.refused) refused.push_back(r.address);
-    std::sort(deferred.begin(), deferred.end());
-    std::sort(refused.begin(), refused.end());
-    EXPECT_EQ(o.delivered, c.delivered);
-    EXPECT_EQ(deferred, c.deferred);
-    EXPECT_EQ(refused, c.refused);
-  }
-}
-
 TEST(QueueStoreTest, StoresListsAndMovesMessages) {
   const std::string root = testing::MakeTempFolder("queue_store");
   const QueueFolders folders = QueueFoldersOf(root + "/outbox/");
@@ -153,7 +95,7 @@ TEST(QueueStoreTest, StoresListsAndMovesMessages) {
     e.queued = queued;
     ASSERT_FALSE(QueueInOutbox(OutboxFolder(profile), e,
                                MessageString("Subject: s\r\n\r\nbody\r\n"))
-                     .failed());
+                     .failure.failed());
   }
   // A message some other program put there, without an envelope.
   {
