@@ -78,14 +78,24 @@ int WriteFileAtomically(const std::string& path, const std::string& data) {
   return 0;
 }
 
+// An envelope holds one line per recipient, and a mail file (at most 256
+// MiB) may name millions: the limit only stops a file that cannot be an
+// envelope at all from filling the memory.
+constexpr std::size_t kEnvelopeLimit = std::size_t{4} << 30;
+
 bool ReadFile(const std::string& path, std::string* text, int* error,
-              std::size_t limit = 1u << 20) {
+              std::size_t limit = kEnvelopeLimit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     *error = errno;
     return false;
   }
-  char buffer[4096];
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= limit) {
+    text->reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) return true;
@@ -95,7 +105,6 @@ bool ReadFile(const std::string& path, std::string* text, int* error,
       return false;
     }
     text->append(buffer, static_cast<std::size_t>(n));
-    // An envelope is a few hundred bytes; anything huge is not one.
     if (text->size() > limit) {
       *error = EFBIG;
       return false;

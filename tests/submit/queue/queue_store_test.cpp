@@ -155,5 +155,36 @@ TEST(QueueStoreTest, StoresListsAndMovesMessages) {
             0);
 }
 
+// A send may name any number of recipients (the mail file sets no limit):
+// an envelope of a million is written, read back whole and in order.
+TEST(QueueStoreTest, AnEnvelopeOfAMillionRecipientsReadsBackWhole) {
+  const std::string root = testing::MakeTempFolder("queue_store_large");
+  const std::string outbox = root + "/outbox";
+  ASSERT_EQ(MakeQueueMaildir(outbox), 0);
+  for (std::size_t count : {100000u, 1000000u}) {
+    SCOPED_TRACE(count);
+    QueueEnvelope e;
+    e.from = "f@example.jp";
+    e.queued = 1766220000;
+    for (std::size_t i = 0; i < count; ++i) {
+      (i % 2 ? e.owed : e.delivered)
+          .push_back("recipient" + std::to_string(i) + "@example.jp");
+    }
+    const std::string id = "large" + std::to_string(count);
+    ASSERT_EQ(WriteEnvelopeFile(outbox, id, e), 0);
+    ASSERT_TRUE(testing::WriteFile(outbox + "/new/" + id, "Subject: s\n\nb\n"));
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox, &entries), 0);
+    const QueueEntry* found = nullptr;
+    for (const QueueEntry& entry : entries) {
+      if (entry.id == id) found = &entry;
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->envelope.has_value()) << found->problem;
+    EXPECT_EQ(found->envelope->owed, e.owed);
+    EXPECT_EQ(found->envelope->delivered, e.delivered);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
