@@ -3,6 +3,8 @@
 // exactly once however the runs end, the queue holds envelopes of any size
 // a send can make, and what waits is recorded before anything more is sent.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/queue_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/test_smtp_server.h"
 #include "tests/support/text.h"
 
 namespace tavrin::testing {
@@ -29,6 +32,35 @@ Strings Lines(const std::string& text) {
   Strings lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A loopback port that nothing listens on: bound, read back, closed.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The tab-separated fields of each line of the delivery log.
+std::vector<Strings> LogLines(const std::string& log) {
+  std::vector<Strings> lines;
+  for (const std::string& line : Lines(log)) {
+    Strings fields;
+    std::string::size_type start = 0, tab;
+    while ((tab = line.find('\t', start)) != std::string::npos) {
+      fields.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    lines.push_back(fields);
+  }
   return lines;
 }
 
@@ -122,6 +154,78 @@ TEST_F(QueuePromisesTest,
   EXPECT_EQ(Count(log, "\tsent\taccepted\t"), to.size());
   EXPECT_EQ(Count(log, "\tdeferred\t451 4.3.0 relay gone for now"),
             owed.size());
+}
+
+// A send split into 10 SMTP transactions (max_recipients=100): each
+// recipient's log line carries the answer of its own transaction.
+TEST_F(QueuePromisesTest,
+       EachRecipientIsLoggedWithTheReplyOfItsOwnTransaction) {
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--queued-as"})) << server.error();
+  UseSmtp(server.port(), "max_recipients=100\n");
+  const Strings to = Numbered(1000);
+  ProcessResult send = Run({Mail(1, to)});
+  ASSERT_EQ(send.status, 0) << send.err;
+  const std::vector<ReceivedMessage> got = server.Messages();
+  ASSERT_EQ(got.size(), 10u);
+  std::map<std::string, std::string> reply_of;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].rcpt_tos.size(), 100u);
+    for (const std::string& rcpt : got[k].rcpt_tos) {
+      reply_of[rcpt] = "250 2.0.0 Ok: queued as Q" + std::to_string(k + 1);
+    }
+  }
+  const std::string message_id = HeaderValue(got[0].content, "Message-ID");
+  const std::vector<Strings> lines = LogLines(ReadWholeFile(log_));
+  ASSERT_EQ(lines.size(), to.size());
+  for (const Strings& f : lines) {
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[1], message_id);
+    EXPECT_EQ(f[3], "sent");
+    EXPECT_EQ(f[4], reply_of[f[2]]) << f[2];
+    EXPECT_EQ(f[5], "-");  // sent at once, never queued
+  }
+}
+
+// Every line of a flush names its message and queue id and carries the
+// time of its own result: a server that takes a second for each message
+// shows in the times; a server that is down still leaves each message's
+// Message-ID on its lines.
+TEST_F(QueuePromisesTest, AFlushLogsEachResultWithItsMessageAndTime) {
+  for (int n = 1; n <= 3; ++n) Store(n, {"a@example.jp", "b@example.jp"});
+  std::map<std::string, std::string> id_of;  // queue id -> Message-ID
+  for (const std::string& name : Waiting()) {
+    id_of[name] = HeaderValue(ReadWholeFile(folders_.outbox + "/new/" + name),
+                              "Message-ID");
+  }
+  UseSmtp(ClosedPort());
+  ProcessResult down = Run({"--flush"});
+  EXPECT_EQ(down.status, 75) << down.err;
+  std::vector<Strings> lines = LogLines(ReadWholeFile(log_));
+  ASSERT_EQ(lines.size(), 6u);
+  for (const Strings& f : lines) {
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[3], "deferred");
+    ASSERT_TRUE(id_of.count(f[5])) << f[5];
+    EXPECT_EQ(f[1], id_of[f[5]]);
+  }
+
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--stall-after-data", "1.1"})) << server.error();
+  UseSmtp(server.port());
+  ASSERT_TRUE(WriteFile(log_, ""));
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  lines = LogLines(ReadWholeFile(log_));
+  ASSERT_EQ(lines.size(), 6u);
+  for (const Strings& f : lines) {
+    EXPECT_EQ(f[3], "sent");
+    EXPECT_EQ(f[1], id_of[f[5]]);
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i - 1][0], lines[i][0]);
+  }
+  EXPECT_LT(lines.front()[0], lines.back()[0]);
 }
 
 }  // namespace
