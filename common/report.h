@@ -58,7 +58,7 @@ enum class Outcome {
   kSignOffFailed,        // the sign-off failed
   kSettingsNotSaved,     // settings mode: the settings file was not written
   // Outcomes of tavrin --flush and --queue.
-  kQueueUnreadable,  // the outbox queue cannot be read or locked
+  kQueueUnreadable,  // the outbox queue cannot be read, locked or written
   kQueueRefused,     // a message was refused for good or moved to failed
   kQueueWaiting,     // messages still wait in the queue
 };

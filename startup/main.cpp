@@ -47,7 +47,7 @@ constexpr char kUsage[] =
     "for the settings window.\n"
     "--flush and --queue: 0 nothing (left) waiting, 75 some still waiting,\n"
     "67 some refused for good or failed, 69 the transport cannot be used,\n"
-    "74 the queue cannot be read.\n";
+    "74 the queue cannot be read or written.\n";
 
 }  // namespace
 

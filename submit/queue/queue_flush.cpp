@@ -103,6 +103,8 @@ class Flush {
   void CountAttempt(QueueEnvelope* envelope) const;
   void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
   bool OpenTransport();
+  bool CanRecord();
+  void StopSending();
   void RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                      const std::string& reply);
   void Finish(const QueueEntry& entry, QueueEnvelope envelope);
@@ -247,6 +249,10 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
 bool Flush::OpenTransport() {
   if (link_ == Link::kOpen) return true;
   if (link_ != Link::kNotOpened) return false;
+  if (!CanRecord()) {
+    link_ = Link::kUnusable;
+    return false;
+  }
   FlushTransport made = make_();
   if (!made.transport) {
     ReportNotice(made.problem);
@@ -273,6 +279,40 @@ bool Flush::OpenTransport() {
   RecordOutcome(Outcome::kSignOnFailed);
   link_ = Link::kUnusable;
   return false;
+}
+
+// Whether the outcome of a send can be written down: the message moved out
+// of new/ into sent, its envelope rewritten. A message sent without that
+// would be sent again by every later flush, so none is sent at all.
+bool Flush::CanRecord() {
+  std::string problem;
+  int error = MakeQueueMaildir(folders_.sent);
+  for (const std::string& folder :
+       {folders_.outbox + "/new", folders_.outbox + "/queue",
+        folders_.sent + "/new"}) {
+    if (error) break;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      error = errno;
+      problem = folder;
+    }
+  }
+  if (!error) return true;
+  if (problem.empty()) problem = folders_.sent;
+  ReportNotice("送信箱のフォルダー " + problem + " に書き込めないため (" +
+               std::strerror(error) +
+               ")、送信しません。送信の結果を記録できないまま送ると、"
+               "同じメールを何度も送ることになるためです。");
+  RecordOutcome(Outcome::kQueueUnreadable);
+  return false;
+}
+
+// After a result that could not be recorded, nothing more is sent: the next
+// result could not be recorded either.
+void Flush::StopSending() {
+  if (link_ == Link::kOpen && transport_) transport_->Close();
+  transport_.reset();
+  link_ = Link::kUnusable;
+  RecordOutcome(Outcome::kQueueUnreadable);
 }
 
 void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
@@ -385,7 +425,9 @@ void Flush::KeepWaiting(const QueueEntry& entry,
                         const QueueEnvelope& envelope) {
   if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
-                 std::strerror(error) + ")。前の記録のまま待ちます。");
+                 std::strerror(error) +
+                 ")。前の記録のまま待ち、ほかのメールも送りません。");
+    StopSending();
   }
   ++summary_.waiting;
   Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
@@ -415,10 +457,17 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     return;
   }
   if (int error = MoveToSent(folders_, entry)) {
-    WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
+    // The envelope then says who got it, so the message is not sent to
+    // them again; only when that fails too can a later flush repeat it.
+    const int kept = WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
     ReportNotice("送信済みのメール " + entry.id + " を " + folders_.sent +
-                 " に移せません (" + std::strerror(error) + ")。");
+                     " に移せません (" + std::strerror(error) +
+                     ")。ほかのメールは送りません。",
+                 kept ? "送信済みの記録も書けませんでした (" +
+                            std::string(std::strerror(kept)) + ")。"
+                      : std::string());
     ++summary_.waiting;
+    StopSending();
     return;
   }
   ++summary_.delivered;
