@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/folders.h"
+#include "common/run_end_files.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
 
@@ -188,6 +189,9 @@ class OutboxTransport : public Transport {
 };
 
 MailFailure OutboxTransport::Open() {
+  if (std::string problem = CheckQueueFolder(folder_); !problem.empty()) {
+    return {mail_control_error::kLoginFail, problem, FailureKind::kGeneral};
+  }
   for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
     if (int error = MakeFolders(folder_ + sub)) return OpenFailure(error);
   }
@@ -271,6 +275,10 @@ int OutboxTransport::Deliver(const std::string& name,
 QueuedMessage OutboxTransport::Store(const QueueEnvelope& envelope,
                                      const MessageText& message) {
   const std::string name = UniqueName();
+  // A run ended while the message is written (its mail file changed) leaves
+  // neither the part written nor an envelope without its message.
+  RemovedIfRunEnds envelope_file(folder_ + "/queue/" + name);
+  RemovedIfRunEnds partial_file(folder_ + "/tmp/" + name);
   int error = MakeFolders(folder_ + "/queue");
   if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
   if (error) return {SendFailure(error), {}};

@@ -1,5 +1,6 @@
 #include "submit/queue/queue_envelope.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tavrin {
@@ -23,6 +24,16 @@ bool ParseNumber(std::string_view text, Number* value) {
   auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), *value);
   return error == std::errc() && end == text.data() + text.size();
+}
+
+// Times are seconds since 1970 up to the year 9999, attempts at most a
+// million (an hour apart, a century): anything beyond is a damaged or
+// forged file, and the arithmetic on it could overflow.
+constexpr std::int64_t kLatestTime = 253402300799;
+constexpr int kMostAttempts = 1000000;
+
+bool ParseTime(std::string_view text, std::int64_t* value) {
+  return ParseNumber(text, value) && *value >= 0 && *value <= kLatestTime;
 }
 
 }  // namespace
@@ -74,14 +85,15 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
     } else if (key == "refused") {
       e.refused.emplace_back(value);
     } else if (key == "queued") {
-      ok = ParseNumber(value, &e.queued);
+      ok = ParseTime(value, &e.queued);
       have_queued = true;
     } else if (key == "attempts") {
-      ok = ParseNumber(value, &e.attempts) && e.attempts >= 0;
+      ok = ParseNumber(value, &e.attempts) && e.attempts >= 0 &&
+           e.attempts <= kMostAttempts;
     } else if (key == "last_attempt") {
-      ok = ParseNumber(value, &e.last_attempt);
+      ok = ParseTime(value, &e.last_attempt);
     } else if (key == "next_attempt") {
-      ok = ParseNumber(value, &e.next_attempt);
+      ok = ParseTime(value, &e.next_attempt);
     } else if (key == "last_reply") {
       e.last_reply = value;
     } else if (key == "reason") {
@@ -95,10 +107,14 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
   return e;
 }
 
+std::int64_t DueTime(const QueueEnvelope& envelope, std::int64_t now) {
+  return std::min(envelope.next_attempt, now + kLongestRetryDelay);
+}
+
 std::int64_t RetryDelay(int attempts) {
   std::int64_t delay = 5 * 60;
-  for (int i = 1; i < attempts && delay < 3600; ++i) delay *= 2;
-  return delay < 3600 ? delay : 3600;
+  for (int i = 1; i < attempts && delay < kLongestRetryDelay; ++i) delay *= 2;
+  return std::min(delay, kLongestRetryDelay);
 }
 
 }  // namespace tavrin

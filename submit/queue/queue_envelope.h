@@ -35,13 +35,20 @@ std::string FormatQueueEnvelope(const QueueEnvelope& envelope);
 
 // Parses an envelope file. Returns nullopt when the text does not start
 // with the format line, lacks the sender line or the queued time, or holds
-// a number that does not parse. Unknown keys are ignored, so a later
-// version can add some.
+// a number that does not parse or lies out of range (a time before 1970 or
+// after 9999, more than a million attempts). Unknown keys are ignored, so a
+// later version can add some.
 std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text);
 
 // Seconds to wait after the given number of failed attempts: 5 minutes
-// after the first, doubling each time, at most an hour.
+// after the first, doubling each time, at most kLongestRetryDelay.
 std::int64_t RetryDelay(int attempts);
+inline constexpr std::int64_t kLongestRetryDelay = 3600;
+
+// When the message of envelope is due, at now: its next attempt, but never
+// later than the longest retry delay from now (after the clock went back, a
+// next attempt far ahead would hold the message for the whole jump).
+std::int64_t DueTime(const QueueEnvelope& envelope, std::int64_t now);
 
 }  // namespace tavrin
 

@@ -37,8 +37,8 @@ std::string WithCrLf(const std::string& text) {
 }
 
 int ReadMessage(const std::string& path, std::string* text) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+  UniqueFd fd;
+  if (int error = OpenQueueFile(path, &fd)) return error;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -126,6 +126,14 @@ class Flush {
 };
 
 FlushSummary Flush::Run() {
+  for (const std::string* maildir :
+       {&folders_.outbox, &folders_.sent, &folders_.failed}) {
+    const std::string problem = CheckQueueFolder(*maildir);
+    if (problem.empty()) continue;
+    ReportNotice(problem);
+    RecordOutcome(Outcome::kQueueUnreadable);
+    return summary_;
+  }
   QueueLock lock;
   if (int error = lock.Acquire(folders_.outbox)) {
     ReportNotice("送信箱 " + folders_.outbox + " のキューを開けません (" +
@@ -199,7 +207,7 @@ bool Flush::WillTry(const QueueEntry& entry) const {
   if (!entry.envelope) return false;
   const QueueEnvelope& envelope = *entry.envelope;
   if (envelope.owed.empty() || Expired(envelope)) return false;
-  return !(options_.due_only && envelope.next_attempt > options_.now);
+  return !(options_.due_only && DueTime(envelope, options_.now) > options_.now);
 }
 
 // next: the entry after this one that WillTry, if any.
@@ -231,7 +239,7 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
     GiveUp(entry, std::move(envelope), reason);
     return;
   }
-  if (options_.due_only && envelope.next_attempt > options_.now) {
+  if (options_.due_only && DueTime(envelope, options_.now) > options_.now) {
     ++summary_.waiting;
     return;
   }
@@ -321,8 +329,7 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   if (int error = ReadMessage(entry.path, &text)) {
     if (error == ENOENT) return;  // taken away by hand since the listing
     GiveUp(entry, std::move(envelope),
-           std::string("メールのファイルを読めません (") +
-               std::strerror(error) + ")。");
+           "メールのファイルを読めません (" + QueueFileProblem(error) + ")。");
     return;
   }
   const std::string message_id = MessageIdOf(text);

@@ -99,8 +99,8 @@ void ListWaiting(const std::vector<QueueEntry>& entries, std::int64_t now,
     Line(out, "試行", std::to_string(e.attempts) + " 回");
     Line(out, "最後の応答", e.last_reply.empty() ? "-" : e.last_reply);
     Line(out, "次の試行",
-         e.next_attempt <= now ? "すぐ (次の tavrin --flush で)"
-                               : LocalTime(e.next_attempt));
+         DueTime(e, now) <= now ? "すぐ (次の tavrin --flush で)"
+                                : LocalTime(DueTime(e, now)));
   }
 }
 
@@ -125,6 +125,13 @@ void ListFailed(const std::vector<QueueEntry>& entries, std::FILE* out) {
 void ListQueueForUser(const std::string& outbox, std::int64_t now,
                       std::FILE* out) {
   const QueueFolders folders = QueueFoldersOf(outbox);
+  for (const std::string* maildir : {&folders.outbox, &folders.failed}) {
+    const std::string problem = CheckQueueFolder(*maildir);
+    if (problem.empty()) continue;
+    ReportNotice(problem);
+    RecordOutcome(Outcome::kQueueUnreadable);
+    return;
+  }
   std::vector<QueueEntry> waiting, failed;
   if (int error = ListQueue(folders.outbox, &waiting)) {
     ReportNotice("送信箱 " + folders.outbox + " を読めません (" +

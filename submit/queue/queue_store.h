@@ -30,6 +30,25 @@ struct QueueFolders {
 // The folders of the queue whose outbox Maildir is outbox.
 QueueFolders QueueFoldersOf(const std::string& outbox);
 
+// Why the Maildir maildir (with its tmp/, new/, cur/ and queue/) may not
+// hold a queue, in Japanese; empty when it may. A queue folder must belong
+// to this user and be writable by nobody else: what another user could
+// put there would be sent as this user's mail. Folders that do not exist
+// yet (or are no folders) are left to the code that makes and uses them.
+std::string CheckQueueFolder(const std::string& maildir);
+
+// What OpenQueueFile returns for a queue file that is no regular file.
+inline constexpr int kNotARegularFile = -1;
+
+// Opens a file of the queue (a message, an envelope) for reading, never
+// through a symbolic link and never waiting (a FIFO in its place). Returns
+// 0 with *fd set, or the errno (kNotARegularFile for a FIFO, a device or a
+// folder).
+int OpenQueueFile(const std::string& path, UniqueFd* fd);
+
+// The reason for an error of OpenQueueFile, in Japanese where ours.
+std::string QueueFileProblem(int error);
+
 // Creates maildir with tmp/, new/, cur/ and queue/ (mode 0700) where
 // missing. Returns 0 or the errno of the step that failed.
 int MakeQueueMaildir(const std::string& maildir);

@@ -228,5 +228,65 @@ TEST_F(QueuePromisesTest, AFlushLogsEachResultWithItsMessageAndTime) {
   EXPECT_LT(lines.front()[0], lines.back()[0]);
 }
 
+// An outbox that others may write to (a 0777 [Outbox] folder=, owned by
+// another user where the test can give it away) is refused by the flush,
+// the listing and the send alike: what another user planted there (new/evil
+// with queue/evil) is never sent as this user's mail.
+TEST_F(QueuePromisesTest, AnOutboxOthersCanWriteIsRefused) {
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  const std::string outbox = folders_.folder + "/shared-outbox";
+  for (const char* sub : {"", "/tmp", "/new", "/cur", "/queue"}) {
+    ASSERT_EQ(mkdir((outbox + sub).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(chmod(outbox.c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(outbox.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(WriteFile(outbox + "/new/evil",
+                        "From: taro@example.jp\nSubject: evil\n\nevil\n"));
+  ASSERT_TRUE(WriteFile(outbox + "/queue/evil",
+                        "tavrin-queue 1\nfrom=taro@example.jp\n"
+                        "owed=victim@example.jp\nqueued=1\n"));
+  UseSmtp(server.port(), "[Outbox]\nfolder=" + outbox + "\n");
+
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 74) << flush.err;
+  EXPECT_TRUE(Contains(flush.err, outbox)) << flush.err;
+  ProcessResult list = Run({"--queue"});
+  EXPECT_EQ(list.status, 74) << list.err;
+  EXPECT_FALSE(Contains(list.out, "evil")) << list.out;
+  WriteProfile("[Outbox]\nfolder=" + outbox + "\n");
+  ProcessResult send = Run({Mail(1, {"a@example.jp"})});
+  EXPECT_EQ(send.status, 69) << send.err;
+  EXPECT_TRUE(Contains(send.err, outbox)) << send.err;
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_EQ(FilesIn(outbox + "/new"), Strings{"evil"});
+}
+
+// A FIFO in place of an envelope, and one in place of a message, never hold
+// the flush (and the queue's lock) waiting for a writer: each message is
+// moved to failed with the reason, and the run ends.
+TEST_F(QueuePromisesTest, AFifoInTheQueueDoesNotHoldTheFlush) {
+  Store(1, {"a@example.jp"});
+  Store(2, {"b@example.jp"});
+  const Strings waiting = Waiting();
+  ASSERT_EQ(waiting.size(), 2u);
+  const std::string envelope = folders_.outbox + "/queue/" + waiting[0];
+  ASSERT_EQ(unlink(envelope.c_str()), 0);
+  ASSERT_EQ(mkfifo(envelope.c_str(), 0600), 0);
+  const std::string message = folders_.outbox + "/new/" + waiting[1];
+  ASSERT_EQ(unlink(message.c_str()), 0);
+  ASSERT_EQ(mkfifo(message.c_str(), 0600), 0);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port());
+  ProcessResult flush = RunTavrin(folders_, {"--flush"}, {}, "C.UTF-8", 30);
+  EXPECT_FALSE(flush.killed);
+  EXPECT_EQ(flush.status, 67) << flush.err;
+  EXPECT_TRUE(Contains(flush.err, "普通のファイルではありません")) << flush.err;
+  EXPECT_TRUE(server.Messages().empty());
+}
+
 }  // namespace
 }  // namespace tavrin::testing
