@@ -6,6 +6,7 @@
 
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
+#include "common/report.h"
 #include "startup/mail_system_caption.h"
 #include "startup/qt_loader.h"
 #include "startup/queue_command.h"
@@ -87,8 +88,11 @@ int main(int argc, char** argv) {
   if (auto status = tavrin::StartUp(form, words, settings_path)) {
     return *status;
   }
-  // Label2 names the mail system the profile sends through.
-  form.Label2 = tavrin::MailSystemCaption(
-      tavrin::LoadMailProfile(tavrin::MailProfilePath()));
+  // Label2 names the mail system the profile sends through, or where the
+  // profile is wrong; the whole error goes to standard error.
+  const tavrin::LoadedMailProfile profile =
+      tavrin::LoadMailProfile(tavrin::MailProfilePath());
+  if (!profile.ok()) tavrin::ReportWarning(profile.error().description);
+  form.Label2 = tavrin::MailSystemCaption(profile);
   return tavrin::RunSettingsMode(form, settings_path);
 }

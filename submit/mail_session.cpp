@@ -123,9 +123,9 @@ MailFailure SetUpTransport(MailSystem& system) {
 // user would fix them: the profile's own values first, then the files and
 // programs they name.
 MailFailure SetUp(MailSystem& system) {
-  std::string profile_error;
-  system.profile = LoadMailProfile(system.profile_path, &profile_error);
-  if (!profile_error.empty()) return SetUpFailure(std::move(profile_error));
+  LoadedMailProfile loaded = LoadMailProfile(system.profile_path);
+  if (!loaded.ok()) return SetUpFailure(loaded.error().description);
+  system.profile = loaded.profile();
   MailFailure failure = SetUpSender(system);
   if (!failure.failed()) failure = SetUpCharset(system);
   if (!failure.failed()) failure = SetUpAddressBook(system);

@@ -288,5 +288,38 @@ TEST_F(QueuePromisesTest, AFifoInTheQueueDoesNotHoldTheFlush) {
   EXPECT_TRUE(server.Messages().empty());
 }
 
+// A profile that cannot be used is named by every mode, with the line and
+// the key, and nothing is read or sent with defaults it does not say.
+TEST_F(QueuePromisesTest, EveryModeNamesTheProfilesFault) {
+  const std::string profile = folders_.config + "/tavrin/mailprofile.ini";
+  const struct {
+    const char* label;
+    const char* lines;
+    const char* says;
+  } cases[] = {
+      {"a misspelt key", "trasnport=smtp\n",
+       "の 3 行目: [Mail] のキー trasnport"},
+      {"a flag it does not take", "[Queue]\nenabled=maybe\n",
+       "の 4 行目: [Queue] enabled=maybe は使えません"},
+      {"a duration without its unit", "[Queue]\nlifetime=5 days\n",
+       "の 4 行目: [Queue] lifetime=5 days は使えません"},
+  };
+  Store(1, {"a@example.jp"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteProfile(c.lines);
+    const std::string want = "メールプロファイル " + profile + " " + c.says;
+    for (const Strings& words :
+         {Strings{"--flush"}, Strings{"--flush", "--due"}, Strings{"--queue"},
+          Strings{Mail(2, {"b@example.jp"})}}) {
+      ProcessResult run = Run(words);
+      EXPECT_EQ(run.status, 69) << words[0] << ": " << run.err;
+      EXPECT_TRUE(Contains(run.err, want)) << words[0] << ": " << run.err;
+      EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+  }
+  EXPECT_EQ(Waiting().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::testing
