@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/mail_failure.h"
@@ -72,6 +73,19 @@ SendResult WholeFailure(const Envelope& envelope, MailFailure failure);
 
 // The current time in seconds since 1970, for RecipientResult::when.
 std::int64_t NowSeconds();
+
+// The first line of text (a server's reply, a program's standard error)
+// that says the sender was refused rather than a recipient: Postfix's
+// "Sender address rejected" (504 need fully-qualified address, 553 not
+// owned by user; given to RCPT while it delays its checks), the enhanced
+// codes X.1.7 and X.1.8, msmtp's "envelope from address ... not accepted".
+// Empty when no line says so.
+std::string SenderRefusalLine(std::string_view text);
+
+// The failure of a send whose sender from was refused for good (kSender):
+// it names the sender and what was said, and the key of the profile to fix.
+MailFailure SenderRefused(const std::string& from, const std::string& said,
+                          long number);
 
 class Transport {
  public:

@@ -97,7 +97,7 @@ class SendmailTransport : public Transport {
   SendResult SendAll(const Envelope& envelope,
                      const std::string& message) const;
   MailFailure RunOnce(const std::vector<std::string>& args,
-                      const MessageFile& file) const;
+                      const MessageFile& file, const std::string& from) const;
   MailFailure Outcome(const Subprocess& child, const std::string& said,
                       bool read_whole) const;
   MailFailure NotSent(const std::string& why, FailureKind kind) const;
@@ -215,7 +215,7 @@ SendResult SendmailTransport::SendAll(const Envelope& envelope,
   std::size_t failed = 0;
   std::string first_failed_rcpt;
   for (const std::vector<std::string>& args : runs) {
-    MailFailure f = RunOnce(args, file);
+    MailFailure f = RunOnce(args, file, envelope.from);
     const std::int64_t now = NowSeconds();
     const RecipientStatus status =
         f.failed() ? StatusFor(f) : RecipientStatus::kDelivered;
@@ -241,7 +241,8 @@ SendResult SendmailTransport::SendAll(const Envelope& envelope,
 }
 
 MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
-                                       const MessageFile& file) const {
+                                       const MessageFile& file,
+                                       const std::string& from) const {
   UniqueFd input(file.OpenForReading());
   if (!input.valid()) {
     return NotSent(std::string("のためのメールの一時ファイルを開けません (") +
@@ -273,7 +274,18 @@ MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
   // The program reads the file through the same open description, so its
   // offset says how far it read.
   const off_t read_to = ::lseek(input.get(), 0, SEEK_CUR);
-  return Outcome(child, FirstLine(errors), read_to >= file.size());
+  MailFailure outcome =
+      Outcome(child, FirstLine(errors), read_to >= file.size());
+  if (outcome.failed() && outcome.kind != FailureKind::kTemporary) {
+    // A refused sender is told on any line (msmtp: "envelope from address
+    // ... not accepted", or the server's "Sender address rejected" after a
+    // line about the recipient).
+    const std::string said = SenderRefusalLine(errors);
+    if (!said.empty()) {
+      return SenderRefused(from, said, outcome.number);
+    }
+  }
+  return outcome;
 }
 
 MailFailure SendmailTransport::NotSent(const std::string& why,

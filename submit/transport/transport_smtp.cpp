@@ -335,6 +335,29 @@ SendResult SmtpTransport::CheckEnvelope(const Envelope& envelope) const {
   return result;
 }
 
+// A sender refused for good is the sender's problem, not the recipients':
+// a 5xx to MAIL (but for the AUTH and size answers), or a 5xx to RCPT whose
+// text says the sender was refused (Postfix gives its sender checks'
+// answers to RCPT).
+void NameARefusedSender(const std::string& from, const SmtpTransaction& t,
+                        TransactionResult* r) {
+  if (t.mail_answered()) {
+    const SmtpReply& mail = t.replies[0];
+    const int code = mail.code;
+    if (code >= 500 && code != 530 && code != 535 && code != 538 &&
+        code != 552) {
+      r->failure = SenderRefused(from, mail.Quoted(), code);
+      return;
+    }
+  }
+  for (RecipientRefusal& refusal : r->refused) {
+    if (refusal.failure.number < 500) continue;
+    const std::string said = SenderRefusalLine(refusal.failure.description);
+    if (said.empty()) continue;
+    refusal.failure = SenderRefused(from, said, refusal.failure.number);
+  }
+}
+
 // The transactions' replies as one result: each recipient with the outcome
 // of its own transaction (the reply that accepted it, or why not); a
 // transaction that failed as a whole ends the send there, and the
@@ -347,6 +370,7 @@ SendResult SmtpTransport::SortOut(
   MailFailure stopped;
   for (const SmtpTransaction& t : done) {
     TransactionResult r = Map(t);
+    NameARefusedSender(envelope.from, t, &r);
     for (const std::string& to : r.delivered) {
       if (settled.count(to)) continue;
       settled[to] = {to, RecipientStatus::kDelivered, {}, r.reply, now};
@@ -382,6 +406,12 @@ SendResult SmtpTransport::SortOut(
            {},
            now});
     }
+  }
+  // A refused sender concerns the whole message, not its recipients.
+  for (const RecipientResult& r : result.recipients) {
+    if (r.failure.kind != FailureKind::kSender) continue;
+    result.failure = r.failure;
+    return result;
   }
   if (stopped.failed()) {
     if (delivered > 0) {

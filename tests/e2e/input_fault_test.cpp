@@ -107,9 +107,10 @@ TEST_F(InputFaultTest, ProfileThatCannotBeUsedFailsSignOn) {
   } cases[] = {
       {"missing (control)", "", "missing", 0, {}},
       // The mark is skipped and the profile read: the SMTP transport it
-      // chooses then wants its url.
+      // chooses then wants its url (the sender is given, so that a host
+      // without a mail domain does not fail the sign-on first).
       {"UTF-8 byte order mark",
-       "\xEF\xBB\xBF[Mail]\r\ntransport=smtp\r\n",
+       "\xEF\xBB\xBF[Mail]\r\ntransport=smtp\r\nfrom=taro@example.jp\r\n",
        "",
        69,
        {"[SMTP] url が設定されていません"}},
