@@ -88,6 +88,10 @@ void ReportNotice(const std::string& text, const std::string& detail) {
   StderrReporter().Report(text, detail);
 }
 
+void ReportDetailLine(const std::string& detail) {
+  WriteToStderr("  " + Printable(detail) + "\n");
+}
+
 const std::vector<Outcome>& ReportedOutcomes() { return Outcomes(); }
 
 void ResetOutcomes() { Outcomes().clear(); }

@@ -82,6 +82,11 @@ void RecordOutcome(Outcome outcome);
 void ReportNotice(const std::string& text,
                   const std::string& detail = std::string());
 
+// Writes detail to standard error as the indented second line of a report
+// whose first line another part of the program wrote (the window library's
+// "no display" line).
+void ReportDetailLine(const std::string& detail);
+
 // The outcomes recorded since the last ResetOutcomes, in report order.
 const std::vector<Outcome>& ReportedOutcomes();
 void ResetOutcomes();

@@ -18,6 +18,8 @@ inline constexpr int kExitSignOnFailed = 69;     // EX_UNAVAILABLE
 inline constexpr int kExitSideFailure = 74;      // EX_IOERR
 inline constexpr int kExitTemporary = 75;        // EX_TEMPFAIL
 inline constexpr int kExitNoDisplay = 78;        // EX_CONFIG
+// The program's own words (--flush, --queue, ...) used wrongly.
+inline constexpr int kExitUsage = 64;  // EX_USAGE
 // Settings mode: the window was left but its values could not be saved.
 inline constexpr int kExitNotSaved = 74;  // EX_IOERR
 

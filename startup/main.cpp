@@ -1,12 +1,15 @@
 // tavrin: sends a prepared mail file, or shows the settings window.
 #include <clocale>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/report.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
-#include "common/report.h"
+#include "startup/command_line.h"
+#include "startup/exit_status.h"
 #include "startup/mail_system_caption.h"
 #include "startup/qt_loader.h"
 #include "startup/queue_command.h"
@@ -45,7 +48,8 @@ constexpr char kUsage[] =
     "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
     "get the message, 74 signature file or sign-off failed (settings window:\n"
     "the settings could not be saved), 78 no display or no window library\n"
-    "for the settings window.\n"
+    "for the settings window, 64 --flush, --queue, --help or --version\n"
+    "used wrongly.\n"
     "--flush and --queue: 0 nothing (left) waiting, 75 some still waiting,\n"
     "67 some refused for good or failed, 69 the transport cannot be used,\n"
     "74 the queue cannot be read or written.\n";
@@ -71,6 +75,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (std::optional<std::string> wrong = tavrin::UsageError(words)) {
+    tavrin::StderrReporter().Report(
+        "コマンドラインが正しくありません: " + *wrong, std::string());
+    std::fputs(kUsage, stderr);
+    return tavrin::kExitUsage;
+  }
   if (auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath())) {
     return *status;
   }
@@ -94,5 +104,6 @@ int main(int argc, char** argv) {
       tavrin::LoadMailProfile(tavrin::MailProfilePath());
   if (!profile.ok()) tavrin::ReportWarning(profile.error().description);
   form.Label2 = tavrin::MailSystemCaption(profile);
-  return tavrin::RunSettingsMode(form, settings_path);
+  return tavrin::RunSettingsMode(form, settings_path,
+                                 tavrin::NotUnderstood(words));
 }

@@ -24,11 +24,12 @@ void StoreValues(void* context, const char* sign_text, size_t sign_length,
 
 }  // namespace
 
-int RunSettingsMode(frmMain& form, const std::string& settings_path) {
+int RunSettingsMode(frmMain& form, const std::string& settings_path,
+                    const std::string& not_understood) {
   const QtLibrary& library = LoadQtLibrary();
   if (library.entries == nullptr) {
     StderrReporter().Report("設定画面を表示できません: " + library.problem,
-                            std::string());
+                            not_understood);
     return kExitNoDisplay;
   }
   const int result = library.entries->run_settings_window(
@@ -41,6 +42,9 @@ int RunSettingsMode(frmMain& form, const std::string& settings_path) {
     case TAVRIN_QT_WINDOW_NOT_SAVED:
       return ExitStatusFor(SettingsWindowResult::kNotSaved);
     default:
+      // The library has said that no display could be had; a command line
+      // that was meant for a send is told on the next line.
+      if (!not_understood.empty()) ReportDetailLine(not_understood);
       return ExitStatusFor(SettingsWindowResult::kNoDisplay);
   }
 }

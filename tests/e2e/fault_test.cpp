@@ -414,7 +414,11 @@ TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, 74) << run.err;
     bool stored = false;
-    EXPECT_EQ(WithoutStoredNotice(run.err, &stored), kSignatureUnopenable);
+    // The first line as ever, then which file and why on a line of its own.
+    const std::string reported = WithoutStoredNotice(run.err, &stored);
+    EXPECT_TRUE(reported.starts_with(kSignatureUnopenable + "  ")) << reported;
+    EXPECT_TRUE(Contains(reported, " を読めません: ")) << reported;
+    EXPECT_EQ(Count(reported, "\n"), 2u) << reported;
     EXPECT_TRUE(stored) << run.err;
     const bool each =
         std::find(c.options.begin(), c.options.end(), "/e") != c.options.end();

@@ -331,7 +331,10 @@ TEST_F(InputFaultTest, EmptyPiecesAreNoRecipients) {
   WriteFile(mail_, "TO: ; \nSUB: s\n本文\n");
   ProcessResult r = Run({mail_});
   EXPECT_EQ(r.status, 65) << r.err;
-  EXPECT_EQ(WithoutStoredNotice(r.err), "Tavrin: フィールドエラー\n");
+  EXPECT_EQ(WithoutStoredNotice(r.err),
+            "Tavrin: フィールドエラー\n  メールファイル " + mail_ +
+                " の「SUB:」の行より前に、宛先を書いた「TO:」の行がありませ"
+                "ん。\n");
 }
 
 // In /a one address the sendmail program cannot be given ("-" first) is

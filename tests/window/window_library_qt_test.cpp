@@ -310,10 +310,12 @@ void tst_WindowLibrary::placesOfTheLibrary_data() {
       << "" << false << send << none << 66
       << "Tavrin: メッセージボックスを表示できません: "
          "画面のライブラリがありません: @/lib/tavrin/window/libtavrin-qt.so\n"
-         "Tavrin: メールファイルが開けません。\n";
+         "Tavrin: メールファイルが開けません。\n"
+         "  /nonexistent/mail.txt を読めません: No such file or directory\n";
   QTest::newRow("box, no library, no display")
       << "" << false << send << QStringList{"DISPLAY="} << 66
-      << "Tavrin: メールファイルが開けません。\n";
+      << "Tavrin: メールファイルが開けません。\n"
+         "  /nonexistent/mail.txt を読めません: No such file or directory\n";
   QTest::newRow("window, broken library")
       << "bin" << true << window << none << 78
       << "Tavrin: 設定画面を表示できません: 画面のライブラリを読み込めません: "
