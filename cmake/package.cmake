@@ -32,12 +32,7 @@ foreach(component_package core:tavrin window:tavrin-window)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
           COMPONENT ${component})
 endforeach()
-# The systemd user units that deliver the outbox queue; systemd looks for
-# user units in <prefix>/lib/systemd/user for /usr and /usr/local alike.
-install(FILES ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.service
-              ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.path
-              ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.timer
-        DESTINATION lib/systemd/user COMPONENT core)
+include(${CMAKE_SOURCE_DIR}/cmake/systemd_units.cmake)
 
 set(CPACK_PACKAGE_NAME "tavrin")
 set(CPACK_PACKAGE_VENDOR "Tavrin for Linux")

@@ -112,8 +112,9 @@ std::int64_t DueTime(const QueueEnvelope& envelope, std::int64_t now) {
 }
 
 std::int64_t RetryDelay(int attempts) {
+  if (attempts <= 1) return 60;
   std::int64_t delay = 5 * 60;
-  for (int i = 1; i < attempts && delay < kLongestRetryDelay; ++i) delay *= 2;
+  for (int i = 2; i < attempts && delay < kLongestRetryDelay; ++i) delay *= 2;
   return std::min(delay, kLongestRetryDelay);
 }
 

@@ -40,10 +40,16 @@ std::string FormatQueueEnvelope(const QueueEnvelope& envelope);
 // later version can add some.
 std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text);
 
-// Seconds to wait after the given number of failed attempts: 5 minutes
-// after the first, doubling each time, at most kLongestRetryDelay.
+// Seconds to wait after the given number of attempts that the server
+// deferred: a minute after the first (the first retry comes soon), then 5
+// minutes, doubling each time, at most kLongestRetryDelay.
 std::int64_t RetryDelay(int attempts);
 inline constexpr std::int64_t kLongestRetryDelay = 3600;
+// Seconds to wait after an attempt that could not reach the server at all:
+// none, so every flush (the retry timer's, each minute) tries again and
+// the mail goes within a minute of the server's return; while it is away
+// each flush costs one connection attempt, not one a message.
+inline constexpr std::int64_t kUnreachableRetryDelay = 0;
 
 // When the message of envelope is due, at now: its next attempt, but never
 // later than the longest retry delay from now (after the clock went back, a

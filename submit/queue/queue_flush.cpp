@@ -100,7 +100,7 @@ class Flush {
                     const SendResult& result);
   void TakeOutcome(const QueueEntry& entry, const SendResult& result,
                    QueueEnvelope* envelope);
-  void CountAttempt(QueueEnvelope* envelope) const;
+  void CountAttempt(QueueEnvelope* envelope, bool unreachable) const;
   void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
   bool OpenTransport();
   bool CanRecord();
@@ -240,7 +240,7 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
     return;
   }
   if (options_.due_only && DueTime(envelope, options_.now) > options_.now) {
-    ++summary_.waiting;
+    ++summary_.not_due;
     return;
   }
   if (!OpenTransport()) {
@@ -416,14 +416,20 @@ void Flush::TakeOutcome(const QueueEntry& entry, const SendResult& result,
     }
   }
   const RecipientResult* first = first_waiting ? first_waiting : first_refused;
-  CountAttempt(envelope);
+  CountAttempt(envelope, Unreachable(result));
   if (first) envelope->last_reply = first->failure.description;
 }
 
-void Flush::CountAttempt(QueueEnvelope* envelope) const {
+// The next try: after a server that could not be reached, the next flush
+// (it may be back any moment, and a try costs one connection); after a
+// server's own deferral, later each time. Counted from the start of this
+// flush, so the retry timer's run that far ahead finds it due.
+void Flush::CountAttempt(QueueEnvelope* envelope, bool unreachable) const {
   envelope->attempts += 1;
-  envelope->last_attempt = options_.now;
-  envelope->next_attempt = options_.now + RetryDelay(envelope->attempts);
+  envelope->last_attempt = std::time(nullptr);
+  envelope->next_attempt =
+      options_.now +
+      (unreachable ? kUnreachableRetryDelay : RetryDelay(envelope->attempts));
 }
 
 // The message stays in the outbox with its envelope rewritten; when that
@@ -442,7 +448,7 @@ void Flush::KeepWaiting(const QueueEntry& entry,
 
 void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                           const std::string& reply) {
-  CountAttempt(&envelope);
+  CountAttempt(&envelope, true);
   envelope.last_reply = reply;
   const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
   const std::time_t now = std::time(nullptr);

@@ -193,7 +193,16 @@ QueuedMessage QueueingTransport::Queue(const Envelope& envelope,
   queued.queued = now;
   queued.attempts = 1;
   queued.last_attempt = now;
-  queued.next_attempt = now + RetryDelay(1);
+  // A server that could not be reached is tried again by the next flush;
+  // one that deferred the message, a minute later.
+  const bool unreachable =
+      result.failure.number == mail_control_error::kNetworkFailure &&
+      std::none_of(result.recipients.begin(), result.recipients.end(),
+                   [](const RecipientResult& r) {
+                     return r.status != RecipientStatus::kWaiting;
+                   });
+  queued.next_attempt =
+      now + (unreachable ? kUnreachableRetryDelay : RetryDelay(1));
   QueuedMessage stored = QueueInOutbox(outbox_, queued, MessageString(message));
   if (!stored.failure.failed() && stored_++ == 0) {
     first_reason_ = queued.last_reply;

@@ -79,12 +79,14 @@ TEST(QueueEnvelopeTest, RoundTripsAndRejectsDamage) {
   EXPECT_TRUE(ParseQueueEnvelope("tavrin-queue 1\nfrom=\nqueued=0\nnew=1\n"));
 }
 
+// The first retry comes a minute after the first deferral, later ones
+// back off to an hour.
 TEST(QueueEnvelopeTest, RetryDelayGrowsToAnHour) {
   const struct {
     int attempts;
     std::int64_t delay;
-  } cases[] = {{0, 300},  {1, 300},  {2, 600},  {3, 1200},
-               {4, 2400}, {5, 3600}, {6, 3600}, {1000, 3600}};
+  } cases[] = {{0, 60},   {1, 60},   {2, 300},  {3, 600},    {4, 1200},
+               {5, 2400}, {6, 3600}, {7, 3600}, {1000, 3600}};
   for (const auto& c : cases) {
     EXPECT_EQ(RetryDelay(c.attempts), c.delay) << c.attempts;
   }
