@@ -15,7 +15,7 @@ extern "C" {
 
 // Raised whenever a member of TavrinQtEntries changes its meaning; a library
 // that reports another version is not used.
-#define TAVRIN_QT_ABI_VERSION 2
+#define TAVRIN_QT_ABI_VERSION 3
 
 // The one symbol the library exports: a function returning its table.
 #define TAVRIN_QT_ENTRIES_SYMBOL "tavrin_qt_entries"
@@ -55,6 +55,13 @@ typedef struct TavrinQtEntries {
   // reporter does.
   void (*report_error)(const char* text, size_t text_length, const char* detail,
                        size_t detail_length);
+
+  // Shows text and detail as report_error does, in a modal box with the
+  // information icon (mail left waiting, told after the send), and waits
+  // for OK. With no visible display it shows nothing: the program has
+  // written the text to standard error already.
+  void (*report_info)(const char* text, size_t text_length, const char* detail,
+                      size_t detail_length);
 } TavrinQtEntries;
 
 typedef const TavrinQtEntries* (*TavrinQtEntriesFunction)(void);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "common/report.h"
 #include "common/text.h"
 #include "submit/queue/delivery_log.h"
 #include "submit/queue/outbox.h"
+#include "submit/queue/queue_schedule.h"
 #include "submit/queue/queue_store.h"
 
 namespace tavrin {
@@ -50,8 +52,9 @@ namespace {
 class QueueingTransport : public Transport {
  public:
   // inner is nullptr for transport=outbox: every message is stored.
-  QueueingTransport(const std::string& outbox, std::unique_ptr<Transport> inner)
-      : outbox_(outbox), inner_(std::move(inner)) {}
+  QueueingTransport(const std::string& outbox, std::unique_ptr<Transport> inner,
+                    std::optional<ScheduleLook> look)
+      : outbox_(outbox), inner_(std::move(inner)), look_(std::move(look)) {}
 
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
@@ -81,6 +84,7 @@ class QueueingTransport : public Transport {
 
   std::string outbox_;  // the Maildir of the queue
   std::unique_ptr<Transport> inner_;
+  std::optional<ScheduleLook> look_;  // where to look for a schedule
   bool inner_open_ = false;
   MailFailure offline_;  // why the transport could not be opened
   DeliveryLog log_;
@@ -210,21 +214,42 @@ QueuedMessage QueueingTransport::Queue(const Envelope& envelope,
   return stored;
 }
 
+// Once, after the sends: how many messages wait, why, and whether anything
+// will send them by itself (else what to run). On standard error, and in an
+// information box where a display is: a run from a desktop launcher has no
+// terminal to read.
 void QueueingTransport::Notify() const {
   if (stored_ == 0) return;
   const std::string count = std::to_string(stored_) + " 通のメール";
   const std::string& outbox = outbox_;
   if (!inner_) {
-    ReportNotice(count + "を送信箱 " + outbox +
-                 " に保存しました。まだ送信されていません。送信するには "
-                 "mailprofile.ini の [Mail] transport= に smtp か sendmail "
-                 "を書き、tavrin --flush を実行してください。");
+    ReportInformation(count + "を送信箱 " + outbox +
+                      " に保存しました。まだ送信されていません。送信するには "
+                      "mailprofile.ini の [Mail] transport= に smtp か "
+                      "sendmail を書き、tavrin --flush を実行してください。");
     return;
   }
-  ReportNotice(count + "を今は送信できなかったため、送信箱 " + outbox +
-                   " に保存しました。tavrin --flush (systemd の "
-                   "tavrin-flush.timer か cron) があとで送信します。",
-               first_reason_);
+  std::string when;
+  switch (FindDeliverySchedule(look_ ? *look_ : DefaultScheduleLook())) {
+    case DeliverySchedule::kUnits:
+      when =
+          "systemd の tavrin-flush.timer が 1 分ごとに tavrin --flush "
+          "で送信を試みます。";
+      break;
+    case DeliverySchedule::kCron:
+      when = "cron の tavrin --flush があとで送信します。";
+      break;
+    case DeliverySchedule::kNone:
+      when =
+          "自動で送信する設定 (systemd の tavrin-flush.timer か cron) が"
+          "ないため、このままでは送信されません。tavrin --flush を実行するか、"
+          "systemctl --user enable --now tavrin-flush.path tavrin-flush.timer "
+          "で自動の送信を有効にしてください。";
+      break;
+  }
+  ReportInformation(count + "を今は送信できなかったため、送信箱 " + outbox +
+                        " に保存しました。" + when,
+                    first_reason_);
 }
 
 MailFailure QueueingTransport::Close() {
@@ -239,8 +264,10 @@ MailFailure QueueingTransport::Close() {
 }  // namespace
 
 std::unique_ptr<Transport> MakeQueueingTransport(
-    const std::string& outbox, std::unique_ptr<Transport> inner) {
-  return std::make_unique<QueueingTransport>(outbox, std::move(inner));
+    const std::string& outbox, std::unique_ptr<Transport> inner,
+    std::optional<ScheduleLook> look) {
+  return std::make_unique<QueueingTransport>(outbox, std::move(inner),
+                                             std::move(look));
 }
 
 }  // namespace tavrin

@@ -6,9 +6,11 @@
 #define TAVRIN_SUBMIT_QUEUE_QUEUEING_TRANSPORT_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "submit/queue/delivery_log.h"
+#include "submit/queue/queue_schedule.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
@@ -27,9 +29,13 @@ void LogSendResult(DeliveryLog& log, const std::string& message_id,
 // that ended 75) wait in the outbox, exactly those, with one notice at
 // Close. A send whose waiting recipients could not be stored fails as the
 // transport said, and says so. Every recipient's result goes to the
-// delivery log.
+// delivery log. The notice says how many messages wait and why, on
+// standard error and through the reporter's Inform, and whether the units
+// or cron will send them (found where look says; by default the user's and
+// the system's places) or what to run.
 std::unique_ptr<Transport> MakeQueueingTransport(
-    const std::string& outbox, std::unique_ptr<Transport> inner);
+    const std::string& outbox, std::unique_ptr<Transport> inner,
+    std::optional<ScheduleLook> look = std::nullopt);
 
 }  // namespace tavrin
 

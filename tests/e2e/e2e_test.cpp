@@ -457,7 +457,8 @@ int FreeDisplayNumber() {
   return n;
 }
 
-// A successful send never opens a display connection, even with DISPLAY and
+// A successful send (one that went out: mail stored in the outbox to wait
+// is told in a box) never opens a display connection, even with DISPLAY and
 // WAYLAND_DISPLAY set; a failing one whose display takes the connection and
 // then stays silent still reports on standard error and ends, instead of
 // hanging in the display probe.
@@ -473,10 +474,16 @@ TEST_F(E2eTest, DisplaysAreLeftAloneAndASilentOneCannotHangTheRun) {
 
   WriteFile(folders_.folder + "/small.txt",
             "TO: a@example.jp\nSUB: 小さな\n本文\n");
+  const std::string relay = folders_.folder + "/relay";
+  ASSERT_EQ(mkdir(relay.c_str(), 0700), 0);
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kSendmailFixtures +
+               "count_runs.sh\n");
+  std::vector<std::string> send_env = env;
+  send_env.push_back("FAULT_DIR=" + relay);
   ProcessResult sent =
-      RunTavrin(folders_, {folders_.folder + "/small.txt"}, env);
+      RunTavrin(folders_, {folders_.folder + "/small.txt"}, send_env);
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(Delivered().size(), 1u);
+  EXPECT_EQ(ReadWholeFile(relay + "/rcpts"), "a@example.jp\n");
   EXPECT_FALSE(x.Connected());
   EXPECT_FALSE(wayland.Connected());
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/report.h"
 #include "submit/queue/queue_envelope.h"
+#include "submit/queue/queue_schedule.h"
 #include "submit/queue/queue_store.h"
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
@@ -212,6 +214,66 @@ TEST_F(QueueingTransportTest, ASendThatCannotBeQueuedSaysSo) {
       << sent.failure.description;
   EXPECT_EQ(Count(Log(), "\tdeferred\t"), 1u);
   EXPECT_TRUE(testing::Contains(Log(), "\t-\n")) << Log();
+}
+
+// Mail left waiting is told once after the sends, with how many messages
+// wait and why, through the reporter's Inform (the box where a display is)
+// as well as standard error; whether it says the mail goes by itself
+// depends on what is scheduled, and without a schedule it says what to run.
+TEST_F(QueueingTransportTest, WaitingMailIsToldOnceWithWhetherItIsScheduled) {
+  const struct {
+    const char* label;
+    bool timer;
+    const char* says;
+  } cases[] = {
+      {"the timer enabled", true,
+       "systemd の tavrin-flush.timer が 1 分ごとに tavrin --flush "
+       "で送信を試みます。"},
+      {"nothing scheduled", false,
+       "このままでは送信されません。tavrin --flush を実行するか、"
+       "systemctl --user enable --now tavrin-flush.path tavrin-flush.timer"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string units = folder_ + "/units" + std::to_string(n++);
+    ASSERT_EQ(mkdir(units.c_str(), 0700), 0);
+    if (c.timer) {
+      ASSERT_EQ(mkdir((units + "/timers.target.wants").c_str(), 0700), 0);
+      ASSERT_TRUE(testing::WriteFile(units + "/tavrin-flush.timer", "x"));
+      ASSERT_EQ(
+          symlink("../tavrin-flush.timer",
+                  (units + "/timers.target.wants/tavrin-flush.timer").c_str()),
+          0);
+    }
+    ScheduleLook look;
+    look.unit_folders = {units};
+    look.crontab_program.clear();
+    auto transport =
+        MakeQueueingTransport(outbox_,
+                              std::make_unique<ScriptedTransport>(SendResult{
+                                  Temp(421), {Wait("a@x.jp", Temp(421))}}),
+                              look);
+    ASSERT_FALSE(transport->Open().failed());
+    CollectingReporter reporter;
+    Reporter* previous = SetReporter(&reporter);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(
+          transport->Send({"f@x.jp", {"a@x.jp"}}, kMessage).failure.failed());
+    }
+    EXPECT_TRUE(reporter.informations.empty());  // not before the end
+    EXPECT_FALSE(transport->Close().failed());
+    SetReporter(previous);
+    ASSERT_EQ(reporter.informations.size(), 1u);
+    const std::string& text = reporter.informations[0];
+    EXPECT_TRUE(testing::Contains(
+        text, "3 通のメールを今は送信できなかったため、送信箱 " + outbox_ +
+                  " に保存しました。"))
+        << text;
+    EXPECT_TRUE(testing::Contains(text, c.says)) << text;
+    EXPECT_EQ(reporter.information_details[0], "421 try later");
+    EXPECT_TRUE(reporter.texts.empty());  // no error box
+  }
 }
 
 }  // namespace
