@@ -321,5 +321,45 @@ TEST_F(QueuePromisesTest, EveryModeNamesTheProfilesFault) {
   EXPECT_EQ(Waiting().size(), 1u);
 }
 
+// Numbers out of range in an envelope (a forged or damaged file) make it
+// unreadable, never arithmetic that overflows: the message moves to failed
+// with the reason, and the listing and the flush run through (the
+// sanitizer build checks there is no overflow on the way).
+TEST_F(QueuePromisesTest, AnEnvelopeWithNumbersOutOfRangeIsDamaged) {
+  const struct {
+    const char* label;
+    const char* lines;
+  } cases[] = {
+      {"attempts at INT_MAX", "queued=1766220000\nattempts=2147483647\n"},
+      {"the smallest time", "queued=-9223372036854775808\n"},
+      {"a next attempt at the end of time",
+       "queued=1766220000\nnext_attempt=9223372036854775807\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Store(++n, {"a@example.jp"});
+    const Strings waiting = Waiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_TRUE(WriteFile(folders_.outbox + "/queue/" + waiting[0],
+                          "tavrin-queue 1\nfrom=taro@example.jp\n"
+                          "owed=a@example.jp\n" +
+                              std::string(c.lines)));
+    ProcessResult list = Run({"--queue"});
+    // 75: it waits; 67 once failed/ holds the cases before it.
+    EXPECT_EQ(list.status, n == 1 ? 75 : 67) << list.err;
+    EXPECT_TRUE(Contains(list.out, "形式が正しくありません")) << list.out;
+    TestSmtpServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    UseSmtp(server.port());
+    ProcessResult flush = Run({"--flush"});
+    EXPECT_EQ(flush.status, 67) << flush.err;
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_TRUE(Waiting().empty());
+    UseOutbox();
+  }
+  EXPECT_EQ(Failed().size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace tavrin::testing
