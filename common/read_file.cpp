@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "common/run_end_files.h"
 #include "common/unique_fd.h"
 
 namespace tavrin {
@@ -58,6 +59,7 @@ void OnBusError(int, siginfo_t* info, void*) {
     if (address >= guard.begin.load(std::memory_order_relaxed) &&
         address < end) {
       WriteGuardText(guard.text, guard.length);
+      RemoveRunEndFiles();
       _exit(EX_NOINPUT);
     }
   }
@@ -285,6 +287,7 @@ void FileMap::EndRunIfChanged() const {
     return;
   }
   WriteGuardText(changed_text_.data(), changed_text_.size());
+  RemoveRunEndFiles();
   _exit(EX_NOINPUT);
 }
 

@@ -32,10 +32,11 @@ constexpr char kEnglish[] =
     "69 sign-on failed, 75 temporary send failure, 67 a recipient did not\n"
     "get the message, 74 signature file or sign-off failed (settings window:\n"
     "the settings could not be saved), 78 no display or no window library\n"
-    "for the settings window.\n"
+    "for the settings window, 64 --flush, --queue, --help or --version\n"
+    "used wrongly.\n"
     "--flush and --queue: 0 nothing (left) waiting, 75 some still waiting,\n"
     "67 some refused for good or failed, 69 the transport cannot be used,\n"
-    "74 the queue cannot be read.\n"
+    "74 the queue cannot be read or written.\n"
     "\n"
     "See tavrin(1) and mailprofile.ini(5).\n";
 
@@ -65,10 +66,11 @@ constexpr char kJapanese[] =
     "メールが届かなかった\n"
     "宛先がある、74 署名ファイルかログオフの失敗 (設定画面では、設定を保存\n"
     "できなかった)、78 設定画面を表示できない (ディスプレイがないか、\n"
-    "tavrin-window パッケージが入っていない)。\n"
+    "tavrin-window パッケージが入っていない)、64 --flush、--queue、--help、\n"
+    "--version の使い方が正しくない。\n"
     "--flush と --queue: 0 待っているメールはない (もう残っていない)、75 まだ\n"
     "待っているメールがある、67 送信を拒否されたか、あきらめたメールがある、\n"
-    "69 送信方法を使えない、74 キューを読めない。\n"
+    "69 送信方法を使えない、74 キューを読めないか書き込めない。\n"
     "\n"
     "詳しくは tavrin(1) と mailprofile.ini(5) をご覧ください。\n";
 

@@ -51,6 +51,7 @@ struct MailSystem {
 
   MailProfile profile;
   MailAddress from;
+  bool default_sender = false;  // from is not the profile's (no from=)
   MessageCharset charset = MessageCharset::kUtf8;
   AddressBook book;
   std::unique_ptr<Transport> transport;

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/folders.h"
+#include "common/run_end_files.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
 
@@ -173,7 +174,8 @@ class OutboxTransport : public Transport {
   // Stores message as waiting for envelope's owed recipients: the envelope
   // first, then the message into new/, so a flush never finds the message
   // without it.
-  MailFailure Store(const QueueEnvelope& envelope, const MessageText& message);
+  QueuedMessage Store(const QueueEnvelope& envelope,
+                      const MessageText& message);
 
  private:
   MailFailure OpenFailure(int error) const;
@@ -187,6 +189,9 @@ class OutboxTransport : public Transport {
 };
 
 MailFailure OutboxTransport::Open() {
+  if (std::string problem = CheckQueueFolder(folder_); !problem.empty()) {
+    return {mail_control_error::kLoginFail, problem, FailureKind::kGeneral};
+  }
   for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
     if (int error = MakeFolders(folder_ + sub)) return OpenFailure(error);
   }
@@ -267,17 +272,21 @@ int OutboxTransport::Deliver(const std::string& name,
   return 0;
 }
 
-MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
-                                   const MessageText& message) {
+QueuedMessage OutboxTransport::Store(const QueueEnvelope& envelope,
+                                     const MessageText& message) {
   const std::string name = UniqueName();
+  // A run ended while the message is written (its mail file changed) leaves
+  // neither the part written nor an envelope without its message.
+  RemovedIfRunEnds envelope_file(folder_ + "/queue/" + name);
+  RemovedIfRunEnds partial_file(folder_ + "/tmp/" + name);
   int error = MakeFolders(folder_ + "/queue");
   if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
-  if (error) return SendFailure(error);
+  if (error) return {SendFailure(error), {}};
   if ((error = Deliver(name, message))) {
     RemoveEnvelopeFile(folder_, name);
-    return SendFailure(error);
+    return {SendFailure(error), {}};
   }
-  return MailFailure();
+  return {MailFailure(), name};
 }
 
 SendResult OutboxTransport::Send(const Envelope& envelope,
@@ -285,26 +294,30 @@ SendResult OutboxTransport::Send(const Envelope& envelope,
   return SendText(envelope, MessageString(message));
 }
 
+// Every recipient waits in the queue once the message is stored.
 SendResult OutboxTransport::SendText(const Envelope& envelope,
                                      const MessageText& message) {
   QueueEnvelope queued;
   queued.from = envelope.from;
+  queued.default_sender = envelope.default_sender;
   queued.owed = envelope.recipients;
-  queued.queued = static_cast<std::int64_t>(::time(nullptr));
-  SendResult result;
-  result.failure = Store(queued, message);
-  return result;
+  queued.queued = NowSeconds();
+  QueuedMessage stored = Store(queued, message);
+  if (stored.failure.failed()) {
+    return WholeFailure(envelope, std::move(stored.failure));
+  }
+  return WholeFailure(envelope, MailFailure());
 }
 
 }  // namespace
 
-MailFailure QueueInOutbox(const std::string& folder,
-                          const QueueEnvelope& envelope,
-                          const MessageText& message) {
+QueuedMessage QueueInOutbox(const std::string& folder,
+                            const QueueEnvelope& envelope,
+                            const MessageText& message) {
   OutboxTransport outbox(folder);
   MailFailure failure = outbox.Open();
-  if (!failure.failed()) failure = outbox.Store(envelope, message);
-  return failure;
+  if (failure.failed()) return {std::move(failure), {}};
+  return outbox.Store(envelope, message);
 }
 
 std::unique_ptr<Transport> MakeOutboxTransport(const std::string& folder) {

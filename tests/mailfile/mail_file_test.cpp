@@ -705,5 +705,49 @@ TEST_F(MailFileTest, WarnsAboutUndecodableBytes) {
   EXPECT_TRUE(reporter_.warnings.empty());
 }
 
+// A file that cannot be opened is named with the reason on the report's
+// second line, and a field error says which field is missing; the first
+// lines stay the program's own.
+TEST_F(MailFileTest, ReportsNameTheFileAndTheMissingField) {
+  const std::string mail = Write("mail.txt", "TO: a@example.jp\nSUB: s\n");
+  const std::string missing = folder_ + "/missing.txt";
+  const struct {
+    const char* label;
+    std::string mail_file, sign_file;
+    const char* text;
+    std::string detail;
+  } cases[] = {
+      {"no mail file", missing, "", kUnopenable,
+       missing + " を読めません: No such file or directory"},
+      {"a folder for the mail file", folder_, "", kUnopenable,
+       folder_ + " を読めません: Is a directory"},
+      {"no signature file", mail, missing, kSignUnopenable,
+       missing + " を読めません: No such file or directory"},
+      {"no SUB: line", Write("nosub.txt", "TO: a@example.jp\nbody\n"), "",
+       kFieldError,
+       "メールファイル " + folder_ +
+           "/nosub.txt に「SUB:」の行 (件名) がありません。本文はその次の行"
+           "からです。"},
+      {"no recipient", Write("noto.txt", "SUB: s\nTO: a@example.jp\n"), "",
+       kFieldError,
+       "メールファイル " + folder_ +
+           "/noto.txt の「SUB:」の行より前に、宛先を書いた「TO:」の行があり"
+           "ません。"},
+      {"neither", Write("empty.txt", ""), "", kFieldError,
+       "メールファイル " + folder_ +
+           "/empty.txt に「SUB:」の行 (件名) も、宛先を書いた「TO:」の行も"
+           "ありません。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reporter_.texts.clear();
+    reporter_.details.clear();
+    MailData data;
+    ReadMailFile(c.mail_file, c.sign_file, data);
+    EXPECT_EQ(reporter_.texts, Names{c.text});
+    EXPECT_EQ(reporter_.details, Names{c.detail});
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

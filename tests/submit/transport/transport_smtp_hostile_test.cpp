@@ -91,7 +91,13 @@ void RunCase(const HostileCase& c) {
     EXPECT_EQ(f.failed(), !c.delivered[i]) << i << ": " << f.description;
     if (!f.failed()) continue;
     EXPECT_EQ(f.kind, FailureKind::kTemporary) << i << ": " << f.description;
-    EXPECT_TRUE(sent.refused.empty()) << i << ": " << f.description;
+    // Every recipient waits for a later try: none was delivered, none was
+    // refused on its own.
+    ASSERT_EQ(sent.recipients.size(), c.sends[i].size()) << i;
+    for (const RecipientResult& r : sent.recipients) {
+      EXPECT_EQ(r.status, RecipientStatus::kWaiting)
+          << i << ": " << r.address << ": " << r.failure.description;
+    }
     for (const std::string& text : c.says) {
       EXPECT_TRUE(Contains(f.description, text)) << i << ": " << f.description;
     }
@@ -436,10 +442,14 @@ TEST(SmtpHostileServerTest, RecipientsNeverTriedAreNotDelivered) {
     SendResult sent = transport->Send({"taro@example.jp", kTwo}, kMessage);
     transport->Close();
     EXPECT_TRUE(sent.failure.failed());
-    ASSERT_EQ(sent.refused.size(), 2u) << sent.failure.description;
-    EXPECT_EQ(sent.refused[1].address, "b@example.jp");
-    EXPECT_EQ(sent.refused[1].failure.kind, c.kind)
-        << sent.refused[1].failure.description;
+    ASSERT_EQ(sent.recipients.size(), 2u) << sent.failure.description;
+    EXPECT_NE(sent.recipients[0].status, RecipientStatus::kDelivered);
+    // The recipient never tried is not taken for delivered: it has the
+    // failure of the transaction that did not happen.
+    EXPECT_EQ(sent.recipients[1].address, "b@example.jp");
+    EXPECT_NE(sent.recipients[1].status, RecipientStatus::kDelivered);
+    EXPECT_EQ(sent.recipients[1].failure.kind, c.kind)
+        << sent.recipients[1].failure.description;
     EXPECT_TRUE(server.Messages().empty());
   }
 }
@@ -467,7 +477,12 @@ TEST(SmtpHostileServerTest, SizeIsSaidAndAMessageOverItStaysHere) {
     SendResult over = transport->Send({"taro@example.jp", kTwo}, big);
     EXPECT_EQ(over.failure.number, 552) << over.failure.description;
     EXPECT_EQ(over.failure.kind, FailureKind::kPermanent);
-    EXPECT_TRUE(over.refused.empty());
+    // The whole message is over the limit; no recipient has it, each with
+    // the size's failure, not a refusal of its own.
+    for (const RecipientResult& r : over.recipients) {
+      EXPECT_NE(r.status, RecipientStatus::kDelivered) << r.address;
+      EXPECT_EQ(r.failure.number, 552) << r.address;
+    }
     EXPECT_TRUE(Contains(over.failure.description, "4096 バイト"))
         << over.failure.description;
     EXPECT_TRUE(Contains(over.failure.description, big_size + " バイト"))
