@@ -7,7 +7,9 @@
 #include "common/printable.h"
 #include "common/report.h"
 #include "startup/exit_status.h"
+#include "submit/compose/message_clock.h"
 #include "submit/mail_profile.h"
+#include "submit/mail_session.h"
 #include "submit/queue/delivery_schedule.h"
 #include "submit/queue/outbox.h"
 #include "submit/smtp/url.h"
@@ -44,6 +46,21 @@ const char* KindName(TransportKind kind) {
       break;
   }
   return "outbox";
+}
+
+// What the profile's values came to: the sender and the address book.
+void SayValues(const MailSystem& system) {
+  const MailAddress& from = system.from;
+  Say("差出人: " +
+      (from.display_name.empty()
+           ? from.addr_spec
+           : Printable(from.display_name) + " <" + from.addr_spec + ">"));
+  if (system.profile.addressbook.empty()) {
+    Say("アドレス帳: なし");
+  } else {
+    Say("アドレス帳: " + Printable(system.profile.addressbook) + " (" +
+        std::to_string(system.book.size()) + " 件)");
+  }
 }
 
 // The profile's sendmail program or SMTP server: opened as a send opens it,
@@ -120,12 +137,16 @@ std::optional<int> RunCheckCommand(const std::vector<std::string>& words,
   if (words.size() != 1 || words[0] != "--check") return std::nullopt;
   ResetOutcomes();
   Say("メールプロファイル: " + Printable(profile_path));
-  std::string profile_error;
-  const MailProfile profile = LoadMailProfile(profile_path, &profile_error);
-  if (!profile_error.empty()) {
-    ReportError(kSignOnFailed + profile_error, Outcome::kSignOnFailed);
+  // The profile's own values first, as a send's sign-on checks them.
+  FailureRecord failures;
+  MailSystem system(failures, profile_path, SystemMessageClock());
+  const MailFailure set_up = SetUpBeforeTransport(system);
+  if (set_up.failed()) {
+    ReportError(kSignOnFailed + set_up.description, Outcome::kSignOnFailed);
     return ExitStatusFor(ReportedOutcomes());
   }
+  const MailProfile& profile = system.profile;
+  SayValues(system);
   Say(std::string("送信方法: ") + KindName(profile.transport));
   if (profile.transport != TransportKind::kOutbox) {
     CheckTransport(profile, profile_path);

@@ -123,15 +123,24 @@ MailFailure SetUpTransport(MailSystem& system) {
 // user would fix them: the profile's own values first, then the files and
 // programs they name.
 MailFailure SetUp(MailSystem& system) {
+  MailFailure failure = SetUpBeforeTransport(system);
+  if (!failure.failed()) failure = SetUpTransport(system);
+  return failure;
+}
+
+}  // namespace
+
+MailFailure SetUpBeforeTransport(MailSystem& system) {
   std::string profile_error;
   system.profile = LoadMailProfile(system.profile_path, &profile_error);
   if (!profile_error.empty()) return SetUpFailure(std::move(profile_error));
   MailFailure failure = SetUpSender(system);
   if (!failure.failed()) failure = SetUpCharset(system);
   if (!failure.failed()) failure = SetUpAddressBook(system);
-  if (!failure.failed()) failure = SetUpTransport(system);
   return failure;
 }
+
+namespace {
 
 class MAPISession : public SessionControl {
  public:

@@ -276,6 +276,52 @@ TEST_F(CheckTest, OutboxIsWritableAndItsDeliveryScheduled) {
   }
 }
 
+struct ProfileRow {
+  const char* label;
+  std::string profile;  // after "[Mail]\n"
+  int status;
+  std::vector<std::string> out_has, err_has;
+};
+
+// The profile's own values are checked first, as a send's sign-on checks
+// them: a sender or an address book that cannot be used fails the check
+// before any transport is tried.
+TEST_F(CheckTest, ProfileValuesAreCheckedFirst) {
+  ASSERT_TRUE(WriteFile(folders_.folder + "/book.vcf",
+                        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:花子\r\n"
+                        "EMAIL:hanako@example.jp\r\nEND:VCARD\r\n"));
+  const ProfileRow rows[] = {
+      {"sender and address book",
+       "from=山田 太郎 <taro@example.jp>\naddressbook=" + folders_.folder +
+           "/book.vcf\ntransport=outbox\n",
+       0,
+       {"差出人: 山田 太郎 <taro@example.jp>",
+        "アドレス帳: " + folders_.folder + "/book.vcf (1 件)"},
+       {}},
+      {"missing address book",
+       "addressbook=" + folders_.folder + "/none.vcf\ntransport=outbox\n",
+       69,
+       {},
+       {kSignOnFailed, "addressbook="}},
+      {"bad sender",
+       "from=not an address\ntransport=outbox\n",
+       69,
+       {},
+       {kSignOnFailed, "[Mail] from="}},
+  };
+  for (const ProfileRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+                          "[Mail]\n" + row.profile));
+    ProcessResult run = Check();
+    EXPECT_EQ(run.status, row.status) << row.label << "\n" << run.err;
+    ExpectLines(row.label, run, row.out_has, row.err_has);
+    if (row.status != 0) {
+      EXPECT_FALSE(Contains(run.out, "送信箱:")) << row.label;
+    }
+  }
+}
+
 struct CrontabRow {
   const char* label;
   const char* crontab;
