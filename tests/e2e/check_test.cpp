@@ -164,6 +164,33 @@ TEST_F(CheckTest, RefusingServerFailsTheSignOn) {
   EXPECT_EQ(raw.MessageCount(), 0u);
 }
 
+// smtps:// (TLS from the first byte) against the raw server: the session
+// described with its certificate, and only sign-on commands in its log.
+TEST_F(CheckTest, ImplicitTlsIsDescribedAndSendsNothing) {
+  ASSERT_FALSE(TestCertificates().empty());
+  const std::string certs = TestCertificates();
+  RawSmtpServer raw;
+  ASSERT_TRUE(raw.Start({"--tls", "--cert", certs + "/server.pem", "--key",
+                         certs + "/server.key", "--pipelining"}))
+      << raw.error();
+  WriteProfile("transport=smtp\n[SMTP]\nurl=smtps://127.0.0.1:" +
+               std::to_string(raw.port()) + "\nca_file=" + certs +
+               "/ca.pem\ntimeout=5\n");
+  ProcessResult run = Check();
+  EXPECT_EQ(run.status, 0) << run.err;
+  ExpectLines("smtps", run,
+              {"(TLS (smtps))", "TLS: TLS1.",
+               "証明書のサブジェクト: CN=tavrin test server", "PIPELINING",
+               "ログオンに成功しました。"},
+              {});
+  const std::string log = raw.Log();
+  EXPECT_TRUE(Contains(log, "EHLO")) << log;
+  EXPECT_TRUE(Contains(log, "QUIT")) << log;
+  EXPECT_FALSE(Contains(log, "MAIL")) << log;
+  EXPECT_FALSE(Contains(log, "DATA")) << log;
+  EXPECT_EQ(raw.MessageCount(), 0u);
+}
+
 struct SendmailRow {
   const char* label;
   std::string program;
