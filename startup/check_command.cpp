@@ -1,5 +1,6 @@
 #include "startup/check_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -127,7 +128,19 @@ void CheckOutbox(const MailProfile& profile, const std::string& path) {
     Say("transport=outbox のため、メールは送信箱に保存されるだけです。配送"
         "するには [Mail] transport= に smtp か sendmail を書いてください。");
   }
-  SaySchedule(FindDeliverySchedule());
+  const DeliverySchedule schedule = FindDeliverySchedule();
+  SaySchedule(schedule);
+  // The path unit as installed watches the default outbox only.
+  const bool watches_path =
+      std::find(schedule.units.begin(), schedule.units.end(),
+                "tavrin-flush.path") != schedule.units.end();
+  if (watches_path && folder != DefaultOutboxFolder()) {
+    Say("  tavrin-flush.path が既定の送信箱 " +
+        Printable(DefaultOutboxFolder()) +
+        " を見ているときは、systemctl --user edit tavrin-flush.path で "
+        "PathChanged= を " +
+        Printable(folder) + "/new にしてください。");
+  }
 }
 
 }  // namespace
