@@ -11,6 +11,7 @@
 #include "common/report.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
+#include "startup/check_command.h"
 #include "startup/command_line.h"
 #include "startup/exit_status.h"
 #include "startup/logon_asker.h"
@@ -60,10 +61,14 @@ int main(int argc, char** argv) {
 
   {
     // --flush and --queue run in the background (systemd, cron): never a
-    // box; a prompt only on a terminal of its own, when run by hand.
+    // box; a prompt only on a terminal of its own, when run by hand. So
+    // does --check, which reports on the terminal.
     tavrin::TerminalLogonAsker terminal;
     tavrin::SetLogonAsker(&terminal);
     auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath());
+    if (!status) {
+      status = tavrin::RunCheckCommand(words, tavrin::MailProfilePath());
+    }
     tavrin::SetLogonAsker(nullptr);
     if (status) return *status;
   }

@@ -63,8 +63,7 @@ MailFailure SetUpSender(MailSystem& system) {
   if (!text) {
     return SetUpFailure(
         "差出人のアドレスをログイン名とホスト名から作れません (ホスト名 " +
-        Shown(HostName()) +
-        " にドメインがなく、/etc/mailname もありません)。" +
+        Shown(HostName()) + " にドメインがなく、/etc/mailname もありません)。" +
         system.profile_path +
         " の [Mail] from= に差出人を「山田 太郎 "
         "<taro@example.jp>」の形で書いてください。");
@@ -136,15 +135,24 @@ MailFailure SetUpTransport(MailSystem& system) {
 // user would fix them: the profile's own values first, then the files and
 // programs they name.
 MailFailure SetUp(MailSystem& system) {
+  MailFailure failure = SetUpBeforeTransport(system);
+  if (!failure.failed()) failure = SetUpTransport(system);
+  return failure;
+}
+
+}  // namespace
+
+MailFailure SetUpBeforeTransport(MailSystem& system) {
   LoadedMailProfile loaded = LoadMailProfile(system.profile_path);
   if (!loaded.ok()) return SetUpFailure(loaded.error().description);
   system.profile = loaded.profile();
   MailFailure failure = SetUpSender(system);
   if (!failure.failed()) failure = SetUpCharset(system);
   if (!failure.failed()) failure = SetUpAddressBook(system);
-  if (!failure.failed()) failure = SetUpTransport(system);
   return failure;
 }
+
+namespace {
 
 class MAPISession : public SessionControl {
  public:

@@ -5,6 +5,7 @@
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_SCHEDULE_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -28,6 +29,19 @@ struct ScheduleLook {
 
 // The places of this user and this machine.
 ScheduleLook DefaultScheduleLook();
+
+// The flush units, path and timer.
+inline constexpr const char* kFlushUnits[] = {"tavrin-flush.path",
+                                              "tavrin-flush.timer"};
+
+// Of kFlushUnits, those enabled in look's unit folders: linked in a
+// "*.wants" folder there (as systemctl --user enable links them), and not
+// masked.
+std::vector<std::string> EnabledFlushUnits(const ScheduleLook& look);
+
+// Whether crontab text has a line, not a comment, that runs tavrin
+// --flush.
+bool CrontabRunsFlush(std::string_view crontab);
 
 // What delivers the queue: the timer's enable link in a unit folder (a
 // link to /dev/null is a masked unit, no schedule), else a line of a

@@ -117,6 +117,11 @@ class Transport {
   // deliver, where the caller knows it, so the transport can overlap the
   // two. A later Send with another envelope must still work.
   virtual void ExpectNext(const Envelope& next) { static_cast<void>(next); }
+  // After an Open that succeeded: what the session is, as lines in
+  // Japanese for the user (the server, TLS and its certificate, the
+  // server's extensions, the authentication). Never a secret. Empty for a
+  // transport with nothing to tell.
+  virtual std::vector<std::string> Describe() const { return {}; }
 };
 
 // [Sendmail] of the mail profile.

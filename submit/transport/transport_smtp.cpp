@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/printable.h"
 #include "submit/smtp/client.h"
 #include "submit/smtp/connection.h"
 #include "submit/smtp/describe.h"
@@ -59,6 +61,7 @@ class SmtpTransport : public Transport {
   MailFailure Close() override;
   bool TakesNextEnvelope() const override { return true; }
   void ExpectNext(const Envelope& next) override { next_ = next; }
+  std::vector<std::string> Describe() const override;
 
  private:
   MailFailure CheckProfile();
@@ -211,6 +214,48 @@ MailFailure SmtpTransport::Open() {
     return {mail_control_error::kInsufficientMemory, "メモリが足りません。",
             FailureKind::kGeneral};
   }
+}
+
+std::string ExpiryText(long long expires) {
+  const time_t t = static_cast<time_t>(expires);
+  struct tm utc {};
+  char text[32];
+  if (gmtime_r(&t, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
+    return "?";
+  }
+  return text;
+}
+
+std::vector<std::string> SmtpTransport::Describe() const {
+  std::vector<std::string> lines;
+  if (!connection_ || !client_) return lines;
+  const char* security = url_.scheme == "smtps" ? "TLS (smtps)"
+                         : client_->tls()       ? "STARTTLS"
+                                                : "暗号化なし";
+  lines.push_back("サーバー: " + Printable(url_.host) + " ポート " +
+                  Printable(url_.port) + " (" + security + ")");
+  if (client_->tls()) {
+    const TlsPeerInfo peer = connection_->PeerInfo();
+    lines.push_back("TLS: " + Printable(peer.protocol) +
+                    " (証明書とホスト名を確認しました)");
+    lines.push_back("証明書のサブジェクト: " + Printable(peer.subject, 300));
+    lines.push_back("証明書の発行者: " + Printable(peer.issuer, 300));
+    lines.push_back("証明書の有効期限: " + ExpiryText(peer.expires));
+  }
+  std::string keywords;
+  for (const std::string& k : client_->ehlo_keywords()) {
+    keywords += (keywords.empty() ? "" : ", ") + Printable(k, 200);
+  }
+  lines.push_back("サーバーの拡張機能 (EHLO): " +
+                  (keywords.empty() ? std::string("なし") : keywords));
+  if (client_->auth_mechanism().empty()) {
+    lines.push_back("認証: なし (user= が空のため)");
+  } else {
+    lines.push_back("認証: " + client_->auth_mechanism() + " (ユーザー " +
+                    Printable(options_.user, 200) + ")");
+  }
+  return lines;
 }
 
 SendResult SmtpTransport::Send(const Envelope& envelope,
