@@ -532,6 +532,9 @@ TEST(SmtpHostileServerTest, TlsBelowOnePointTwoIsRefused) {
     SmtpOptions smtp = Options(server.port());
     smtp.allow_plaintext = false;
     smtp.ca_file = certs + "/ca.pem";
+    // Not a test of time: a handshake on a loaded machine may take longer
+    // than the hostile cases' two seconds.
+    smtp.timeout = 20;
     if (c.implicit_tls) {
       smtp.url = "smtps://127.0.0.1:" + std::to_string(server.port());
     }
