@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_writer.h"
 #include "common/folders.h"
 #include "common/run_end_files.h"
 #include "common/unique_fd.h"
@@ -60,21 +61,6 @@ std::string UniqueName() {
   return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
          std::to_string(::getpid()) + "Q" + std::to_string(++counter) + "." +
          MaildirHost();
-}
-
-int WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // Writes pieces of a message to fd through a buffer, so that neither a
@@ -238,37 +224,34 @@ MailFailure OutboxTransport::SendFailure(int error) const {
 
 int OutboxTransport::Deliver(const std::string& name,
                              const MessageText& message) const {
+  // Through common/'s file system, so that a test can see that the message
+  // is synced before it is renamed into new/, and new/ after it.
+  FileSystem& files = Files();
   const std::string tmp_path = folder_ + "/tmp/" + name;
-  UniqueFd fd(
-      ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno;
+  int fd = -1;
+  if (int error = files.CreateNew(tmp_path, 0600, &fd)) return error;
   int error = 0;
   try {
-    BufferedWriter writer(fd.get());
+    BufferedWriter writer(fd);
     error = message.WriteLfTo(
         [&](std::string_view piece) { return writer.Add(piece); });
     if (!error) error = writer.Flush();
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  if (!error) error = files.Sync(fd);
   // A failed close can be the first report of a failed write on some file
   // systems (NFS, quotas), so it counts.
-  if (int closed = fd.Close(); !error) error = closed;
-  if (!error &&
-      ::rename(tmp_path.c_str(), (folder_ + "/new/" + name).c_str()) != 0) {
-    error = errno;
-  }
+  if (int closed = files.Close(fd); !error) error = closed;
+  if (!error) error = files.Rename(tmp_path, folder_ + "/new/" + name);
   if (error) {
-    ::unlink(tmp_path.c_str());
+    files.Remove(tmp_path);
     return error;
   }
   // The rename is what makes the message durable; a failure to flush the
   // folder is not reported, because the message is already whole in new/
   // and a reported failure would make the user send it twice.
-  UniqueFd dir(
-      ::open((folder_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  files.SyncFolder(folder_ + "/new");
   return 0;
 }
 

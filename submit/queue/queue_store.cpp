@@ -13,6 +13,8 @@
 #include <cstring>
 #include <set>
 
+#include "common/file_writer.h"
+
 namespace tavrin {
 namespace {
 
@@ -45,48 +47,11 @@ void SyncFolder(const std::string& path) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-int WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// A file the queue makes is always new: a name that exists (a link planted
-// there, to a file of the user's) is never opened and written through.
-constexpr int kNewFileFlags =
-    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-// Writes data to path through a temporary file in the same folder: a
-// reader sees the old file or the new one, never a part.
+// Writes data to path through a temporary file in the same folder, synced
+// before the rename and the folder after it: a reader sees the old file or
+// the new one, never a part, and a crash leaves one of them whole.
 int WriteFileAtomically(const std::string& path, const std::string& data) {
-  const std::string folder = Parent(path);
-  const std::string tmp = folder + "/.tmp." + std::to_string(::getpid()) + "." +
-                          path.substr(folder.size() + 1);
-  UniqueFd fd(::open(tmp.c_str(), kNewFileFlags, 0600));
-  if (fd.get() < 0 && errno == EEXIST) {
-    // Left by a killed run of the same pid, or planted: the name is
-    // removed (never what a link there points to) and made anew.
-    ::unlink(tmp.c_str());
-    fd.Reset(::open(tmp.c_str(), kNewFileFlags, 0600));
-  }
-  if (fd.get() < 0) return errno;
-  int error = WriteAll(fd.get(), data);
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
-  if (int closed = fd.Close(); !error) error = closed;
-  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  SyncFolder(folder);
-  return 0;
+  return ReplaceFile(path, data, 0600).error;
 }
 
 // An envelope holds one line per recipient, and a mail file (at most 256
@@ -164,18 +129,8 @@ int MoveIntoMaildir(const std::string& file, const std::string& maildir,
   std::string data;
   int error = 0;
   if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
-  const std::string tmp = maildir + "/tmp/" + name;
-  UniqueFd fd(::open(tmp.c_str(), kNewFileFlags, 0600));
-  if (fd.get() < 0) return errno;
-  error = WriteAll(fd.get(), data);
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
-  if (int closed = fd.Close(); !error) error = closed;
-  if (!error && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  SyncFolder(maildir + "/new");
+  // Another file system: a copy, durable before the original goes.
+  if ((error = ReplaceFile(target, data, 0600).error)) return error;
   ::unlink(file.c_str());
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "submit/transport/transport.h"
 #include "tests/support/expected_body.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_files.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrin {
@@ -129,6 +130,47 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
   // The same bytes, each CR LF written as LF, as Maildir files have it.
   for (const auto& c : cases) expected.insert(WithLfEnds(c.message));
   EXPECT_TRUE(delivered == expected) << "the delivered bytes differ";
+}
+
+// A stored message survives a crash once Send has returned: its envelope
+// and the message are each synced before their rename and their folder
+// after it, and the envelope is in place before the message enters new/ (a
+// flush that sees the message finds its envelope). Any step that fails
+// leaves neither a message in new/ nor a temporary file.
+TEST(OutboxTransportTest, AStoredMessageIsDurableBeforeSendReturns) {
+  using Kind = testing::RecordingFileSystem::Kind;
+  const std::string folder = MakeTempFolder("durable") + "/outbox";
+  std::unique_ptr<Transport> transport = MakeOutboxTransport(folder);
+  ASSERT_FALSE(transport->Open().failed());
+  {
+    testing::RecordingFileSystem files;
+    SendResult result = transport->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
+    ASSERT_FALSE(result.failure.failed()) << result.failure.description;
+    std::vector<std::string> names = EntriesIn(folder + "/new");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string message = folder + "/new/" + names[0];
+    const std::string envelope =
+        folder + "/queue/" + names[0].substr(0, names[0].find(':'));
+    EXPECT_TRUE(files.Durable(message));
+    EXPECT_TRUE(files.Durable(envelope));
+    EXPECT_TRUE(files.PlacedBefore(envelope, message));
+  }
+  for (Kind kind : {Kind::kCreate, Kind::kWrite, Kind::kSync, Kind::kClose,
+                    Kind::kRename}) {
+    const std::string other = MakeTempFolder("durable") + "/outbox";
+    std::unique_ptr<Transport> failing = MakeOutboxTransport(other);
+    ASSERT_FALSE(failing->Open().failed());
+    for (int n : {0, 1}) {  // the envelope's call, then the message's
+      testing::RecordingFileSystem files;
+      files.Fail(kind, n, EIO);
+      SendResult result = failing->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
+      const int k = static_cast<int>(kind);
+      EXPECT_TRUE(result.failure.failed()) << k << " " << n;
+      EXPECT_TRUE(EntriesIn(other + "/new").empty()) << k << " " << n;
+      EXPECT_TRUE(EntriesIn(other + "/tmp").empty()) << k << " " << n;
+      EXPECT_TRUE(EntriesIn(other + "/queue").empty()) << k << " " << n;
+    }
+  }
 }
 
 TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
