@@ -80,25 +80,33 @@ tavrin::SettingsWindow* ShownWindow() {
 }
 
 // Runs steps one after the other in the window's event loop, each once the
-// one before has run and the events it caused are handled.
+// one before has run and the events it caused are handled. The chain holds
+// itself only through the timer it set, so it is freed when it ends: when
+// the steps are done, when no window has been shown for five seconds (a
+// test that ends the window before its last step), or with the application,
+// which owns the timers.
 void Then(std::vector<std::function<void(tavrin::SettingsWindow*)>> steps) {
   auto remaining = std::make_shared<
       std::vector<std::function<void(tavrin::SettingsWindow*)>>>(
       std::move(steps));
   auto next = std::make_shared<std::function<void()>>();
-  *next = [remaining, next] {
-    if (remaining->empty()) return;
+  std::weak_ptr<std::function<void()>> self = next;
+  auto waited = std::make_shared<int>(0);
+  *next = [remaining, self, waited] {
+    std::shared_ptr<std::function<void()>> me = self.lock();
+    if (!me || remaining->empty()) return;
     tavrin::SettingsWindow* window = ShownWindow();
     if (window == nullptr) {
-      QTimer::singleShot(10, *next);
+      if (++*waited < 500) QTimer::singleShot(10, qApp, [me] { (*me)(); });
       return;
     }
+    *waited = 0;
     auto step = remaining->front();
     remaining->erase(remaining->begin());
     step(window);
-    QTimer::singleShot(10, *next);
+    QTimer::singleShot(10, qApp, [me] { (*me)(); });
   };
-  QTimer::singleShot(0, *next);
+  QTimer::singleShot(0, qApp, [next] { (*next)(); });
 }
 
 void PressExit(tavrin::SettingsWindow* window) {
