@@ -45,7 +45,8 @@ const std::vector<KnownSection>& KnownSections() {
       {"Sendmail", {"program", "timeout"}},
       {"SMTP",
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
-        "allow_plaintext", "timeout", "data_timeout", "max_recipients"}},
+        "allow_plaintext", "timeout", "data_timeout", "max_recipients",
+        "window"}},
       {"Queue", {"enabled", "lifetime"}},
   };
   return sections;
@@ -287,7 +288,8 @@ MailProfile LoadMailProfile(const std::string& path, std::string* error) {
   p.smtp.data_timeout =
       Positive(file.GetInt("SMTP", "data_timeout", p.smtp.data_timeout), 600);
   p.smtp.max_recipients = Positive(
-      file.GetInt("SMTP", "max_recipients", p.smtp.max_recipients), 100);
+      file.GetInt("SMTP", "max_recipients", p.smtp.max_recipients), 10000);
+  p.smtp.window = Positive(file.GetInt("SMTP", "window", p.smtp.window), 100);
 
   p.queue.enabled = file.GetInt("Queue", "enabled", 1) != 0;
   p.queue.lifetime =

@@ -159,7 +159,8 @@ SmtpError SmtpClient::StartTls(const SignOnOptions& options) {
 SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
   state_ = SmtpState::kGreeting;
   awaiting_.clear();
-  early_ = 0;
+  taken_ = 0;
+  end_limits_.clear();
   tls_ = false;
   timeout_ms_ = options.timeout_ms;
   data_timeout_ms_ = options.data_timeout_ms;

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 #define TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,18 @@ class Transport {
   // deliver, where the caller knows it, so the transport can overlap the
   // two. A later Send with another envelope must still work.
   virtual void ExpectNext(const Envelope& next) { static_cast<void>(next); }
+
+  // Delivers a message as Send does, but may hand its result to done only
+  // later: during a later SendQueued, Settle, Send or Close, each as its
+  // reply arrives. A transport keeps at most its window of messages waiting
+  // for results. This one sends at once.
+  using SendDone = std::function<void(SendResult)>;
+  virtual void SendQueued(const Envelope& envelope, const std::string& message,
+                          SendDone done) {
+    done(Send(envelope, message));
+  }
+  // Returns once done has been called for every message handed over.
+  virtual void Settle() {}
 };
 
 // [Sendmail] of the mail profile.
@@ -86,7 +99,8 @@ struct SmtpOptions {
   bool allow_plaintext = false;  // only to a loopback address
   int timeout = 60;              // seconds per reply and TLS handshake
   int data_timeout = 600;        // seconds for the reply to the end of data
-  int max_recipients = 100;      // per transaction
+  int max_recipients = 10000;    // per transaction; 452 carries the rest
+  int window = 100;              // messages in flight (1: one at a time)
 };
 
 std::unique_ptr<Transport> MakeSendmailTransport(

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,7 +29,11 @@ namespace {
 
 constexpr int kDefaultTimeout = 60;
 constexpr int kDefaultDataTimeout = 600;
-constexpr int kDefaultMaxRecipients = 100;
+constexpr int kDefaultMaxRecipients = 10000;
+constexpr int kDefaultWindow = 100;
+// Message text kept for the messages in flight (for a 452's carry-over):
+// past this, the oldest result is waited for before the next goes.
+constexpr std::size_t kWindowBytes = 4 << 20;
 
 // ---------------------------------------------------------------------------
 // The transport.
@@ -50,6 +55,8 @@ class SmtpTransport : public Transport {
         max_recipients_(static_cast<std::size_t>(options.max_recipients > 0
                                                      ? options.max_recipients
                                                      : kDefaultMaxRecipients)),
+        window_(static_cast<std::size_t>(options.window > 0 ? options.window
+                                                            : kDefaultWindow)),
         logon_(options, timeout_) {}
   ~SmtpTransport() override { Drop(); }
 
@@ -59,8 +66,26 @@ class SmtpTransport : public Transport {
   MailFailure Close() override;
   bool TakesNextEnvelope() const override { return true; }
   void ExpectNext(const Envelope& next) override { next_ = next; }
+  void SendQueued(const Envelope& envelope, const std::string& message,
+                  SendDone done) override;
+  void Settle() override;
 
  private:
+  // A message written whole whose replies are still owed.
+  struct Flight {
+    Envelope envelope;
+    std::string message;  // for the recipients a 452 carries over
+    SendDone done;
+    SmtpTransaction t;
+  };
+  // Whether envelope's message can go in flight on the connection now
+  // (signed on again where the server ended an idle one).
+  bool ReadyToFly(const Envelope& envelope, MailFailure* failure);
+  void QueueChecked(const Envelope& envelope, const std::string& message,
+                    SendDone done);
+  // Takes the oldest message's replies and hands over its result.
+  void LandOldest();
+
   MailFailure CheckProfile();
   MailFailure ReadCredentials();
   MailFailure Connect();
@@ -91,6 +116,9 @@ class SmtpTransport : public Transport {
   int timeout_;
   int data_timeout_;  // for the reply to the end of the data
   std::size_t max_recipients_;
+  std::size_t window_;
+  std::deque<Flight> flights_;
+  std::size_t flight_bytes_ = 0;
   SmtpUrl url_;
   Secret secret_;  // held for a reconnect; wiped when the run signs off
   SmtpLogon logon_;
@@ -149,6 +177,9 @@ MailFailure SmtpTransport::ReadCredentials() {
 }
 
 void SmtpTransport::Drop() {
+  // Messages in flight on a connection given up have no answer.
+  flights_.clear();
+  flight_bytes_ = 0;
   client_.reset();
   connection_.reset();
 }
@@ -216,6 +247,7 @@ MailFailure SmtpTransport::Open() {
 SendResult SmtpTransport::Send(const Envelope& envelope,
                                const std::string& message) {
   try {
+    Settle();
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
     Drop();  // the conversation may have stopped anywhere
@@ -451,6 +483,7 @@ MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
 }
 
 MailFailure SmtpTransport::Close() {
+  Settle();
   MailFailure failure;
   // An idle connection has nothing to read; anything there (end of stream,
   // a 421, a TLS alert) means the server has already ended it.
@@ -468,6 +501,100 @@ MailFailure SmtpTransport::Close() {
   secret_.Wipe();
   opened_ = false;
   return failure;
+}
+
+bool SmtpTransport::ReadyToFly(const Envelope& envelope, MailFailure* failure) {
+  if (window_ < 2 || envelope.recipients.size() > max_recipients_) {
+    return false;
+  }
+  if (flights_.empty()) {
+    if (client_ && client_->has_prepared()) return false;
+    if (!client_ || !client_->usable() || connection_->HasPendingInput()) {
+      *failure = Connect();
+      if (failure->failed()) return false;
+    }
+  }
+  return client_ && client_->can_launch();
+}
+
+void SmtpTransport::SendQueued(const Envelope& envelope,
+                               const std::string& message, SendDone done) {
+  try {
+    QueueChecked(envelope, message, done);
+  } catch (const std::bad_alloc&) {
+    // The conversation may have stopped anywhere: no message in flight has
+    // an answer, and this one may not have gone.
+    const MailFailure memory = {mail_control_error::kInsufficientMemory,
+                                "メモリが足りません。",
+                                FailureKind::kTemporary};
+    std::deque<Flight> lost = std::move(flights_);
+    Drop();
+    for (Flight& f : lost) f.done({memory, {}});
+    done({memory, {}});
+  }
+}
+
+void SmtpTransport::QueueChecked(const Envelope& envelope,
+                                 const std::string& message, SendDone done) {
+  SendResult result = CheckEnvelope(envelope);
+  if (result.failure.failed()) {
+    next_.reset();
+    return done(std::move(result));
+  }
+  MailFailure failure;
+  if (!ReadyToFly(envelope, &failure)) {
+    Settle();
+    if (failure.failed()) return done({failure, {}});
+    return done(SendChecked(envelope, message));
+  }
+  next_.reset();  // the message after this one simply follows it
+  Flight f{envelope, message, std::move(done), {}};
+  f.t.recipients = envelope.recipients;
+  SmtpError e = client_->Launch(envelope.from, f.message, &f.t);
+  if (e.kind == SmtpError::Kind::kTooBig) {
+    return f.done(SortOut(envelope, {f.t}));
+  }
+  flight_bytes_ += f.message.size();
+  flights_.push_back(std::move(f));
+  // A write that failed ended the session: each message in flight is told.
+  if (e.failed()) return Settle();
+  while (flights_.size() > window_ ||
+         (flight_bytes_ > kWindowBytes && flights_.size() > 1)) {
+    LandOldest();
+  }
+}
+
+void SmtpTransport::LandOldest() {
+  Flight f = std::move(flights_.front());
+  flights_.pop_front();
+  flight_bytes_ -= f.message.size();
+  static_cast<void>(client_->Land(&f.t));
+  std::vector<SmtpTransaction> done{f.t};
+  std::vector<std::string> later = CarriedOver(f.t);
+  if (!later.empty()) {
+    // The recipients put off go in a transaction of their own, after the
+    // messages already in flight have their answers.
+    while (!flights_.empty()) LandOldest();
+    if (client_->usable()) {
+      std::vector<SmtpTransaction> more = client_->SendMessage(
+          f.envelope.from, later, f.message, max_recipients_);
+      done.insert(done.end(), more.begin(), more.end());
+    } else {
+      SmtpTransaction rest;
+      rest.recipients = later;
+      rest.error = {SmtpError::Kind::kIo,
+                    {IoError::Kind::kClosed, "session ended"},
+                    {},
+                    SmtpState::kMail};
+      done.push_back(std::move(rest));
+    }
+  }
+  f.done(SortOut(f.envelope, done));
+}
+
+void SmtpTransport::Settle() {
+  while (!flights_.empty()) LandOldest();
+  if (client_ && !client_->usable()) Drop();
 }
 
 }  // namespace
