@@ -184,6 +184,106 @@ TEST(SmtpHostileServerTest, RepliesOutOfTurnDeliverNothing) {
   }
 }
 
+// Several messages in flight (PIPELINING and CHUNKING, a window of 3 or 5):
+// every message is written whole before the first reply is read, and each
+// gets the result its own replies say. Once a reply is out of turn or the
+// connection goes, no message still in flight counts as delivered.
+TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
+  const Strings kBdat = {"--pipelining", "--chunking"};
+  auto with = [&](Strings more) {
+    Strings all = kBdat;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct {
+    const char* name;
+    Strings server;
+    int window;
+    Strings to;                 // one message each
+    std::vector<char> outcome;  // per message: 'd' delivered, 'r' refused
+                                // for good, 't' temporary failure
+    int stored;                 // -1: not asserted
+  } cases[] = {
+      {"all delivered",
+       kBdat,
+       5,
+       {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
+       {'d', 'd', 'd', 'd', 'd'},
+       5},
+      {"a refusal in the middle",
+       with({"--rcpt", "c@x.jp=550 5.1.1 no such user"}),
+       5,
+       {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
+       {'d', 'd', 'r', 'd', 'd'},
+       4},
+      {"a reply out of turn with 3 in flight",
+       with({"--reply", "RCPT=354 go ahead"}),
+       3,
+       {"a@x.jp", "b@x.jp", "c@x.jp"},
+       {'t', 't', 't'},
+       -1},
+      {"354 to the first BDAT LAST with 3 in flight",
+       with({"--reply", ".=354 go ahead"}),
+       3,
+       {"a@x.jp", "b@x.jp", "c@x.jp"},
+       {'t', 't', 't'},
+       -1},
+      {"the connection closes mid-window",
+       with({"--exit-after", "2"}),
+       5,
+       {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
+       {'d', 'd', 't', 't', 't'},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSmtpServer server;
+    ASSERT_TRUE(server.Start(c.server)) << server.error();
+    SmtpOptions options = Options(server.port());
+    options.window = c.window;
+    auto transport = MakeSmtpTransport(options);
+    ASSERT_FALSE(transport->Open().failed());
+    std::vector<SendResult> results(c.to.size());
+    std::vector<int> calls(c.to.size(), 0);
+    for (std::size_t i = 0; i < c.to.size(); ++i) {
+      transport->SendQueued({"taro@example.jp", {c.to[i]}}, kMessage,
+                            [&, i](SendResult r) {
+                              results[i] = std::move(r);
+                              ++calls[i];
+                            });
+    }
+    transport->Settle();
+    for (std::size_t i = 0; i < c.to.size(); ++i) {
+      const MailFailure& f = results[i].failure;
+      EXPECT_EQ(calls[i], 1) << i;
+      switch (c.outcome[i]) {
+        case 'd':
+          EXPECT_FALSE(f.failed()) << i << ": " << f.description;
+          break;
+        case 'r':
+          EXPECT_EQ(f.kind, FailureKind::kRecipient)
+              << i << ": " << f.description;
+          EXPECT_TRUE(Contains(f.description, "no such user")) << i;
+          break;
+        default:
+          EXPECT_TRUE(f.failed()) << i;
+          EXPECT_EQ(f.kind, FailureKind::kTemporary)
+              << i << ": " << f.description;
+      }
+    }
+    transport->Close();
+    server.Stop();
+    if (c.stored >= 0) {
+      EXPECT_EQ(static_cast<int>(server.Messages().size()), c.stored);
+    }
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "CONNECT"), 1u) << log;
+    if (c.outcome.back() == 'd') {
+      EXPECT_TRUE(Contains(log, "QUIT")) << log;
+    }
+  }
+}
+
 // Replies beyond or short of what was sent: the session ends, and what was
 // in flight is not delivered; what had its answer already stays delivered.
 TEST(SmtpHostileServerTest, RepliesTooManyOrTooFewEndTheSession) {
