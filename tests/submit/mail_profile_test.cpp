@@ -55,7 +55,8 @@ TEST(MailProfileTest, MissingFileGivesTheDefaults) {
   EXPECT_FALSE(p.smtp.allow_plaintext);
   EXPECT_EQ(p.smtp.timeout, 60);
   EXPECT_EQ(p.smtp.data_timeout, 600);
-  EXPECT_EQ(p.smtp.max_recipients, 100);
+  EXPECT_EQ(p.smtp.max_recipients, 10000);
+  EXPECT_EQ(p.smtp.window, 100);
 }
 
 TEST(MailProfileTest, EveryKeyIsRead) {
@@ -82,7 +83,8 @@ TEST(MailProfileTest, EveryKeyIsRead) {
                      "allow_plaintext=1\n"
                      "timeout=30\n"
                      "data_timeout=900\n"
-                     "max_recipients=25\n");
+                     "max_recipients=25\n"
+                     "window=7\n");
   MailProfile p = LoadMailProfile(path);
   EXPECT_EQ(p.transport_name, "smtp");
   EXPECT_EQ(p.from, "山田 太郎 <taro@example.jp>");
@@ -100,6 +102,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
   EXPECT_EQ(p.smtp.timeout, 30);
   EXPECT_EQ(p.smtp.data_timeout, 900);
   EXPECT_EQ(p.smtp.max_recipients, 25);
+  EXPECT_EQ(p.smtp.window, 7);
 }
 
 TEST(MailProfileTest, ValuesThatMeanTheDefault) {
@@ -109,7 +112,7 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
                      "addressbook=not~/expanded\n"
                      "[Sendmail]\ntimeout=0\n"
                      "[SMTP]\ntimeout=-5\ndata_timeout=0\nmax_recipients=0\n"
-                     "allow_plaintext=0\n");
+                     "window=-1\nallow_plaintext=0\n");
   MailProfile p = LoadMailProfile(path);
   EXPECT_EQ(p.transport_name, "outbox");
   EXPECT_EQ(p.charset, "utf-8");
@@ -117,7 +120,8 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
   EXPECT_EQ(p.sendmail.timeout, 60);
   EXPECT_EQ(p.smtp.timeout, 60);
   EXPECT_EQ(p.smtp.data_timeout, 600);
-  EXPECT_EQ(p.smtp.max_recipients, 100);
+  EXPECT_EQ(p.smtp.max_recipients, 10000);
+  EXPECT_EQ(p.smtp.window, 100);
   EXPECT_FALSE(p.smtp.allow_plaintext);
 }
 
