@@ -149,7 +149,7 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
       {"key in the wrong section", "[SMTP]\ntransport=smtp\n",
        "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
        "に書けるキーは url、user、password_command、oauth2_token_command、"
-       "ca_file、allow_plaintext、timeout、data_timeout、max_recipients "
+       "ca_file、allow_plaintext、timeout、data_timeout、max_recipients、window "
        "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",
