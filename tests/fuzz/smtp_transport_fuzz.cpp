@@ -414,18 +414,35 @@ void Run(uint8_t settings, uint8_t more, std::string_view script) {
   options.data_timeout = 1;
   options.max_recipients = 1 + (more >> 2) % 3;
   const bool look_ahead = more & 0x20;
+  // Messages handed over ahead of their results, a window of 2 or 3.
+  const bool in_flight = more & 0x40;
+  options.window = in_flight ? 2 + (more >> 7) : 1;
   std::vector<Message> messages = Messages(settings);
   std::vector<SendResult> results;
   auto transport = MakeSmtpTransport(options);
   if (!transport->Open().failed()) {
+    std::vector<int> calls(messages.size(), 0);
+    if (in_flight) results.resize(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (look_ahead && i + 1 < messages.size()) {
         transport->ExpectNext(messages[i + 1].envelope);
       }
-      results.push_back(
-          transport->Send(messages[i].envelope, messages[i].text));
+      if (in_flight) {
+        transport->SendQueued(messages[i].envelope, messages[i].text,
+                              [&, i](SendResult r) {
+                                results[i] = std::move(r);
+                                ++calls[i];
+                              });
+      } else {
+        results.push_back(
+            transport->Send(messages[i].envelope, messages[i].text));
+      }
     }
     transport->Close();
+    // Every message handed over has exactly one result by the close.
+    for (std::size_t i = 0; in_flight && i < calls.size(); ++i) {
+      FUZZ_CHECK(calls[i] == 1);
+    }
   }
   transport.reset();
   done = true;
