@@ -247,7 +247,8 @@ class MAPIMessages : public MessagesControl {
            FailureKind::kTemporary);
       return;
     }
-    if (system_->transport->TakesNextEnvelope()) {
+    if (system_->transport->TakesNextEnvelope() &&
+        message->Size() <= Transport::kQueuedMessageLimit) {
       // Its result may come later: it is reported then, after a later Send.
       MailSystem* system = system_.get();
       system_->transport->SendQueued(

@@ -71,7 +71,9 @@ class QueueingTransport : public Transport {
   // its result comes (the text is kept until then).
   void SendQueued(const Envelope& envelope, const std::string& message,
                   SendDone done) override {
-    if (!inner_open_) return done(Send(envelope, message));
+    if (!inner_open_ || message.size() > kQueuedMessageLimit) {
+      return done(Send(envelope, message));
+    }
     inner_->SendQueued(envelope, message,
                        [this, envelope, message, done](SendResult result) {
                          done(AfterSend(envelope, message, std::move(result)));

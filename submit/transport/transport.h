@@ -70,6 +70,9 @@ class Transport {
   // two. A later Send with another envelope must still work.
   virtual void ExpectNext(const Envelope& next) { static_cast<void>(next); }
 
+  // Messages larger than this go through Send (or SendText) one at a
+  // time: one in flight would be held whole a second time.
+  static constexpr std::size_t kQueuedMessageLimit = 1 << 20;
   // Delivers a message as Send does, but may hand its result to done only
   // later: during a later SendQueued, Settle, Send or Close, each as its
   // reply arrives. A transport keeps at most its window of messages waiting

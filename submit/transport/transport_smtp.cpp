@@ -32,7 +32,8 @@ constexpr int kDefaultDataTimeout = 600;
 constexpr int kDefaultMaxRecipients = 10000;
 constexpr int kDefaultWindow = 100;
 // Message text kept for the messages in flight (for a 452's carry-over):
-// past this, the oldest result is waited for before the next goes.
+// past this, the oldest result is waited for before the next goes. A
+// message over kQueuedMessageLimit never flies.
 constexpr std::size_t kWindowBytes = 4 << 20;
 
 // ---------------------------------------------------------------------------
@@ -80,7 +81,8 @@ class SmtpTransport : public Transport {
   };
   // Whether envelope's message can go in flight on the connection now
   // (signed on again where the server ended an idle one).
-  bool ReadyToFly(const Envelope& envelope, MailFailure* failure);
+  bool ReadyToFly(const Envelope& envelope, const std::string& message,
+                  MailFailure* failure);
   void QueueChecked(const Envelope& envelope, const std::string& message,
                     SendDone done);
   // Takes the oldest message's replies and hands over its result.
@@ -503,8 +505,11 @@ MailFailure SmtpTransport::Close() {
   return failure;
 }
 
-bool SmtpTransport::ReadyToFly(const Envelope& envelope, MailFailure* failure) {
-  if (window_ < 2 || envelope.recipients.size() > max_recipients_) {
+bool SmtpTransport::ReadyToFly(const Envelope& envelope,
+                               const std::string& message,
+                               MailFailure* failure) {
+  if (window_ < 2 || envelope.recipients.size() > max_recipients_ ||
+      message.size() > kQueuedMessageLimit) {
     return false;
   }
   if (flights_.empty()) {
@@ -542,7 +547,7 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
     return done(std::move(result));
   }
   MailFailure failure;
-  if (!ReadyToFly(envelope, &failure)) {
+  if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
     if (failure.failed()) return done({failure, {}});
     return done(SendChecked(envelope, message));

@@ -201,7 +201,8 @@ TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
     int window;
     Strings to;                 // one message each
     std::vector<char> outcome;  // per message: 'd' delivered, 'r' refused
-                                // for good, 't' temporary failure
+                                // for good, 't' temporary failure, '?'
+                                // either 'd' or 't'
     int stored;  // -1: not asserted (the raw server keeps what a BDAT
                  // carried, even for no recipient)
   } cases[] = {
@@ -233,7 +234,10 @@ TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
        with({"--exit-after", "2"}),
        5,
        {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
-       {'d', 'd', 't', 't', 't'},
+       // The server's exit with messages 3 to 5 unread resets the
+       // connection, which may take its last 250s with it: those messages
+       // are then kept, never reported delivered.
+       {'?', '?', 't', 't', 't'},
        2},
   };
   for (const auto& c : cases) {
@@ -257,7 +261,13 @@ TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
     for (std::size_t i = 0; i < c.to.size(); ++i) {
       const MailFailure& f = results[i].failure;
       EXPECT_EQ(calls[i], 1) << i;
+      if (c.outcome[i] == '?' && f.failed()) {
+        EXPECT_EQ(f.kind, FailureKind::kTemporary)
+            << i << ": " << f.description;
+        continue;
+      }
       switch (c.outcome[i]) {
+        case '?':
         case 'd':
           EXPECT_FALSE(f.failed()) << i << ": " << f.description;
           break;
