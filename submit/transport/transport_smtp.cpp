@@ -35,6 +35,9 @@ constexpr int kDefaultWindow = 100;
 // past this, the oldest result is waited for before the next goes. A
 // message over kQueuedMessageLimit never flies.
 constexpr std::size_t kWindowBytes = 4 << 20;
+const MailFailure kOutOfMemory = {mail_control_error::kInsufficientMemory,
+                                  "メモリが足りません。",
+                                  FailureKind::kTemporary};
 
 // ---------------------------------------------------------------------------
 // The transport.
@@ -83,10 +86,14 @@ class SmtpTransport : public Transport {
   // (signed on again where the server ended an idle one).
   bool ReadyToFly(const Envelope& envelope, const std::string& message,
                   MailFailure* failure);
+  // handed: set once done is called or kept by a message in flight.
   void QueueChecked(const Envelope& envelope, const std::string& message,
-                    SendDone done);
+                    SendDone done, bool* handed);
   // Takes the oldest message's replies and hands over its result.
   void LandOldest();
+  void Land(Flight* flight);
+  // Out of memory: every message in flight gets a temporary failure.
+  void Abandon();
 
   MailFailure CheckProfile();
   MailFailure ReadCredentials();
@@ -252,7 +259,7 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
     Settle();
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
-    Drop();  // the conversation may have stopped anywhere
+    Abandon();  // the conversation may have stopped anywhere
     return {{mail_control_error::kInsufficientMemory, "メモリが足りません。",
              FailureKind::kGeneral},
             {}};
@@ -485,7 +492,11 @@ MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
 }
 
 MailFailure SmtpTransport::Close() {
-  Settle();
+  try {
+    Settle();
+  } catch (const std::bad_alloc&) {
+    Abandon();
+  }
   MailFailure failure;
   // An idle connection has nothing to read; anything there (end of stream,
   // a 421, a TLS alert) means the server has already ended it.
@@ -524,43 +535,46 @@ bool SmtpTransport::ReadyToFly(const Envelope& envelope,
 
 void SmtpTransport::SendQueued(const Envelope& envelope,
                                const std::string& message, SendDone done) {
+  bool handed = false;
   try {
-    QueueChecked(envelope, message, done);
+    QueueChecked(envelope, message, done, &handed);
   } catch (const std::bad_alloc&) {
-    // The conversation may have stopped anywhere: no message in flight has
-    // an answer, and this one may not have gone.
-    const MailFailure memory = {mail_control_error::kInsufficientMemory,
-                                "メモリが足りません。",
-                                FailureKind::kTemporary};
-    std::deque<Flight> lost = std::move(flights_);
-    Drop();
-    for (Flight& f : lost) f.done({memory, {}});
-    done({memory, {}});
+    // done is owed a call unless this message went in flight (Abandon
+    // tells it then) or done itself ran out of memory.
+    Abandon();
+    if (!handed) done({kOutOfMemory, {}});
   }
 }
 
 void SmtpTransport::QueueChecked(const Envelope& envelope,
-                                 const std::string& message, SendDone done) {
+                                 const std::string& message, SendDone done,
+                                 bool* handed) {
   SendResult result = CheckEnvelope(envelope);
   if (result.failure.failed()) {
     next_.reset();
+    *handed = true;
     return done(std::move(result));
   }
   MailFailure failure;
   if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
-    if (failure.failed()) return done({failure, {}});
-    return done(SendChecked(envelope, message));
+    if (!failure.failed()) result = SendChecked(envelope, message);
+    if (failure.failed()) result = {failure, {}};
+    *handed = true;
+    return done(std::move(result));
   }
   next_.reset();  // the message after this one simply follows it
   Flight f{envelope, message, std::move(done), {}};
   f.t.recipients = envelope.recipients;
   SmtpError e = client_->Launch(envelope.from, f.message, &f.t);
   if (e.kind == SmtpError::Kind::kTooBig) {
-    return f.done(SortOut(envelope, {f.t}));
+    result = SortOut(envelope, {f.t});
+    *handed = true;
+    return f.done(std::move(result));
   }
   flight_bytes_ += f.message.size();
   flights_.push_back(std::move(f));
+  *handed = true;
   // A write that failed ended the session: each message in flight is told.
   if (e.failed()) return Settle();
   while (flights_.size() > window_ ||
@@ -569,10 +583,28 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
   }
 }
 
+// The conversation may have stopped anywhere: no message in flight has an
+// answer, and each is told so (for now: it may have been delivered).
+void SmtpTransport::Abandon() {
+  std::deque<Flight> lost = std::move(flights_);
+  Drop();
+  for (Flight& f : lost) f.done({kOutOfMemory, {}});
+}
+
 void SmtpTransport::LandOldest() {
   Flight f = std::move(flights_.front());
   flights_.pop_front();
   flight_bytes_ -= f.message.size();
+  try {
+    Land(&f);
+  } catch (const std::bad_alloc&) {
+    f.done({kOutOfMemory, {}});
+    throw;
+  }
+}
+
+void SmtpTransport::Land(Flight* flight) {
+  Flight& f = *flight;
   static_cast<void>(client_->Land(&f.t));
   std::vector<SmtpTransaction> done{f.t};
   std::vector<std::string> later = CarriedOver(f.t);
