@@ -403,6 +403,47 @@ TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
   EXPECT_EQ(proxy.Count("client_turns"), 1 + 3 + 2 + 1);
 }
 
+// Messages in flight: with CHUNKING every message of the window is written
+// before a reply is read, so the run costs the round trips of EHLO, the
+// messages together and QUIT, whatever their number; a window of 1 pays one
+// a message as before.
+TEST(SmtpPipeliningTest, MessagesInFlightShareTheirRoundTrips) {
+  struct {
+    const char* name;
+    int window;
+    int messages;
+    int turns;
+  } cases[] = {
+      {"20 messages, window 100", 100, 20, 1 + 1 + 1},
+      {"20 messages, window 1", 1, 20, 1 + 20 + 1},
+  };
+  for (const auto& c : cases) {
+    RawSmtpServer server;
+    ASSERT_TRUE(server.Start({"--pipelining", "--chunking"})) << server.error();
+    LatencyProxy proxy;
+    ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
+    MailProfile profile = PlainProfile(proxy.port());
+    profile.smtp.window = c.window;
+    auto transport = MakeSmtpTransport(profile.smtp);
+    ASSERT_FALSE(transport->Open().failed()) << c.name;
+    int delivered = 0;
+    for (int i = 0; i < c.messages; ++i) {
+      const std::string to = "user" + std::to_string(i) + "@example.jp";
+      transport->SendQueued({"taro@example.jp", {to}}, kBody,
+                            [&](SendResult r) {
+                              EXPECT_FALSE(r.failure.failed())
+                                  << c.name << ": " << r.failure.description;
+                              ++delivered;
+                            });
+    }
+    EXPECT_FALSE(transport->Close().failed()) << c.name;
+    EXPECT_EQ(delivered, c.messages) << c.name;
+    EXPECT_EQ(server.Messages().size(), static_cast<std::size_t>(c.messages))
+        << c.name;
+    EXPECT_EQ(proxy.Count("client_turns"), c.turns) << c.name;
+  }
+}
+
 TEST(SmtpPipeliningTest, PipelinedRefusalsAreMatchedToTheirRecipients) {
   RawSmtpServer server;
   // Every RCPT refused, yet DATA taken: the client must end the empty
