@@ -295,6 +295,42 @@ TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
   }
 }
 
+// A recipient put off with 452 in a message in flight goes into a
+// transaction of its own once the messages behind it have their results;
+// put off again, it is a temporary failure for that recipient alone.
+TEST(SmtpHostileServerTest, A452InFlightIsCarriedOverAfterTheWindow) {
+  RawSmtpServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--chunking", "--rcpt",
+                            "b@x.jp=452 4.5.3 too many recipients"}))
+      << server.error();
+  SmtpOptions options = Options(server.port());
+  auto transport = MakeSmtpTransport(options);
+  ASSERT_FALSE(transport->Open().failed());
+  const std::vector<Strings> sends = {
+      {"a@x.jp", "b@x.jp"}, {"c@x.jp"}, {"d@x.jp"}};
+  std::vector<SendResult> results(sends.size());
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    transport->SendQueued({"taro@example.jp", sends[i]}, kMessage,
+                          [&, i](SendResult r) {
+                            results[i] = std::move(r);
+                            order.push_back(i);
+                          });
+  }
+  transport->Settle();
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0}));
+  EXPECT_FALSE(results[1].failure.failed()) << results[1].failure.description;
+  EXPECT_FALSE(results[2].failure.failed()) << results[2].failure.description;
+  const SendResult& first = results[0];
+  ASSERT_EQ(first.refused.size(), 1u) << first.failure.description;
+  EXPECT_EQ(first.refused[0].address, "b@x.jp");
+  EXPECT_EQ(first.refused[0].failure.kind, FailureKind::kTemporary);
+  transport->Close();
+  server.Stop();
+  EXPECT_EQ(Count(server.Log(), "RCPT TO:<b@x.jp>"), 2u) << server.Log();
+  EXPECT_EQ(Count(server.Log(), "CONNECT"), 1u);
+}
+
 // Replies beyond or short of what was sent: the session ends, and what was
 // in flight is not delivered; what had its answer already stays delivered.
 TEST(SmtpHostileServerTest, RepliesTooManyOrTooFewEndTheSession) {
