@@ -1,6 +1,8 @@
-// Times ReadMailFile on large bodies of Japanese UTF-8 text, each written to
-// a temporary file once.
+// Times ReadMailFile on large bodies of Japanese text in UTF-8 and in the
+// other encodings it reads (Shift_JIS, EUC-JP), each written to a temporary
+// file once.
 #include <benchmark/benchmark.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,22 +16,41 @@
 namespace tavrin {
 namespace {
 
-// A mail file with a body of about body_mb MiB of Japanese and ASCII lines;
-// removed when the process ends.
+// utf8 in the character set named to, by iconv (the text has only
+// characters every Japanese set holds).
+std::string Encoded(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  std::string out(utf8.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+const char* const kSets[] = {"UTF-8", "CP932", "EUC-JP"};
+
+// A mail file with a body of about body_mb MiB of Japanese and ASCII lines
+// in UTF-8, written in the set named; removed when the process ends.
 class BigMailFile {
  public:
-  explicit BigMailFile(int body_mb) {
+  BigMailFile(int body_mb, const char* set) {
     char pattern[] = "/tmp/tavrin-mailfile-bench-XXXXXX";
     int fd = mkstemp(pattern);
     if (fd >= 0) close(fd);
     path_ = pattern;
-    const std::string line =
+    const std::string utf8 =
         "東京都千代田区の会議室で定例会議を行います。資料は当日配布します。"
         " The quick brown fox 0123456789\n";
+    const std::string line = Encoded(utf8, set);
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << "TO: taro@example.jp; hanako@example.jp\nSUB: 大きなメール\n";
+    out << Encoded(
+        "TO: taro@example.jp; hanako@example.jp\nSUB: 大きなメール\n", set);
     const std::size_t lines = body_mb * std::size_t{1} << 20;
-    for (std::size_t done = 0; done < lines; done += line.size()) out << line;
+    for (std::size_t done = 0; done < lines; done += utf8.size()) out << line;
     size_ = static_cast<std::size_t>(out.tellp());
   }
   ~BigMailFile() { unlink(path_.c_str()); }
@@ -42,8 +63,11 @@ class BigMailFile {
   std::size_t size_ = 0;
 };
 
+// Arguments: the body's size in MiB of UTF-8, the set (kSets).
 void BM_ReadMailFile(benchmark::State& state) {
-  const BigMailFile file(static_cast<int>(state.range(0)));
+  const char* set = kSets[state.range(1)];
+  state.SetLabel(set);
+  const BigMailFile file(static_cast<int>(state.range(0)), set);
   CollectingReporter reporter;
   Reporter* previous = SetReporter(&reporter);
   for (auto _ : state) {
@@ -58,7 +82,9 @@ void BM_ReadMailFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(file.size()));
 }
-BENCHMARK(BM_ReadMailFile)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMailFile)
+    ->ArgsProduct({{1, 50}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrin

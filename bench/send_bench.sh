@@ -93,8 +93,16 @@ os.unlink(path)
 PY
 listener=$!
 while [ ! -e "$work/x11.count.ready" ]; do sleep 0.05; done
+# A send that goes out, through a sendmail program: mail stored in the
+# outbox to wait is told in a box.
+mkdir -p "$work/small-config/tavrin"
+printf '#!/bin/sh\ncat >/dev/null\n' >"$work/sendmail"
+chmod 755 "$work/sendmail"
+printf '[Mail]\ntransport=sendmail\n[Sendmail]\nprogram=%s\n' "$work/sendmail" \
+  >"$work/small-config/tavrin/mailprofile.ini"
 status=0
-DISPLAY=":$n" "$tavrin" "$work/small.txt" || status=$?
+DISPLAY=":$n" XDG_CONFIG_HOME="$work/small-config" "$tavrin" "$work/small.txt" ||
+  status=$?
 touch "$work/x11.count.stop"
 wait $listener
 echo "small send: exit status $status, display connections: $(cat "$work/x11.count")"

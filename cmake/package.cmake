@@ -24,12 +24,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/tavrin.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME tavrin COMPONENT core)
 
-# The systemd user units that deliver the outbox queue; systemd looks for
-# user units in <prefix>/lib/systemd/user for /usr and /usr/local alike.
-install(FILES ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.service
-              ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.path
-              ${CMAKE_SOURCE_DIR}/data/systemd/tavrin-flush.timer
-        DESTINATION lib/systemd/user COMPONENT core)
+include(${CMAKE_SOURCE_DIR}/cmake/systemd_units.cmake)
 
 # The README and the examples, which work when copied as they are
 # (examples/mailprofile.ini to ~/.config/tavrin/).

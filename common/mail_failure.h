@@ -39,6 +39,9 @@ enum class FailureKind {
                // timeout, sendmail's 75, a full disk
   kPermanent,  // refused for good: a 5xx reply, a program's hard error
   kRecipient,  // a recipient's name did not resolve or was refused
+  kSender,     // the sender was refused for good (a 553 "not owned by
+               // user", a 504 "need fully-qualified address"): the
+               // profile's from= is to be fixed
 };
 
 struct MailFailure {

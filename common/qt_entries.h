@@ -15,7 +15,7 @@ extern "C" {
 
 // Raised whenever a member of TavrinQtEntries changes its meaning; a library
 // that reports another version is not used.
-#define TAVRIN_QT_ABI_VERSION 3
+#define TAVRIN_QT_ABI_VERSION 4
 
 // The one symbol the library exports: a function returning its table.
 #define TAVRIN_QT_ENTRIES_SYMBOL "tavrin_qt_entries"
@@ -95,6 +95,12 @@ typedef struct TavrinQtEntries {
   int (*ask_logon)(const char* server, size_t server_length, const char* user,
                    size_t user_length, const char* reason, size_t reason_length,
                    int can_save, TavrinStoreLogonPassword store, void* context);
+  // Shows text and detail as report_error does, in a modal box with the
+  // information icon (mail left waiting, told after the send), and waits
+  // for OK. With no visible display it shows nothing: the program has
+  // written the text to standard error already.
+  void (*report_info)(const char* text, size_t text_length, const char* detail,
+                      size_t detail_length);
 } TavrinQtEntries;
 
 typedef const TavrinQtEntries* (*TavrinQtEntriesFunction)(void);

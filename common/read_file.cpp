@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "common/run_end_files.h"
 #include "common/unique_fd.h"
 
 namespace tavrin {
@@ -58,6 +59,7 @@ void OnBusError(int, siginfo_t* info, void*) {
     if (address >= guard.begin.load(std::memory_order_relaxed) &&
         address < end) {
       WriteGuardText(guard.text, guard.length);
+      RemoveRunEndFiles();
       _exit(EX_NOINPUT);
     }
   }
@@ -96,6 +98,8 @@ void UnguardMap(int slot) {
   map_guard_taken[slot].store(false);
 }
 
+}  // namespace
+
 // A large buffer is touched from end to end right after it is allocated, and
 // on common virtual machines the page faults of that first touch cost more
 // than reading the file. Asking for transparent huge pages over the buffer,
@@ -110,6 +114,8 @@ void AdviseHugePages(std::string& buffer) {
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 }
+
+namespace {
 
 // Reads from fd to its end, or to one byte past the limit, into buffer,
 // which arrives sized for the whole file. Returns the errno of a failed
@@ -281,6 +287,7 @@ void FileMap::EndRunIfChanged() const {
     return;
   }
   WriteGuardText(changed_text_.data(), changed_text_.size());
+  RemoveRunEndFiles();
   _exit(EX_NOINPUT);
 }
 

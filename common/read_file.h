@@ -115,6 +115,12 @@ FileContent MapWholeFile(const std::string& path, std::size_t limit,
 // ("大きすぎます (上限は 1 MiB です)"); empty for kOk.
 std::string ReadProblem(const FileContent& content);
 
+// Asks for transparent huge pages over the capacity of buffer, which is
+// about to be filled from end to end: on common virtual machines the page
+// faults of the first touch of a large buffer cost more than filling it.
+// Only advice; a small buffer is left alone.
+void AdviseHugePages(std::string& buffer);
+
 // A byte count as people read it: "256 MiB", "64 KiB", "100 バイト".
 std::string SizeText(std::size_t bytes);
 

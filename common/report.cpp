@@ -91,6 +91,15 @@ void ReportNotice(const std::string& text, const std::string& detail) {
   StderrReporter().Report(text, detail);
 }
 
+void ReportInformation(const std::string& text, const std::string& detail) {
+  StderrReporter().Report(text, detail);
+  if (current_reporter) current_reporter->Inform(text, detail);
+}
+
+void ReportDetailLine(const std::string& detail) {
+  WriteToStderr("  " + Printable(detail) + "\n");
+}
+
 const std::vector<Outcome>& ReportedOutcomes() { return Outcomes(); }
 
 void ResetOutcomes() { Outcomes().clear(); }

@@ -21,6 +21,12 @@ class Reporter {
   // could not be decoded). Written to standard error, also when a display is
   // there: a box would hold up a send that goes on anyway.
   virtual void Warn(const std::string& text);
+  // What the user must know once the run is over (mail left waiting in the
+  // queue), already written to standard error by ReportInformation: the
+  // real reporter shows it in an information box too where a display is.
+  // Nothing more by default.
+  virtual void Inform(const std::string& /*text*/,
+                      const std::string& /*detail*/) {}
 };
 
 // Writes "Tavrin: " and the text, then a newline, to standard error; a
@@ -38,9 +44,14 @@ class CollectingReporter : public Reporter {
     details.push_back(detail);
   }
   void Warn(const std::string& text) override { warnings.push_back(text); }
+  void Inform(const std::string& text, const std::string& detail) override {
+    informations.push_back(text);
+    information_details.push_back(detail);
+  }
   std::vector<std::string> texts;
   std::vector<std::string> details;
   std::vector<std::string> warnings;
+  std::vector<std::string> informations, information_details;
 };
 
 // Installs the reporter that ReportError uses and returns the previous one.
@@ -58,7 +69,7 @@ enum class Outcome {
   kSignOffFailed,        // the sign-off failed
   kSettingsNotSaved,     // settings mode: the settings file was not written
   // Outcomes of tavrin --flush and --queue.
-  kQueueUnreadable,  // the outbox queue cannot be read or locked
+  kQueueUnreadable,  // the outbox queue cannot be read, locked or written
   kQueueRefused,     // a message was refused for good or moved to failed
   kQueueWaiting,     // messages still wait in the queue
 };
@@ -81,6 +92,19 @@ void RecordOutcome(Outcome outcome);
 // sent later, the progress of a flush.
 void ReportNotice(const std::string& text,
                   const std::string& detail = std::string());
+
+// Writes "Tavrin: " and the text (and an indented detail line) to standard
+// error, as ReportNotice does, then passes them to the installed
+// reporter's Inform (an information box where a display is). Records no
+// outcome. For what a user who did not start the run from a terminal must
+// see: mail that was left waiting. Once per run.
+void ReportInformation(const std::string& text,
+                       const std::string& detail = std::string());
+
+// Writes detail to standard error as the indented second line of a report
+// whose first line another part of the program wrote (the window library's
+// "no display" line).
+void ReportDetailLine(const std::string& detail);
 
 // The outcomes recorded since the last ResetOutcomes, in report order.
 const std::vector<Outcome>& ReportedOutcomes();

@@ -1,9 +1,10 @@
-// Reading the two encodings of JIS X 0208 text that mail files come in
-// besides Shift_JIS: EUC-JP and ISO-2022-JP ("JIS").
+// Reading the three encodings of JIS X 0208 text that mail files come in:
+// Shift_JIS (CP932), EUC-JP and ISO-2022-JP ("JIS").
 #ifndef TAVRIN_MAILFILE_JIS_TEXT_H_
 #define TAVRIN_MAILFILE_JIS_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,23 @@ struct EucJpReading {
 // is appended to it in UTF-8, each undecodable run of a character or octet
 // as one U+FFFD; when offsets is given, the offset of each undecodable
 // octet is appended to it. Never fails.
+// With stop_after_bad, the reading stops once it has found more undecodable
+// octets than that: a reading that cannot win is not read to its end.
 EucJpReading ReadEucJp(std::string_view bytes, std::string* out,
-                       std::vector<std::size_t>* offsets = nullptr);
+                       std::vector<std::size_t>* offsets = nullptr,
+                       std::size_t stop_after_bad = SIZE_MAX);
+
+// Reads bytes as CP932 (Shift_JIS as Windows writes it) exactly as glibc's
+// CP932 decoder does when each octet it refuses is skipped: an octet pair
+// glibc reads as a character is that character, an octet it reads alone
+// (ASCII, half-width katakana) is that one, and any other octet (80, A0,
+// FD-FF, a lead octet without a second octet that makes a character) is one
+// undecodable octet; the octet after it is read anew. Returns the number of
+// undecodable octets; out and offsets and stop_after_bad as for ReadEucJp.
+// Reads a table instead of calling iconv, about three times as fast.
+std::size_t ReadCp932(std::string_view bytes, std::string* out,
+                      std::vector<std::size_t>* offsets = nullptr,
+                      std::size_t stop_after_bad = SIZE_MAX);
 
 // The text of bytes in UTF-8 when bytes are ISO-2022-JP (RFC 1468, and the
 // half-width katakana of JIS X 0201 that ISO-2022-JP-3 adds): octets below

@@ -111,6 +111,7 @@ DecodedFile Decode(FileContent& file, const char* what, const std::string& path,
   std::vector<std::size_t> bad_lines;
   InPlaceText found;
   found.shape_from = shape_from;
+  found.mapped = file.map != nullptr;
   std::optional<std::string> decoded =
       DecodeToUtf8InPlace(file.bytes(), LocaleCodeset(), found, &bad_lines);
   WarnUndecodable(what, path, bad_lines);
@@ -146,10 +147,27 @@ std::string ChangedText(const std::string& mail_file) {
 }
 
 // What a report adds to the message about a file that could not be opened:
-// a file over its limit could be opened, so the limit is named.
+// which file, and why (missing, a folder, unreadable, over its limit).
 std::string ReadDetail(const std::string& path, const FileContent& content) {
-  if (content.status != ReadStatus::kTooLarge) return std::string();
-  return path + " を読めません: " + ReadProblem(content);
+  return Printable(path) + " を読めません: " + ReadProblem(content);
+}
+
+// What a field error adds: which field is missing.
+std::string FieldDetail(const std::string& path, bool has_subject,
+                        bool has_recipient) {
+  const std::string file = "メールファイル " + Printable(path);
+  if (!has_subject && !has_recipient) {
+    return file +
+           " に「SUB:」の行 (件名) も、宛先を書いた「TO:」の行も"
+           "ありません。";
+  }
+  if (!has_subject) {
+    return file +
+           " に「SUB:」の行 (件名) がありません。本文はその次の行から"
+           "です。";
+  }
+  return file +
+         " の「SUB:」の行より前に、宛先を書いた「TO:」の行がありません。";
 }
 
 // Reads the signature file into SignText; when it cannot be read, reports
@@ -196,7 +214,8 @@ int16_t ReadMailFileOrThrow(const std::string& mail_file,
       std::any_of(data.Recipients.begin(), data.Recipients.end(),
                   [](const std::string& name) { return !name.empty(); });
   if (!header.has_subject || !has_recipient) {
-    ReportError(kFieldError, Outcome::kFieldError);
+    ReportError(kFieldError, Outcome::kFieldError,
+                FieldDetail(mail_file, header.has_subject, has_recipient));
     return -1;
   }
   data.BodyText = decoded.LinesFrom(header.body_start);

@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +17,14 @@
 #include <vector>
 
 #include "common/iconv_handle.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "mailfile/jis_text.h"
 #include "mailfile/utf8_check.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin {
 namespace {
@@ -26,13 +33,11 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::size_t kConvertChunk = std::size_t{1} << 20;
 
-// Converts text from the character set `from` into UTF-8. With `strict`,
-// any invalid or incomplete input makes the whole conversion fail; without
-// it, each offending byte becomes U+FFFD and conversion goes on. Fails also
-// when iconv does not know the character set.
-std::optional<std::string> Convert(
-    std::string_view text, const char* from, bool strict,
-    std::vector<std::size_t>* offsets = nullptr) {
+// Converts text from the character set `from` into UTF-8, each offending
+// byte becoming U+FFFD (its offset going to offsets) and the conversion
+// going on. Fails when iconv does not know the character set.
+std::optional<std::string> Convert(std::string_view text, const char* from,
+                                   std::vector<std::size_t>* offsets) {
   IconvHandle cd("UTF-8", from);
   if (!cd.ok()) return std::nullopt;
   // Japanese double-byte text grows by half in UTF-8, so that much is
@@ -63,7 +68,7 @@ std::optional<std::string> Convert(
                  (room >= 16 ? std::min(room, kConvertChunk) : kConvertChunk));
       continue;
     }
-    if (strict || (errno != EILSEQ && errno != EINVAL)) return std::nullopt;
+    if (errno != EILSEQ && errno != EINVAL) return std::nullopt;
     if (offsets) offsets->push_back(in - text.data());
     out.replace(used, kReplacement.size(), kReplacement);
     used += kReplacement.size();
@@ -80,7 +85,8 @@ bool IsUtf8Codeset(std::string_view codeset) {
 }
 
 // The C and POSIX locales name plain ASCII; scripts run from cron usually get
-// it. Mail files there are still UTF-8 or CP932, so it is read like UTF-8.
+// it. Mail files there are still UTF-8, CP932 or EUC-JP, so it is read like
+// UTF-8.
 bool IsAsciiCodeset(std::string_view codeset) {
   const std::string upper = UpperAscii(codeset);
   return upper == "ANSI_X3.4-1968" || upper == "ASCII" || upper == "US-ASCII" ||
@@ -102,7 +108,8 @@ bool IsEucJpCodeset(std::string_view codeset) {
 
 // The numbers (from 1) of the lines of text that hold the given byte
 // offsets, which are in increasing order; each line once. A line ends at
-// CR LF, LF or a lone CR, bytes that mean the same in UTF-8 and CP932.
+// CR LF, LF or a lone CR, bytes that mean the same in UTF-8, CP932 and
+// EUC-JP.
 std::vector<std::size_t> LinesOf(std::string_view text,
                                  const std::vector<std::size_t>& offsets) {
   std::vector<std::size_t> lines;
@@ -133,14 +140,33 @@ struct LineSpan {
   std::size_t end;
 };
 
+// Where the first CR or LF in bytes from `from` on is, or bytes.size().
+// Every line of a large file is looked at, so sixteen octets at a time.
+std::size_t FindLineEnd(std::string_view bytes, std::size_t from) {
+  const char* const p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int ends = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (ends != 0) return i + std::countr_zero(static_cast<unsigned>(ends));
+  }
+#endif
+  while (i < n && p[i] != '\r' && p[i] != '\n') ++i;
+  return i;
+}
+
 // The lines of bytes that are valid UTF-8 holding more than ASCII: in a
 // file otherwise in CP932 or EUC-JP, lines pasted in from UTF-8 text.
 std::vector<LineSpan> PastedUtf8Lines(std::string_view bytes) {
   std::vector<LineSpan> lines;
   std::size_t begin = 0;
   while (begin < bytes.size()) {
-    std::size_t end = bytes.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = bytes.size();
+    const std::size_t end = FindLineEnd(bytes, begin);
     std::string_view line = bytes.substr(begin, end - begin);
     if (HasNonAscii(line) && IsValidUtf8(line)) lines.push_back({begin, end});
     begin = end + 1;
@@ -162,45 +188,91 @@ void ForEachPart(std::string_view bytes, const std::vector<LineSpan>& pasted,
   part(done, bytes.substr(done));
 }
 
-// bytes read as CP932, the pasted lines kept as they are; the offsets of
-// the bytes it cannot decode go to offsets.
-std::string Cp932Around(std::string_view bytes,
-                        const std::vector<LineSpan>& pasted,
-                        std::vector<std::size_t>& offsets) {
-  std::string out;
-  ForEachPart(
-      bytes, pasted,
-      [&](std::size_t at, std::string_view text) {
-        std::vector<std::size_t> part;
-        if (std::optional<std::string> converted =
-                Convert(text, "CP932", false, &part)) {
-          out += *converted;
-        }
-        for (std::size_t offset : part) offsets.push_back(at + offset);
-      },
-      [&](std::size_t, std::string_view line) { out.append(line); });
-  return out;
-}
-
-// The same for EUC-JP; with out null, only what the reading finds.
-EucJpReading EucJpAround(std::string_view bytes,
-                         const std::vector<LineSpan>& pasted, std::string* out,
-                         std::vector<std::size_t>* offsets) {
+// bytes read as CP932, or as EUC-JP when eucjp is true, the pasted lines
+// kept as they are; the text is appended to out and the offsets of the
+// octets it cannot decode to offsets, when they are given. Stops once more
+// than stop_after_bad octets could not be decoded.
+EucJpReading ReadAround(bool eucjp, std::string_view bytes,
+                        const std::vector<LineSpan>& pasted, std::string* out,
+                        std::vector<std::size_t>* offsets,
+                        std::size_t stop_after_bad) {
   EucJpReading total;
   ForEachPart(
       bytes, pasted,
       [&](std::size_t at, std::string_view text) {
-        std::vector<std::size_t> part;
-        const EucJpReading reading =
-            ReadEucJp(text, out, offsets ? &part : nullptr);
-        total.bad += reading.bad;
-        total.characters += reading.characters;
-        total.kana += reading.kana;
-        for (std::size_t offset : part) offsets->push_back(at + offset);
+        if (total.bad > stop_after_bad) return;
+        const std::size_t first = offsets ? offsets->size() : 0;
+        const std::size_t left = stop_after_bad - total.bad;
+        if (eucjp) {
+          const EucJpReading reading = ReadEucJp(text, out, offsets, left);
+          total.bad += reading.bad;
+          total.characters += reading.characters;
+          total.kana += reading.kana;
+        } else {
+          total.bad += ReadCp932(text, out, offsets, left);
+        }
+        for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
+          (*offsets)[k] += at;
+        }
       },
       [&](std::size_t, std::string_view line) {
         if (out) out->append(line);
       });
+  return total;
+}
+
+// Gives the kernel back the whole pages of a read-only file map that lie in
+// [begin, end): they no longer count against the program's memory, and
+// they would be read from the file again if they were touched again.
+// Returns where the pages given back end (begin when there were none).
+const char* GiveBackPages(const char* begin, const char* end) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from =
+      (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+  if (to <= from) return begin;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  return reinterpret_cast<const char*>(to);
+}
+
+// Reads bytes as CP932, or as EUC-JP when eucjp is true, appending the text
+// to out, in slices cut after a line end: no character of either set holds
+// a line end, so the slices read as the whole would. With give_back, bytes
+// are a file map, and the pages of each slice are given back once it is
+// read, so that the file and its text are not held at once. Returns what
+// the reading found (for CP932 only its undecodable octets).
+EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
+                          std::string& out, std::vector<std::size_t>* offsets) {
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  if (out.empty()) {
+    out.reserve(bytes.size() + bytes.size() / 2 + 16);
+    AdviseHugePages(out);
+  }
+  EucJpReading total;
+  const char* given_back = bytes.data();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t end = bytes.size();
+    if (end - done > kSlice) {
+      const std::size_t lf = bytes.find('\n', done + kSlice);
+      if (lf != std::string_view::npos) end = lf + 1;
+    }
+    const std::string_view slice = bytes.substr(done, end - done);
+    const std::size_t first = offsets ? offsets->size() : 0;
+    if (eucjp) {
+      const EucJpReading reading = ReadEucJp(slice, &out, offsets);
+      total.bad += reading.bad;
+      total.characters += reading.characters;
+      total.kana += reading.kana;
+    } else {
+      total.bad += ReadCp932(slice, &out, offsets);
+    }
+    for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
+      (*offsets)[k] += done;
+    }
+    if (give_back) given_back = GiveBackPages(given_back, bytes.data() + end);
+    done = end;
+  }
   return total;
 }
 
@@ -214,9 +286,41 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
   return euc.characters > 0 && euc.kana * 4 >= euc.characters;
 }
 
-// Under a UTF-8 (or C) locale a file may be UTF-8, CP932 or EUC-JP, and one
-// bad byte must not decide between them. The reading that leaves the
-// fewest bytes undecodable wins, in two steps:
+// Writes bytes read as CP932, or as EUC-JP when eucjp is true, into out,
+// the pasted lines as they are; returns what the reading found.
+EucJpReading WriteLegacy(bool eucjp, std::string_view bytes,
+                         const std::vector<LineSpan>& pasted, bool give_back,
+                         std::string& out, std::vector<std::size_t>* offsets) {
+  if (pasted.empty())
+    return ReadInSlices(eucjp, bytes, give_back, out, offsets);
+  out.reserve(bytes.size() + bytes.size() / 2 + 16);
+  return ReadAround(eucjp, bytes, pasted, &out, offsets, SIZE_MAX);
+}
+
+enum class Reading { kUtf8, kCp932, kEucJp };
+
+// Which reading the rule below likely gives a file, judged on its first
+// 64 KiB the way the rule judges the whole: the readings are then done in
+// the order that is cheapest when the guess is right. Only the work, never
+// the result, depends on it.
+Reading Guess(std::string_view bytes) {
+  const std::string_view sample = bytes.substr(0, std::size_t{64} << 10);
+  const std::size_t utf8_bad = CountInvalidUtf8(sample);
+  const std::size_t cp932_bad = ReadCp932(sample, nullptr);
+  const EucJpReading euc = ReadEucJp(sample, nullptr);
+  const bool eucjp =
+      euc.bad < cp932_bad || (euc.bad == cp932_bad && PlausiblyEucJp(euc));
+  const std::size_t legacy_bad = eucjp ? euc.bad : cp932_bad;
+  if (utf8_bad <= legacy_bad && !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
+    return Reading::kUtf8;
+  }
+  return eucjp ? Reading::kEucJp : Reading::kCp932;
+}
+
+// Under a UTF-8 (or C) locale a file that is not valid UTF-8 may be UTF-8
+// still, or CP932, or EUC-JP, and one bad byte must not decide between
+// them. The reading that leaves the fewest bytes undecodable wins, in two
+// steps:
 // 1. UTF-8, or one of the other two: UTF-8 unless CP932 or EUC-JP leaves
 //    fewer bytes undecodable than it, or EUC-JP as few and plausibly.
 // 2. CP932 or EUC-JP, judged on the file without its lines that are valid
@@ -225,70 +329,104 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
 //    plausibly.
 // So a file that decodes cleanly as CP932 stays CP932 unless it decodes as
 // cleanly as EUC-JP and is plausibly EUC-JP. Only the bytes the chosen
-// reading cannot decode become U+FFFD. Valid UTF-8 is moved out of bytes;
-// otherwise bytes is left as it was.
-std::string DecodeUtf8Locale(std::string& bytes,
+// reading cannot decode become U+FFFD.
+//
+// A large file is read few times: the likely winner is written at once
+// (CP932 or EUC-JP with the file's pages given back as it goes), and every
+// other reading is counted only as far as it can still beat it.
+std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
                              std::vector<std::size_t>* offsets) {
-  if (IsValidUtf8(bytes)) return std::move(bytes);
-  const std::size_t utf8_bad = CountInvalidUtf8(bytes);
-  std::vector<std::size_t> cp932_offsets;
-  std::optional<std::string> cp932 =
-      Convert(bytes, "CP932", false, &cp932_offsets);
-  const std::size_t cp932_bad = cp932 ? cp932_offsets.size() : bytes.size() + 1;
-  const EucJpReading euc = ReadEucJp(bytes, nullptr);
-  if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
-      !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
-    cp932.reset();
-    if (offsets) CountInvalidUtf8(bytes, offsets);
-    return ReplaceInvalidUtf8(bytes);
+  const Reading guess = Guess(bytes);
+  if (guess == Reading::kUtf8) {
+    const std::size_t utf8_bad = CountInvalidUtf8(bytes);
+    const std::size_t cp932_bad = ReadCp932(bytes, nullptr, nullptr, utf8_bad);
+    const EucJpReading euc = ReadEucJp(bytes, nullptr, nullptr, utf8_bad);
+    if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
+        !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
+      if (offsets) CountInvalidUtf8(bytes, offsets);
+      return ReplaceInvalidUtf8(bytes);
+    }
   }
+  const bool eucjp_first = guess == Reading::kEucJp;
   const std::vector<LineSpan> pasted = PastedUtf8Lines(bytes);
-  EucJpReading euc_around = euc;
-  if (!pasted.empty()) {
-    cp932_offsets.clear();
-    cp932 = Cp932Around(bytes, pasted, cp932_offsets);
-    euc_around = EucJpAround(bytes, pasted, nullptr, nullptr);
-  }
   std::string text;
-  if (euc_around.bad < cp932_offsets.size() ||
-      (euc_around.bad == cp932_offsets.size() && PlausiblyEucJp(euc_around))) {
-    cp932.reset();
-    cp932_offsets.clear();
-    text.reserve(bytes.size() + bytes.size() / 2);
-    EucJpAround(bytes, pasted, &text, &cp932_offsets);
-  } else {
-    text = std::move(*cp932);
+  std::vector<std::size_t> written_offsets;
+  std::vector<std::size_t>* wanted = offsets ? &written_offsets : nullptr;
+  const EucJpReading written_around =
+      WriteLegacy(eucjp_first, bytes, pasted, give_back, text, wanted);
+  const EucJpReading written_whole =
+      pasted.empty()
+          ? written_around
+          : ReadAround(eucjp_first, bytes, {}, nullptr, nullptr, SIZE_MAX);
+  // 1. Whether UTF-8 wins: then it leaves no more undecodable octets than
+  // the written reading, and the other one, counted as far as it can beat
+  // UTF-8, does not beat it either.
+  const std::size_t utf8_bad =
+      CountInvalidUtf8(bytes, nullptr, written_whole.bad);
+  if (utf8_bad <= written_whole.bad) {
+    const EucJpReading other =
+        ReadAround(!eucjp_first, bytes, {}, nullptr, nullptr, utf8_bad);
+    const EucJpReading& euc = eucjp_first ? written_whole : other;
+    const std::size_t cp932_bad = eucjp_first ? other.bad : written_whole.bad;
+    if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
+        !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
+      std::string().swap(text);
+      if (offsets) CountInvalidUtf8(bytes, offsets);
+      return ReplaceInvalidUtf8(bytes);
+    }
   }
-  if (offsets) *offsets = std::move(cp932_offsets);
+  // 2. CP932 or EUC-JP, the one not written counted as far as it can beat
+  // the written one.
+  const EucJpReading other_around = ReadAround(
+      !eucjp_first, bytes, pasted, nullptr, nullptr, written_around.bad);
+  const EucJpReading& euc = eucjp_first ? written_around : other_around;
+  const std::size_t cp932_bad =
+      eucjp_first ? other_around.bad : written_around.bad;
+  const bool eucjp =
+      euc.bad < cp932_bad || (euc.bad == cp932_bad && PlausiblyEucJp(euc));
+  if (eucjp != eucjp_first) {
+    std::string().swap(text);
+    written_offsets.clear();
+    WriteLegacy(eucjp, bytes, pasted, give_back, text, wanted);
+  }
+  if (offsets) *offsets = std::move(written_offsets);
   return text;
+}
+
+// Reads bytes as a UTF-8 locale does: valid UTF-8 as it is.
+std::string ReadInUtf8Locale(std::string_view bytes, bool give_back,
+                             std::vector<std::size_t>* offsets) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  return DecodeUtf8Locale(bytes, give_back, offsets);
 }
 
 void DropBom(std::string& text) {
   if (text.starts_with(kBom)) text.erase(0, kBom.size());
 }
 
-// DecodeToUtf8 for bytes that are not ISO-2022-JP.
-std::string DecodeInLocale(std::string bytes, const std::string& codeset,
+// DecodeToUtf8 for bytes that are not ISO-2022-JP; give_back as for
+// ReadInSlices.
+std::string DecodeInLocale(std::string_view bytes, const std::string& codeset,
+                           bool give_back,
                            std::vector<std::size_t>* bad_lines) {
   std::string text;
   std::vector<std::size_t> offsets;
   std::vector<std::size_t>* wanted = bad_lines ? &offsets : nullptr;
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
-    DropBom(bytes);
-    text = DecodeUtf8Locale(bytes, wanted);
-  } else if (IsEucJpCodeset(codeset)) {
-    text.reserve(bytes.size() + bytes.size() / 2);
-    ReadEucJp(bytes, &text, wanted);
+    if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+    text = ReadInUtf8Locale(bytes, give_back, wanted);
+  } else if (IsEucJpCodeset(codeset) || IsShiftJisCodeset(codeset)) {
+    ReadInSlices(IsEucJpCodeset(codeset), bytes, give_back, text, wanted);
     DropBom(text);
   } else {
-    const char* from = IsShiftJisCodeset(codeset) ? "CP932" : codeset.c_str();
-    std::optional<std::string> converted = Convert(bytes, from, false, wanted);
+    std::optional<std::string> converted =
+        Convert(bytes, codeset.c_str(), wanted);
     // A character set iconv does not know is read as a UTF-8 locale would.
     if (converted) {
       text = std::move(*converted);
     } else {
       offsets.clear();
-      text = DecodeUtf8Locale(bytes, wanted);
+      text = ReadInUtf8Locale(bytes, give_back, wanted);
     }
     DropBom(text);
   }
@@ -309,7 +447,16 @@ std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
     if (bad_lines) bad_lines->clear();
     return std::move(*jis);
   }
-  return DecodeInLocale(std::move(bytes), codeset, bad_lines);
+  // Valid UTF-8 is handed back in its own buffer.
+  if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
+    const std::size_t bom = bytes.starts_with(kBom) ? kBom.size() : 0;
+    if (IsValidUtf8(std::string_view(bytes).substr(bom))) {
+      bytes.erase(0, bom);
+      if (bad_lines) bad_lines->clear();
+      return bytes;
+    }
+  }
+  return DecodeInLocale(bytes, codeset, false, bad_lines);
 }
 
 std::optional<std::string> DecodeToUtf8InPlace(
@@ -336,7 +483,7 @@ std::optional<std::string> DecodeToUtf8InPlace(
     }
     found.shape.reset();
   }
-  return DecodeInLocale(std::string(bytes), codeset, bad_lines);
+  return DecodeInLocale(bytes, codeset, found.mapped, bad_lines);
 }
 
 }  // namespace tavrin

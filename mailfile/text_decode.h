@@ -37,6 +37,11 @@ struct InPlaceText {
   // be counted on the way (by the vector check).
   std::size_t shape_from = 0;
   std::optional<LineText::Shape> shape;
+  // In: whether bytes are a read-only map of a file. Its pages may then be
+  // given back to the kernel as they are decoded (they would come back from
+  // the file if touched again), so that a large file and its decoded text
+  // are not held at once.
+  bool mapped = false;
 };
 
 // As DecodeToUtf8, but bytes that are already the decoded text (valid UTF-8

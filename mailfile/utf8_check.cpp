@@ -388,13 +388,20 @@ bool IsValidUtf8(std::string_view text, std::optional<LineText::Shape>* shape) {
 }
 
 std::size_t CountInvalidUtf8(std::string_view text,
-                             std::vector<std::size_t>* offsets) {
+                             std::vector<std::size_t>* offsets,
+                             std::size_t stop_after_bad) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t bad = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && bad <= stop_after_bad) {
     if (p[i] < 0x80) {
-      ++i;
+      // Mail text is mostly ASCII: it is passed eight octets at a time.
+      std::uint64_t word;
+      while (text.size() - i >= 8 && (std::memcpy(&word, p + i, sizeof word),
+                                      (word & 0x8080808080808080ULL) == 0)) {
+        i += 8;
+      }
+      while (i < text.size() && p[i] < 0x80) ++i;
       continue;
     }
     Utf8Step step = ScanUtf8(p + i, text.size() - i);

@@ -4,6 +4,7 @@
 #define TAVRIN_MAILFILE_UTF8_CHECK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,11 @@ bool IsValidUtf8(std::string_view text,
                  std::optional<LineText::Shape>* shape = nullptr);
 
 // The bytes of text that are not part of well-formed UTF-8, and, when
-// offsets is given, where each ill-formed sequence starts.
+// offsets is given, where each ill-formed sequence starts. With
+// stop_after_bad, the count stops once it is past that many.
 std::size_t CountInvalidUtf8(std::string_view text,
-                             std::vector<std::size_t>* offsets = nullptr);
+                             std::vector<std::size_t>* offsets = nullptr,
+                             std::size_t stop_after_bad = SIZE_MAX);
 
 // text decoded as UTF-8, each ill-formed sequence (its maximal ill-formed
 // subpart) becoming one U+FFFD.

@@ -112,4 +112,65 @@ int16_t ParseArguments(const std::vector<std::string>& given,
   return 3;
 }
 
+std::optional<std::string> UsageError(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  const std::string& first = words[0];
+  const bool ours = first == "--flush" || first == "--due" ||
+                    first == "--queue" || first == "--help" ||
+                    first == "--version" || first == "-h";
+  if (!ours) return std::nullopt;
+  if (words.size() == 1 && (first == "--help" || first == "--version" ||
+                            first == "--flush" || first == "--queue")) {
+    return std::nullopt;
+  }
+  if (first == "--flush" && words.size() == 2 && words[1] == "--due") {
+    return std::nullopt;
+  }
+  if (first == "-h") {
+    return "-h は使えません (使い方は tavrin --help で表示できます)。";
+  }
+  if (first == "--due") return "--due は --flush のあとに書きます。";
+  std::string extra;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (!(first == "--flush" && i == 1 && words[i] == "--due")) {
+      extra = words[i];
+      break;
+    }
+  }
+  const std::string allowed =
+      first == "--flush" ? "--flush のあとに書けるのは --due だけです。"
+                         : first + " のあとには何も書けません。";
+  return "「" + extra + "」は使えません。" + allowed;
+}
+
+std::string NotUnderstood(const std::vector<std::string>& words) {
+  if (words.empty()) return std::string();
+  const std::string help = "使い方は tavrin --help で表示できます。";
+  const std::string first = Trim(words[0]);
+  if (first.empty()) return "メールファイルの名前が空です。" + help;
+  if (first[0] == '-') {
+    return "「" + first +
+           "」はメールファイルの名前ではなく、オプションとして読みました"
+           " (メールファイルを先に書きます。「-」で始まる名前のファイルは ./" +
+           first + " と書きます)。" + help;
+  }
+  // The same steps as ParseArguments: the option that it refused.
+  SendRequest request;
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (rest.size() >= 2) {
+    for (std::size_t i = 2; i < rest.size(); ++i) rest[1] += " " + rest[i];
+    rest.resize(2);
+  }
+  for (const std::string& word : rest) {
+    if (Trim(word) == "/" && &word == &rest.back()) continue;
+    if (!ApplyOption(OptionField(word), request)) {
+      return "「" + Trim(word) +
+             "」は使えるオプションではありません (/s=署名ファイル、/s、/e、"
+             "/a)。" +
+             help;
+    }
+  }
+  return "コマンドラインを読めませんでした。" + help;
+}
+
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #define TAVRIN_STARTUP_COMMAND_LINE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ int16_t ParseCommandLine(const std::string& text, SendRequest& request);
 // single spaces into the last field. Returns as ParseCommandLine does.
 int16_t ParseArguments(const std::vector<std::string>& words,
                        SendRequest& request);
+
+// For words that begin with one of the program's own words (--flush,
+// --due, --queue, --help, --version, or -h) but are none of its forms
+// ("--help", "--version", "--flush", "--flush --due", "--queue"): what is
+// wrong, in Japanese, for a usage error. Nothing for any other words (a
+// send request, or a line for the settings window).
+std::optional<std::string> UsageError(const std::vector<std::string>& words);
+
+// For words that ParseArguments rejects: the first thing that was not
+// understood, in Japanese, with where to look. Empty for no words at all
+// (the settings window was asked for).
+std::string NotUnderstood(const std::vector<std::string>& words);
 
 }  // namespace tavrin
 

@@ -18,15 +18,17 @@ inline constexpr int kExitSignOnFailed = 69;     // EX_UNAVAILABLE
 inline constexpr int kExitSideFailure = 74;      // EX_IOERR
 inline constexpr int kExitTemporary = 75;        // EX_TEMPFAIL
 inline constexpr int kExitNoDisplay = 78;        // EX_CONFIG
+// The program's own words (--flush, --queue, ...) used wrongly.
+inline constexpr int kExitUsage = 64;  // EX_USAGE
 // Settings mode: the window was left but its values could not be saved.
 inline constexpr int kExitNotSaved = 74;  // EX_IOERR
 
 // The exit status of send mode, and of tavrin --flush and --queue, for the
 // outcomes a run reported: 0 when none, else the status of the first row of
 // the table that applies. Send mode: 66, 65, 69, 75, 67, 74 as the outcomes'
-// comments say. --flush and --queue: 74 the queue cannot be read or locked,
-// 69 the profile's transport cannot be used (or is the outbox itself), 67 a
-// message was refused for good or moved to failed (--queue: failed holds
+// comments say. --flush and --queue: 74 the queue cannot be read, locked or
+// written, 69 the profile's transport cannot be used (or is the outbox itself),
+// 67 a message was refused for good or moved to failed (--queue: failed holds
 // messages), 75 messages still wait, 0 everything delivered or nothing
 // waiting.
 int ExitStatusFor(const std::vector<Outcome>& outcomes);

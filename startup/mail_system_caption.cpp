@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/printable.h"
 #include "common/text.h"
 
 namespace tavrin {
@@ -57,6 +58,15 @@ std::string MailSystemCaption(const MailProfile& profile) {
     return host.empty() ? "Tavrin for SMTP" : "Tavrin for SMTP " + host;
   }
   return "Tavrin for " + transport;
+}
+
+std::string MailSystemCaption(const LoadedMailProfile& loaded) {
+  if (loaded.ok()) return MailSystemCaption(loaded.profile());
+  const ProfileError& error = loaded.error();
+  std::string where = BaseName(error.path);
+  if (error.line > 0) where += " " + std::to_string(error.line) + " 行目";
+  if (!error.key.empty()) where += " " + Printable(error.key, 40);
+  return where + " が誤り";
 }
 
 }  // namespace tavrin

@@ -15,6 +15,11 @@ namespace tavrin {
 // does not know is named as the profile spells it.
 std::string MailSystemCaption(const MailProfile& profile);
 
+// The caption for a profile as loaded: as above when it can be used;
+// otherwise where it is wrong, in few words ("mailprofile.ini 3 行目
+// trasnport= が誤り").
+std::string MailSystemCaption(const LoadedMailProfile& loaded);
+
 // The host of an SMTP URL: "smtp://user@mail.example.jp:587/" gives
 // "mail.example.jp", "smtps://[::1]:465" gives "[::1]"; empty when there is
 // none.

@@ -4,11 +4,16 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/report.h"
 #include "settings/frm_main.h"
 #include "settings/settings_file.h"
+#include "startup/check_command.h"
+#include "startup/command_line.h"
+#include "startup/exit_status.h"
 #include "startup/logon_asker.h"
 #include "startup/mail_system_caption.h"
 #include "startup/qt_loader.h"
@@ -37,24 +42,33 @@ int main(int argc, char** argv) {
   // program holds; standard error gets them in the locale's character set.
   bind_textdomain_codeset("libc", "UTF-8");
   std::vector<std::string> words(argv + 1, argv + argc);
+  const bool japanese = tavrin::IsJapaneseMessageLocale(
+      std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
   if (words.size() == 1 && words[0] == "--help") {
-    std::fputs(tavrin::UsageText(tavrin::IsJapaneseMessageLocale(
-                   std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                   std::getenv("LANG"))),
-               stdout);
+    std::fputs(tavrin::UsageText(japanese), stdout);
     return 0;
   }
   if (words.size() == 1 && words[0] == "--version") {
     std::puts("tavrin " TAVRIN_VERSION);
     return 0;
   }
+  if (std::optional<std::string> wrong = tavrin::UsageError(words)) {
+    tavrin::StderrReporter().Report(
+        "コマンドラインが正しくありません: " + *wrong, std::string());
+    std::fputs(tavrin::UsageText(japanese), stderr);
+    return tavrin::kExitUsage;
+  }
 
   {
     // --flush and --queue run in the background (systemd, cron): never a
-    // box; a prompt only on a terminal of its own, when run by hand.
+    // box; a prompt only on a terminal of its own, when run by hand. So
+    // does --check, which reports on the terminal.
     tavrin::TerminalLogonAsker terminal;
     tavrin::SetLogonAsker(&terminal);
     auto status = tavrin::RunQueueCommand(words, tavrin::MailProfilePath());
+    if (!status) {
+      status = tavrin::RunCheckCommand(words, tavrin::MailProfilePath());
+    }
     tavrin::SetLogonAsker(nullptr);
     if (status) return *status;
   }
@@ -76,8 +90,12 @@ int main(int argc, char** argv) {
   if (auto status = tavrin::StartUp(form, words, settings_path)) {
     return *status;
   }
-  // Label2 names the mail system the profile sends through.
-  form.Label2 = tavrin::MailSystemCaption(
-      tavrin::LoadMailProfile(tavrin::MailProfilePath()));
-  return tavrin::RunSettingsMode(form, settings_path);
+  // Label2 names the mail system the profile sends through, or where the
+  // profile is wrong; the whole error goes to standard error.
+  const tavrin::LoadedMailProfile profile =
+      tavrin::LoadMailProfile(tavrin::MailProfilePath());
+  if (!profile.ok()) tavrin::ReportWarning(profile.error().description);
+  form.Label2 = tavrin::MailSystemCaption(profile);
+  return tavrin::RunSettingsMode(form, settings_path,
+                                 tavrin::NotUnderstood(words));
 }

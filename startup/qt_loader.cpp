@@ -56,7 +56,8 @@ QtLibrary LoadQtLibraryAt(const std::string& path) {
   if (entries == nullptr || entries->abi_version != TAVRIN_QT_ABI_VERSION ||
       entries->size < sizeof(TavrinQtEntries) ||
       entries->run_settings_window == nullptr ||
-      entries->report_error == nullptr || entries->ask_logon == nullptr) {
+      entries->report_error == nullptr || entries->ask_logon == nullptr ||
+      entries->report_info == nullptr) {
     // A library of another version: its code is never run.
     library.problem = "画面のライブラリの版がプログラムと合いません: " + path;
     return library;
@@ -81,7 +82,9 @@ const QtLibrary& LoadQtLibrary() {
       }
     }
     return QtLibrary{nullptr,
-                     "画面のライブラリがありません: " + candidates.back()};
+                     "画面のライブラリがありません (tavrin-window パッケージを"
+                     "入れてください): " +
+                         candidates.back()};
   }();
   return library;
 }
@@ -107,6 +110,17 @@ void LibraryBoxReporter::Report(const std::string& text,
     }
   }
   fallback_.Report(text, detail);
+}
+
+void LibraryBoxReporter::Inform(const std::string& text,
+                                const std::string& detail) {
+  // Written to standard error already; a box only where a display is named
+  // and the library can show it.
+  if (!DisplayNamed()) return;
+  const QtLibrary& library = LoadQtLibrary();
+  if (library.entries == nullptr) return;
+  library.entries->report_info(text.data(), text.size(), detail.data(),
+                               detail.size());
 }
 
 }  // namespace tavrin

@@ -48,6 +48,9 @@ bool DisplayNamed();
 class LibraryBoxReporter : public Reporter {
  public:
   void Report(const std::string& text, const std::string& detail) override;
+  // The information box of the library, where a display is named and the
+  // library loads; otherwise nothing (the text is on standard error).
+  void Inform(const std::string& text, const std::string& detail) override;
 
  private:
   StderrReporter fallback_;

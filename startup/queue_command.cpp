@@ -23,7 +23,14 @@ std::optional<int> RunQueueCommand(const std::vector<std::string>& words,
   if (!flush && !list) return std::nullopt;
 
   ResetOutcomes();
-  const MailProfile profile = LoadMailProfile(profile_path);
+  const LoadedMailProfile loaded = LoadMailProfile(profile_path);
+  if (!loaded.ok()) {
+    // Nothing is read or sent with defaults the profile does not say.
+    ReportNotice(loaded.error().description);
+    RecordOutcome(Outcome::kSignOnFailed);
+    return ExitStatusFor(ReportedOutcomes());
+  }
+  const MailProfile& profile = loaded.profile();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (flush) {
     FlushOptions options;

@@ -42,18 +42,25 @@ int ExitStatusOf(void*, int window_result) noexcept {
 
 }  // namespace
 
-int RunSettingsMode(frmMain& form, const std::string& settings_path) {
+int RunSettingsMode(frmMain& form, const std::string& settings_path,
+                    const std::string& not_understood) {
   const QtLibrary& library = LoadQtLibrary();
   if (library.entries == nullptr) {
     StderrReporter().Report("設定画面を表示できません: " + library.problem,
-                            std::string());
+                            not_understood);
     return kExitNoDisplay;
   }
   const int result = library.entries->run_settings_window(
       form.txtSign.data(), form.txtSign.size(), form.chkSign, form.chkEach,
       form.Label2.data(), form.Label2.size(), settings_path.c_str(),
       StoreValues, ExitStatusOf, &form);
-  return ExitStatusFor(ResultOf(result));
+  const SettingsWindowResult ended = ResultOf(result);
+  // The library has said that no display could be had; a command line that
+  // was meant for a send is told on the next line.
+  if (ended == SettingsWindowResult::kNoDisplay && !not_understood.empty()) {
+    ReportDetailLine(not_understood);
+  }
+  return ExitStatusFor(ended);
 }
 
 }  // namespace tavrin

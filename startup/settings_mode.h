@@ -13,8 +13,11 @@ namespace tavrin {
 // chkSign and chkEach until Exit or a close saves them to settings_path;
 // then form holds the values left in the window and the result is 0. With
 // no display to be had, or no window library to load, writes one Japanese
-// line saying so to standard error and returns kExitNoDisplay (78).
-int RunSettingsMode(frmMain& form, const std::string& settings_path);
+// line saying so to standard error, then not_understood (what of a
+// command line was not understood, when one was given) on a second line,
+// and returns kExitNoDisplay (78).
+int RunSettingsMode(frmMain& form, const std::string& settings_path,
+                    const std::string& not_understood = std::string());
 
 }  // namespace tavrin
 

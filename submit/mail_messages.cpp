@@ -141,8 +141,9 @@ class MAPIMessages : public MessagesControl {
       }
       ResolveResult result = system_->book.Resolve(name);
       if (result.status != ResolveStatus::kResolved) return;
-      system_->transport->ExpectNext(
-          {system_->from.addr_spec, {result.address.addr_spec}});
+      system_->transport->ExpectNext({system_->from.addr_spec,
+                                      {result.address.addr_spec},
+                                      system_->default_sender});
     });
   }
 
@@ -237,6 +238,7 @@ class MAPIMessages : public MessagesControl {
     }
     Envelope envelope;
     envelope.from = system_->from.addr_spec;
+    envelope.default_sender = system_->default_sender;
     for (const MailAddress& to : input.to) {
       envelope.recipients.push_back(to.addr_spec);
     }
@@ -283,8 +285,10 @@ class MAPIMessages : public MessagesControl {
 
   // A message to one recipient (each send of /e) that failed names that
   // recipient, so that a run with several sends says who lacks the mail.
+  // A refused sender is no recipient's problem, and is not told as one.
   static void NameTheRecipient(const Envelope& envelope, MailFailure* failure) {
     if (envelope.recipients.size() != 1) return;
+    if (failure->kind == FailureKind::kSender) return;
     const std::string& address = envelope.recipients.front();
     if (failure->description.find(address) != std::string::npos) return;
     failure->description =

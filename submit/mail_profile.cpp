@@ -1,5 +1,6 @@
 #include "submit/mail_profile.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,23 +13,6 @@
 
 namespace tavrin {
 namespace {
-
-// transport= and charset= are single words, so a comment written after them
-// on the same line (" ; outbox | sendmail | smtp") is dropped rather than
-// taken for part of the word. An empty value means the default.
-std::string Keyword(std::string value, const std::string& default_value) {
-  std::size_t comment = value.find(';');
-  if (comment != std::string::npos) value.erase(comment);
-  std::size_t end = value.find_last_not_of(" \t");
-  value.erase(end == std::string::npos ? 0 : end + 1);
-  return value.empty() ? default_value : value;
-}
-
-// A timeout or a limit below 1 would mean "wait forever" or "never send";
-// such a value falls back to the default.
-int Positive(int value, int default_value) {
-  return value >= 1 ? value : default_value;
-}
 
 // Every section and key the profile knows. A name not listed here is a
 // typo or a key of another program, and reading past it would quietly
@@ -148,16 +132,25 @@ class EntryChecker {
   std::vector<std::string> sections_, keys_;
 };
 
-// The first line of the profile that the program cannot take as written, as
-// a Japanese description naming the line and the name on it; nothing when
-// every line is a known section, a known key in its section, a blank line or
-// a comment. A second section or key of the same name is refused too: the
-// reader takes only the first, so the second would be ignored unseen.
-std::optional<std::string> CheckEntries(const ProfileFile& file) {
+// The first line of the profile that the program cannot take as written:
+// its number, the key on it, and a Japanese description naming the name on
+// it; nothing when every line is a known section, a known key in its
+// section, a blank line or a comment. A second section or key of the same
+// name is refused too: the reader takes only the first, so the second would
+// be ignored unseen.
+struct WrongLine {
+  std::size_t line;
+  std::string key;
+  std::string description;
+};
+
+std::optional<WrongLine> CheckEntries(const ProfileFile& file) {
   EntryChecker checker;
   for (const ProfileFile::Entry& entry : file.Entries()) {
     if (std::optional<std::string> wrong = checker.Check(entry)) {
-      return std::to_string(entry.line) + " 行目: " + *wrong;
+      const bool key = entry.kind == ProfileFile::Entry::Kind::kKey;
+      return WrongLine{entry.line, key ? entry.name + "=" : std::string(),
+                       std::move(*wrong)};
     }
   }
   return std::nullopt;
@@ -184,44 +177,38 @@ std::optional<std::string> ProfileText(const FileContent& content,
   return std::string(text);
 }
 
+// The text of an error about the profile at path, at line (0: the file as
+// a whole): "メールプロファイル PATH の 3 行目: ..." or "... PATH は ...".
+std::string ErrorText(const std::string& path, std::size_t line,
+                      const std::string& what) {
+  if (line == 0) return "メールプロファイル " + path + " " + what;
+  return "メールプロファイル " + path + " の " + std::to_string(line) +
+         " 行目: " + what;
+}
+
 // The profile at path, checked and ready to read; an empty one when there
-// is no file. Nothing, with *problem set to what follows the file's name in
-// a message, when the file exists but cannot be used.
+// is no file. Nothing, with *error set, when the file exists but cannot be
+// used.
 std::optional<ProfileFile> OpenProfile(const std::string& path,
-                                       std::string* problem) {
+                                       ProfileError* error) {
   const FileContent content =
       ReadWholeFile(path, kMailProfileLimit, FileSource::kRegularFile);
   if (content.status == ReadStatus::kMissing) {
     return ProfileFile::FromText(std::string());
   }
-  std::optional<std::string> text = ProfileText(content, problem);
-  if (!text) return std::nullopt;
+  std::string problem;
+  std::optional<std::string> text = ProfileText(content, &problem);
+  if (!text) {
+    *error = {path, 0, {}, ErrorText(path, 0, problem)};
+    return std::nullopt;
+  }
   ProfileFile file = ProfileFile::FromText(std::move(*text));
-  if (std::optional<std::string> wrong = CheckEntries(file)) {
-    *problem = "の " + *wrong;
+  if (std::optional<WrongLine> wrong = CheckEntries(file)) {
+    *error = {path, wrong->line, wrong->key,
+              ErrorText(path, wrong->line, wrong->description)};
     return std::nullopt;
   }
   return file;
-}
-
-// "5d", "12h", "90m", "3600s"; a bare number counts days. Anything else,
-// and anything below one second, gives the default.
-long Lifetime(const std::string& written, long default_value) {
-  const std::string text = Keyword(written, "");
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    ++digits;
-  }
-  if (digits == 0 || digits > 9) return default_value;
-  long value = std::stol(text.substr(0, digits));
-  std::string unit = text.substr(digits);
-  long scale = 0;
-  if (unit.empty() || unit == "d") scale = 24 * 3600;
-  if (unit == "h") scale = 3600;
-  if (unit == "m") scale = 60;
-  if (unit == "s") scale = 1;
-  if (scale == 0 || value < 1) return default_value;
-  return value * scale;
 }
 
 // The profile is edited by hand, so "Sendmail" or "SMTP" must work too.
@@ -231,6 +218,175 @@ std::optional<TransportKind> TransportKindOf(const std::string& name) {
   if (EqualsIgnoreAsciiCase(name, "smtp")) return TransportKind::kSmtp;
   return std::nullopt;
 }
+
+std::optional<bool> FlagOf(std::string_view text) {
+  for (std::string_view yes : {"1", "yes", "true", "on"}) {
+    if (EqualsIgnoreAsciiCase(text, yes)) return true;
+  }
+  for (std::string_view no : {"0", "no", "false", "off"}) {
+    if (EqualsIgnoreAsciiCase(text, no)) return false;
+  }
+  return std::nullopt;
+}
+
+// A whole number of one to nine digits (no sign, no blank) at the start of
+// text; *rest is what follows it.
+std::optional<long> LeadingNumber(std::string_view text,
+                                  std::string_view* rest) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 9) return std::nullopt;
+  *rest = text.substr(digits);
+  return std::stol(std::string(text.substr(0, digits)));
+}
+
+// A unit a duration may carry, and its length in seconds.
+struct Unit {
+  char letter;  // lower case; the upper case one is taken too
+  long seconds;
+};
+
+// A duration: a number followed by one of units, or alone (then counting
+// bare_seconds each); from 1 second to most seconds.
+std::optional<long> DurationOf(std::string_view text,
+                               std::initializer_list<Unit> units,
+                               long bare_seconds, long most) {
+  std::string_view rest;
+  std::optional<long> number = LeadingNumber(text, &rest);
+  if (!number || *number < 1) return std::nullopt;
+  long scale = rest.empty() ? bare_seconds : 0;
+  for (const Unit& unit : units) {
+    if (rest.size() == 1 && (rest[0] | 0x20) == unit.letter) {
+      scale = unit.seconds;
+    }
+  }
+  if (scale == 0 || *number > most / scale) return std::nullopt;
+  return *number * scale;
+}
+
+// Reads the values of a checked profile file. The first value that is not
+// one its key takes becomes the error, with its line; the default stands
+// in for it until the load gives up.
+class ValueReader {
+ public:
+  ValueReader(const ProfileFile& file, const std::string& path)
+      : file_(file), path_(path) {}
+
+  const std::optional<ProfileError>& error() const { return error_; }
+
+  // The value as written, or fallback when the key is missing or empty.
+  std::string Text(std::string_view section, std::string_view key,
+                   const std::string& fallback) const {
+    std::string value = file_.GetString(section, key, "");
+    return value.empty() ? fallback : value;
+  }
+
+  TransportKind Transport(std::string* name) {
+    *name = Text("Mail", "transport", "outbox");
+    if (std::optional<TransportKind> kind = TransportKindOf(*name)) {
+      return *kind;
+    }
+    Fail("Mail", "transport", *name,
+         "outbox、sendmail、smtp のどれかを書いてください。");
+    return TransportKind::kOutbox;
+  }
+
+  std::string Charset(const std::string& fallback) {
+    const std::string name = Text("Mail", "charset", fallback);
+    for (std::string_view known : {"utf-8", "iso-2022-jp", "auto"}) {
+      if (EqualsIgnoreAsciiCase(name, known)) return name;
+    }
+    Fail("Mail", "charset", name,
+         "utf-8、iso-2022-jp、auto のどれかを書いてください。");
+    return fallback;
+  }
+
+  bool Flag(std::string_view section, std::string_view key, bool fallback) {
+    const std::string text = Text(section, key, "");
+    if (text.empty()) return fallback;
+    if (std::optional<bool> flag = FlagOf(text)) return *flag;
+    Fail(section, key, text,
+         "1 か 0 を書いてください (yes と no、true と false、on と off も"
+         "使えます)。");
+    return fallback;
+  }
+
+  // Seconds: a number, alone or with s, m or h; at most a day.
+  int Timeout(std::string_view section, int fallback,
+              std::string_view key = "timeout") {
+    const std::string text = Text(section, key, "");
+    if (text.empty()) return fallback;
+    if (std::optional<long> seconds =
+            DurationOf(text, {{'s', 1}, {'m', 60}, {'h', 3600}}, 1, 86400)) {
+      return static_cast<int>(*seconds);
+    }
+    Fail(section, key, text,
+         "秒数を書いてください (60、90s、2m のように。1 秒から 1 日まで)。");
+    return fallback;
+  }
+
+  // A number with m, h, d or w, or alone (days); at most ten years.
+  long Lifetime(long fallback) {
+    const std::string text = Text("Queue", "lifetime", "");
+    if (text.empty()) return fallback;
+    if (std::optional<long> seconds = DurationOf(
+            text,
+            {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}},
+            86400, 3650L * 86400)) {
+      return *seconds;
+    }
+    Fail("Queue", "lifetime", text,
+         "期間を数と単位で書いてください (90m、12h、5d、1w のように。単位の"
+         "ない数は日数です)。");
+    return fallback;
+  }
+
+  int Count(std::string_view section, std::string_view key, int fallback,
+            int most) {
+    const std::string text = Text(section, key, "");
+    if (text.empty()) return fallback;
+    std::string_view rest;
+    std::optional<long> number = LeadingNumber(text, &rest);
+    if (number && rest.empty() && *number >= 1 && *number <= most) {
+      return static_cast<int>(*number);
+    }
+    Fail(section, key, text,
+         "1 から " + std::to_string(most) + " までの数を書いてください。");
+    return fallback;
+  }
+
+ private:
+  void Fail(std::string_view section, std::string_view key,
+            const std::string& value, const std::string& what) {
+    if (error_) return;
+    const std::size_t line = LineOf(section, key);
+    const std::string shown = "[" + std::string(section) + "] " +
+                              std::string(key) + "=" + Printable(value, 100);
+    error_ =
+        ProfileError{path_, line, std::string(key) + "=",
+                     ErrorText(path_, line, shown + " は使えません。" + what)};
+  }
+
+  // The line of key in section (the checked file has each once).
+  std::size_t LineOf(std::string_view section, std::string_view key) const {
+    bool in_section = false;
+    for (const ProfileFile::Entry& entry : file_.Entries()) {
+      if (entry.kind == ProfileFile::Entry::Kind::kSection) {
+        in_section = EqualsIgnoreAsciiCase(entry.name, section);
+      } else if (in_section && entry.kind == ProfileFile::Entry::Kind::kKey &&
+                 EqualsIgnoreAsciiCase(entry.name, key)) {
+        return entry.line;
+      }
+    }
+    return 0;
+  }
+
+  const ProfileFile& file_;
+  const std::string& path_;
+  std::optional<ProfileError> error_;
+};
 
 }  // namespace
 
@@ -245,56 +401,43 @@ std::string OutboxFolder(const MailProfile& profile) {
                                        : profile.outbox_folder;
 }
 
-MailProfile LoadMailProfile(const std::string& path, std::string* error) {
+LoadedMailProfile LoadMailProfile(const std::string& path) {
+  ProfileError open_error;
+  const std::optional<ProfileFile> usable = OpenProfile(path, &open_error);
+  if (!usable) return LoadedMailProfile(std::move(open_error));
+  ValueReader read(*usable, path);
   MailProfile p;
-  if (error) error->clear();
-  std::string problem;
-  const std::optional<ProfileFile> usable = OpenProfile(path, &problem);
-  if (!usable) {
-    if (error) *error = "メールプロファイル " + path + " " + problem;
-    return p;
-  }
-  const ProfileFile& file = *usable;
-  p.transport_name =
-      Keyword(file.GetString("Mail", "transport", "outbox"), "outbox");
-  if (std::optional<TransportKind> kind = TransportKindOf(p.transport_name)) {
-    p.transport = *kind;
-  } else if (error) {
-    *error = "mailprofile.ini の [Mail] transport=" + p.transport_name +
-             " は使えません。outbox、sendmail、smtp のどれかを書いてくだ"
-             "さい。";
-  }
-  p.from = file.GetString("Mail", "from", "");
-  p.addressbook = ExpandHome(file.GetString("Mail", "addressbook", ""));
-  p.charset = Keyword(file.GetString("Mail", "charset", p.charset), p.charset);
+  p.transport = read.Transport(&p.transport_name);
+  p.from = read.Text("Mail", "from", "");
+  p.addressbook = ExpandHome(read.Text("Mail", "addressbook", ""));
+  p.charset = read.Charset(p.charset);
 
-  p.outbox_folder = ExpandHome(file.GetString("Outbox", "folder", ""));
+  p.outbox_folder = ExpandHome(read.Text("Outbox", "folder", ""));
   if (p.outbox_folder.empty()) p.outbox_folder = DefaultOutboxFolder();
 
   p.sendmail.program =
-      ExpandHome(file.GetString("Sendmail", "program", p.sendmail.program));
-  p.sendmail.timeout =
-      Positive(file.GetInt("Sendmail", "timeout", p.sendmail.timeout), 60);
+      ExpandHome(read.Text("Sendmail", "program", p.sendmail.program));
+  p.sendmail.timeout = read.Timeout("Sendmail", p.sendmail.timeout);
 
-  p.smtp.url = file.GetString("SMTP", "url", "");
-  p.smtp.user = file.GetString("SMTP", "user", "");
+  p.smtp.url = read.Text("SMTP", "url", "");
+  p.smtp.user = read.Text("SMTP", "user", "");
   p.smtp.password_command =
-      ExpandHome(file.GetString("SMTP", "password_command", ""));
+      ExpandHome(read.Text("SMTP", "password_command", ""));
   p.smtp.oauth2_token_command =
-      ExpandHome(file.GetString("SMTP", "oauth2_token_command", ""));
-  p.smtp.ca_file = ExpandHome(file.GetString("SMTP", "ca_file", ""));
-  p.smtp.allow_plaintext = file.GetInt("SMTP", "allow_plaintext", 0) != 0;
-  p.smtp.timeout = Positive(file.GetInt("SMTP", "timeout", p.smtp.timeout), 60);
+      ExpandHome(read.Text("SMTP", "oauth2_token_command", ""));
+  p.smtp.ca_file = ExpandHome(read.Text("SMTP", "ca_file", ""));
+  p.smtp.allow_plaintext = read.Flag("SMTP", "allow_plaintext", false);
+  p.smtp.timeout = read.Timeout("SMTP", p.smtp.timeout);
   p.smtp.data_timeout =
-      Positive(file.GetInt("SMTP", "data_timeout", p.smtp.data_timeout), 600);
-  p.smtp.max_recipients = Positive(
-      file.GetInt("SMTP", "max_recipients", p.smtp.max_recipients), 10000);
-  p.smtp.window = Positive(file.GetInt("SMTP", "window", p.smtp.window), 100);
+      read.Timeout("SMTP", p.smtp.data_timeout, "data_timeout");
+  p.smtp.max_recipients =
+      read.Count("SMTP", "max_recipients", p.smtp.max_recipients, 100000);
+  p.smtp.window = read.Count("SMTP", "window", p.smtp.window, 1000);
 
-  p.queue.enabled = file.GetInt("Queue", "enabled", 1) != 0;
-  p.queue.lifetime =
-      Lifetime(file.GetString("Queue", "lifetime", ""), p.queue.lifetime);
-  return p;
+  p.queue.enabled = read.Flag("Queue", "enabled", p.queue.enabled);
+  p.queue.lifetime = read.Lifetime(p.queue.lifetime);
+  if (read.error()) return LoadedMailProfile(*read.error());
+  return LoadedMailProfile(std::move(p));
 }
 
 }  // namespace tavrin

@@ -12,6 +12,7 @@
 #include "common/user_dirs.h"
 #include "submit/address/address.h"
 #include "submit/address/address_book.h"
+#include "submit/mail_domain.h"
 #include "submit/mail_messages.h"
 #include "submit/mail_profile.h"
 #include "submit/transport/transport.h"
@@ -25,16 +26,17 @@ namespace {
 
 // ---- Sign-on --------------------------------------------------------------
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
-  return name;
-}
-
-// The sender when the profile names none: login name at the host name, or
-// at "localhost" when the host name does not make a valid address.
-std::string DefaultFrom() {
+// The sender when the profile names none: the login name at the mail
+// domain (/etc/mailname, else the fully qualified host name). Without one,
+// a sendmail program or the outbox still gets login@host (a local MTA
+// gives the envelope its own domain, as no -f is passed), or @localhost
+// when the host name makes no valid address; SMTP gets nothing, since a
+// server would take a bare host name for no domain at all.
+std::optional<std::string> DefaultFrom(TransportKind transport) {
   const std::string login = LoginName();
+  const std::string domain = MailDomain("/etc/mailname", HostName());
+  if (!domain.empty()) return login + "@" + domain;
+  if (transport == TransportKind::kSmtp) return std::nullopt;
   std::string address = login + "@" + HostName();
   if (IsValidAddrSpec(address)) return address;
   return login + "@localhost";
@@ -55,16 +57,26 @@ MailFailure SetUpFailure(std::string description) {
 
 MailFailure SetUpSender(MailSystem& system) {
   const std::string& written = system.profile.from;
-  const std::string text = written.empty() ? DefaultFrom() : written;
-  std::optional<MailAddress> from = ParseMailbox(text);
+  system.default_sender = written.empty();
+  std::optional<std::string> text =
+      written.empty() ? DefaultFrom(system.profile.transport) : written;
+  if (!text) {
+    return SetUpFailure(
+        "差出人のアドレスをログイン名とホスト名から作れません (ホスト名 " +
+        Shown(HostName()) + " にドメインがなく、/etc/mailname もありません)。" +
+        system.profile_path +
+        " の [Mail] from= に差出人を「山田 太郎 "
+        "<taro@example.jp>」の形で書いてください。");
+  }
+  std::optional<MailAddress> from = ParseMailbox(*text);
   if (from) {
     system.from = std::move(*from);
     return MailFailure();
   }
   if (written.empty()) {
     return SetUpFailure(
-        "差出人のアドレスをログイン名とホスト名から作れません (" + Shown(text) +
-        ")。" + system.profile_path +
+        "差出人のアドレスをログイン名とホスト名から作れません (" +
+        Shown(*text) + ")。" + system.profile_path +
         " の [Mail] from= に差出人を「山田 太郎 "
         "<taro@example.jp>」の形で書いてください。");
   }
@@ -123,15 +135,24 @@ MailFailure SetUpTransport(MailSystem& system) {
 // user would fix them: the profile's own values first, then the files and
 // programs they name.
 MailFailure SetUp(MailSystem& system) {
-  std::string profile_error;
-  system.profile = LoadMailProfile(system.profile_path, &profile_error);
-  if (!profile_error.empty()) return SetUpFailure(std::move(profile_error));
-  MailFailure failure = SetUpSender(system);
-  if (!failure.failed()) failure = SetUpCharset(system);
-  if (!failure.failed()) failure = SetUpAddressBook(system);
+  MailFailure failure = SetUpBeforeTransport(system);
   if (!failure.failed()) failure = SetUpTransport(system);
   return failure;
 }
+
+}  // namespace
+
+MailFailure SetUpBeforeTransport(MailSystem& system) {
+  LoadedMailProfile loaded = LoadMailProfile(system.profile_path);
+  if (!loaded.ok()) return SetUpFailure(loaded.error().description);
+  system.profile = loaded.profile();
+  MailFailure failure = SetUpSender(system);
+  if (!failure.failed()) failure = SetUpCharset(system);
+  if (!failure.failed()) failure = SetUpAddressBook(system);
+  return failure;
+}
+
+namespace {
 
 class MAPISession : public SessionControl {
  public:

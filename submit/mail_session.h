@@ -52,6 +52,7 @@ struct MailSystem {
 
   MailProfile profile;
   MailAddress from;
+  bool default_sender = false;  // from is not the profile's (no from=)
   MessageCharset charset = MessageCharset::kUtf8;
   AddressBook book;
   std::unique_ptr<Transport> transport;
@@ -62,6 +63,12 @@ struct MailSystem {
 
   bool signed_on() const { return session_id != 0; }
 };
+
+// The sign-on's steps before the transport, as SignOn runs them: reads the
+// profile at system.profile_path and sets system's profile, sender,
+// charset and address book. A failure says what to fix, as SignOn records
+// it. For tavrin --check, which opens the transport itself.
+MailFailure SetUpBeforeTransport(MailSystem& system);
 
 // Names shown in a description lose their control characters, so that a name
 // from a mail file cannot move the cursor or forge a line on a terminal.

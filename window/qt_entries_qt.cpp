@@ -120,9 +120,20 @@ int AskLogonEntry(const char* server, size_t server_length, const char* user,
   return TAVRIN_QT_LOGON_NO_DISPLAY;
 }
 
+void ReportInfoEntry(const char* text, size_t text_length, const char* detail,
+                     size_t detail_length) noexcept {
+  try {
+    static tavrin::MessageBoxReporter reporter;
+    reporter.Inform(std::string(text, text_length),
+                    std::string(detail, detail_length));
+  } catch (...) {
+    // The program has written the text to standard error already.
+  }
+}
+
 constexpr TavrinQtEntries kEntries = {
     TAVRIN_QT_ABI_VERSION, sizeof(TavrinQtEntries), RunSettingsWindowEntry,
-    ReportErrorEntry,      AskLogonEntry,
+    ReportErrorEntry,      AskLogonEntry,           ReportInfoEntry,
 };
 
 }  // namespace

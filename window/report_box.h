@@ -10,6 +10,9 @@ namespace tavrin {
 class MessageBoxReporter : public Reporter {
  public:
   void Report(const std::string& text, const std::string& detail) override;
+  // The same box with the information icon; nothing without a visible
+  // display (the text is on standard error already).
+  void Inform(const std::string& text, const std::string& detail) override;
 
  private:
   StderrReporter fallback_;

@@ -143,4 +143,12 @@ void MessageBoxReporter::Report(const std::string& text,
   MakeErrorBox(text, detail)->exec();
 }
 
+void MessageBoxReporter::Inform(const std::string& text,
+                                const std::string& detail) {
+  if (!EnsureGuiApplication() || !PlatformIsVisible()) return;
+  std::unique_ptr<QMessageBox> box = MakeErrorBox(text, detail);
+  box->setIcon(QMessageBox::Information);
+  box->exec();
+}
+
 }  // namespace tavrin

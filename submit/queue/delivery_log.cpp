@@ -48,7 +48,7 @@ std::string DeliveryLogPath() { return StateHome() + "/tavrin/delivery.log"; }
 
 bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
                          std::string_view recipient, DeliveryResult result,
-                         std::string_view reply) {
+                         std::string_view reply, std::string_view queue_id) {
   std::tm utc{};
   char stamp[32] = "?";
   if (::gmtime_r(&when, &utc)) {
@@ -59,6 +59,7 @@ bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
   AppendField(line, recipient);
   AppendField(line, ResultWord(result));
   AppendField(line, reply);
+  AppendField(line, queue_id);
   line += '\n';
 
   if (fd_.get() < 0) {

@@ -32,15 +32,17 @@ class DeliveryLog {
   explicit DeliveryLog(std::string path = DeliveryLogPath())
       : path_(std::move(path)) {}
 
-  // Appends one line: the time (UTC, ISO 8601), the Message-ID, the
-  // recipient, the result word (sent, deferred, refused, expired) and the
-  // reply, separated by tabs; control characters become "?". Each line is
-  // one write to a file opened for appending, so concurrent runs never
+  // Appends one line: the time of the result (UTC, ISO 8601), the
+  // Message-ID, the recipient, the result word (sent, deferred, refused,
+  // expired), the reply and the queue id (the message's name in the outbox
+  // queue; "-" for a direct send that was not queued), separated by tabs;
+  // an empty field is "-", control characters become "?". Each line is one
+  // write to a file opened for appending, so concurrent runs never
   // interleave within a line. Returns false when the line could not be
   // written; the delivery stands either way.
   bool Append(std::time_t when, std::string_view message_id,
               std::string_view recipient, DeliveryResult result,
-              std::string_view reply);
+              std::string_view reply, std::string_view queue_id);
 
  private:
   std::string path_;

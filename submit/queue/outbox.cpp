@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_writer.h"
 #include "common/folders.h"
+#include "common/run_end_files.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
 
@@ -59,21 +61,6 @@ std::string UniqueName() {
   return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
          std::to_string(::getpid()) + "Q" + std::to_string(++counter) + "." +
          MaildirHost();
-}
-
-int WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // Writes pieces of a message to fd through a buffer, so that neither a
@@ -173,7 +160,8 @@ class OutboxTransport : public Transport {
   // Stores message as waiting for envelope's owed recipients: the envelope
   // first, then the message into new/, so a flush never finds the message
   // without it.
-  MailFailure Store(const QueueEnvelope& envelope, const MessageText& message);
+  QueuedMessage Store(const QueueEnvelope& envelope,
+                      const MessageText& message);
 
  private:
   MailFailure OpenFailure(int error) const;
@@ -187,6 +175,9 @@ class OutboxTransport : public Transport {
 };
 
 MailFailure OutboxTransport::Open() {
+  if (std::string problem = CheckQueueFolder(folder_); !problem.empty()) {
+    return {mail_control_error::kLoginFail, problem, FailureKind::kGeneral};
+  }
   for (const char* sub : {"", "/tmp", "/new", "/cur"}) {
     if (int error = MakeFolders(folder_ + sub)) return OpenFailure(error);
   }
@@ -233,51 +224,52 @@ MailFailure OutboxTransport::SendFailure(int error) const {
 
 int OutboxTransport::Deliver(const std::string& name,
                              const MessageText& message) const {
+  // Through common/'s file system, so that a test can see that the message
+  // is synced before it is renamed into new/, and new/ after it.
+  FileSystem& files = Files();
   const std::string tmp_path = folder_ + "/tmp/" + name;
-  UniqueFd fd(
-      ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno;
+  int fd = -1;
+  if (int error = files.CreateNew(tmp_path, 0600, &fd)) return error;
   int error = 0;
   try {
-    BufferedWriter writer(fd.get());
+    BufferedWriter writer(fd);
     error = message.WriteLfTo(
         [&](std::string_view piece) { return writer.Add(piece); });
     if (!error) error = writer.Flush();
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  if (!error) error = files.Sync(fd);
   // A failed close can be the first report of a failed write on some file
   // systems (NFS, quotas), so it counts.
-  if (int closed = fd.Close(); !error) error = closed;
-  if (!error &&
-      ::rename(tmp_path.c_str(), (folder_ + "/new/" + name).c_str()) != 0) {
-    error = errno;
-  }
+  if (int closed = files.Close(fd); !error) error = closed;
+  if (!error) error = files.Rename(tmp_path, folder_ + "/new/" + name);
   if (error) {
-    ::unlink(tmp_path.c_str());
+    files.Remove(tmp_path);
     return error;
   }
   // The rename is what makes the message durable; a failure to flush the
   // folder is not reported, because the message is already whole in new/
   // and a reported failure would make the user send it twice.
-  UniqueFd dir(
-      ::open((folder_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  files.SyncFolder(folder_ + "/new");
   return 0;
 }
 
-MailFailure OutboxTransport::Store(const QueueEnvelope& envelope,
-                                   const MessageText& message) {
+QueuedMessage OutboxTransport::Store(const QueueEnvelope& envelope,
+                                     const MessageText& message) {
   const std::string name = UniqueName();
+  // A run ended while the message is written (its mail file changed) leaves
+  // neither the part written nor an envelope without its message.
+  RemovedIfRunEnds envelope_file(folder_ + "/queue/" + name);
+  RemovedIfRunEnds partial_file(folder_ + "/tmp/" + name);
   int error = MakeFolders(folder_ + "/queue");
   if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
-  if (error) return SendFailure(error);
+  if (error) return {SendFailure(error), {}};
   if ((error = Deliver(name, message))) {
     RemoveEnvelopeFile(folder_, name);
-    return SendFailure(error);
+    return {SendFailure(error), {}};
   }
-  return MailFailure();
+  return {MailFailure(), name};
 }
 
 SendResult OutboxTransport::Send(const Envelope& envelope,
@@ -285,26 +277,30 @@ SendResult OutboxTransport::Send(const Envelope& envelope,
   return SendText(envelope, MessageString(message));
 }
 
+// Every recipient waits in the queue once the message is stored.
 SendResult OutboxTransport::SendText(const Envelope& envelope,
                                      const MessageText& message) {
   QueueEnvelope queued;
   queued.from = envelope.from;
+  queued.default_sender = envelope.default_sender;
   queued.owed = envelope.recipients;
-  queued.queued = static_cast<std::int64_t>(::time(nullptr));
-  SendResult result;
-  result.failure = Store(queued, message);
-  return result;
+  queued.queued = NowSeconds();
+  QueuedMessage stored = Store(queued, message);
+  if (stored.failure.failed()) {
+    return WholeFailure(envelope, std::move(stored.failure));
+  }
+  return WholeFailure(envelope, MailFailure());
 }
 
 }  // namespace
 
-MailFailure QueueInOutbox(const std::string& folder,
-                          const QueueEnvelope& envelope,
-                          const MessageText& message) {
+QueuedMessage QueueInOutbox(const std::string& folder,
+                            const QueueEnvelope& envelope,
+                            const MessageText& message) {
   OutboxTransport outbox(folder);
   MailFailure failure = outbox.Open();
-  if (!failure.failed()) failure = outbox.Store(envelope, message);
-  return failure;
+  if (failure.failed()) return {std::move(failure), {}};
+  return outbox.Store(envelope, message);
 }
 
 std::unique_ptr<Transport> MakeOutboxTransport(const std::string& folder) {

@@ -18,12 +18,19 @@ namespace tavrin {
 // Open where missing) as waiting in the queue for all its recipients.
 std::unique_ptr<Transport> MakeOutboxTransport(const std::string& folder);
 
+// A message handed to the queue: its queue id (its Maildir name), or why
+// it could not be stored (then nothing of it is left in the outbox).
+struct QueuedMessage {
+  MailFailure failure;
+  std::string id;
+};
+
 // Stores message in the Maildir folder as waiting in the queue, with
-// envelope beside it. Returns the failure of the outbox transport when it
-// cannot.
-MailFailure QueueInOutbox(const std::string& folder,
-                          const QueueEnvelope& envelope,
-                          const MessageText& message);
+// envelope beside it. Returns its id, or the failure of the outbox transport
+// when it cannot.
+[[nodiscard]] QueuedMessage QueueInOutbox(const std::string& folder,
+                                          const QueueEnvelope& envelope,
+                                          const MessageText& message);
 
 }  // namespace tavrin
 

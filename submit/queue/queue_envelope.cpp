@@ -1,5 +1,6 @@
 #include "submit/queue/queue_envelope.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tavrin {
@@ -25,12 +26,23 @@ bool ParseNumber(std::string_view text, Number* value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// Times are seconds since 1970 up to the year 9999, attempts at most a
+// million (an hour apart, a century): anything beyond is a damaged or
+// forged file, and the arithmetic on it could overflow.
+constexpr std::int64_t kLatestTime = 253402300799;
+constexpr int kMostAttempts = 1000000;
+
+bool ParseTime(std::string_view text, std::int64_t* value) {
+  return ParseNumber(text, value) && *value >= 0 && *value <= kLatestTime;
+}
+
 }  // namespace
 
 std::string FormatQueueEnvelope(const QueueEnvelope& e) {
   std::string out(kFormatLine);
   out += '\n';
   AddLine(out, "from", e.from);
+  if (e.default_sender) AddLine(out, "default_sender", "1");
   for (const std::string& to : e.owed) AddLine(out, "owed", to);
   for (const std::string& to : e.delivered) AddLine(out, "delivered", to);
   for (const std::string& to : e.refused) AddLine(out, "refused", to);
@@ -64,6 +76,8 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
     if (key == "from") {
       e.from = value;
       have_from = true;
+    } else if (key == "default_sender") {
+      e.default_sender = value == "1";
     } else if (key == "owed") {
       e.owed.emplace_back(value);
     } else if (key == "delivered") {
@@ -71,14 +85,15 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
     } else if (key == "refused") {
       e.refused.emplace_back(value);
     } else if (key == "queued") {
-      ok = ParseNumber(value, &e.queued);
+      ok = ParseTime(value, &e.queued);
       have_queued = true;
     } else if (key == "attempts") {
-      ok = ParseNumber(value, &e.attempts) && e.attempts >= 0;
+      ok = ParseNumber(value, &e.attempts) && e.attempts >= 0 &&
+           e.attempts <= kMostAttempts;
     } else if (key == "last_attempt") {
-      ok = ParseNumber(value, &e.last_attempt);
+      ok = ParseTime(value, &e.last_attempt);
     } else if (key == "next_attempt") {
-      ok = ParseNumber(value, &e.next_attempt);
+      ok = ParseTime(value, &e.next_attempt);
     } else if (key == "last_reply") {
       e.last_reply = value;
     } else if (key == "reason") {
@@ -92,10 +107,15 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
   return e;
 }
 
+std::int64_t DueTime(const QueueEnvelope& envelope, std::int64_t now) {
+  return std::min(envelope.next_attempt, now + kLongestRetryDelay);
+}
+
 std::int64_t RetryDelay(int attempts) {
+  if (attempts <= 1) return 60;
   std::int64_t delay = 5 * 60;
-  for (int i = 1; i < attempts && delay < 3600; ++i) delay *= 2;
-  return delay < 3600 ? delay : 3600;
+  for (int i = 2; i < attempts && delay < kLongestRetryDelay; ++i) delay *= 2;
+  return std::min(delay, kLongestRetryDelay);
 }
 
 }  // namespace tavrin

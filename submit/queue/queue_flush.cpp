@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,8 +37,8 @@ std::string WithCrLf(const std::string& text) {
 }
 
 int ReadMessage(const std::string& path, std::string* text) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+  UniqueFd fd;
+  if (int error = OpenQueueFile(path, &fd)) return error;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -57,11 +59,19 @@ std::string LifetimeText(long seconds) {
 }
 
 // Whether a send failed for now as a whole because the server could not be
-// reached (no recipient was refused on its own).
+// reached: nobody got it or refused it, and the link failed.
 bool Unreachable(const SendResult& result) {
-  return result.refused.empty() &&
-         result.failure.kind == FailureKind::kTemporary &&
-         result.failure.number == mail_control_error::kNetworkFailure;
+  return result.failure.kind == FailureKind::kTemporary &&
+         result.failure.number == mail_control_error::kNetworkFailure &&
+         std::all_of(result.recipients.begin(), result.recipients.end(),
+                     [](const RecipientResult& r) {
+                       return r.status == RecipientStatus::kWaiting;
+                     });
+}
+
+bool AllDelivered(const SendResult& result) {
+  return std::all_of(result.recipients.begin(), result.recipients.end(),
+                     [](const RecipientResult& r) { return r.delivered(); });
 }
 
 class Flush {
@@ -87,12 +97,14 @@ class Flush {
   SendResult HandOver(const Envelope& sent_to, std::string* text,
                       const QueueEntry* next);
   bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
-                    const SendOutcome& outcome);
-  void TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+                    const SendResult& result);
+  void TakeOutcome(const QueueEntry& entry, const SendResult& result,
                    QueueEnvelope* envelope);
-  void CountAttempt(QueueEnvelope* envelope) const;
+  void CountAttempt(QueueEnvelope* envelope, bool unreachable) const;
   void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
   bool OpenTransport();
+  bool CanRecord();
+  void StopSending();
   void RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                      const std::string& reply);
   void Finish(const QueueEntry& entry, QueueEnvelope envelope);
@@ -114,6 +126,14 @@ class Flush {
 };
 
 FlushSummary Flush::Run() {
+  for (const std::string* maildir :
+       {&folders_.outbox, &folders_.sent, &folders_.failed}) {
+    const std::string problem = CheckQueueFolder(*maildir);
+    if (problem.empty()) continue;
+    ReportNotice(problem);
+    RecordOutcome(Outcome::kQueueUnreadable);
+    return summary_;
+  }
   QueueLock lock;
   if (int error = lock.Acquire(folders_.outbox)) {
     ReportNotice("送信箱 " + folders_.outbox + " のキューを開けません (" +
@@ -187,7 +207,7 @@ bool Flush::WillTry(const QueueEntry& entry) const {
   if (!entry.envelope) return false;
   const QueueEnvelope& envelope = *entry.envelope;
   if (envelope.owed.empty() || Expired(envelope)) return false;
-  return !(options_.due_only && envelope.next_attempt > options_.now);
+  return !(options_.due_only && DueTime(envelope, options_.now) > options_.now);
 }
 
 // next: the entry after this one that WillTry, if any.
@@ -204,9 +224,11 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
     return;
   }
   if (Expired(envelope)) {
+    const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+    const std::time_t now = std::time(nullptr);
     for (const std::string& to : envelope.owed) {
-      log_.Append(options_.now, std::string(), to, DeliveryResult::kExpired,
-                  envelope.last_reply);
+      log_.Append(now, message_id, to, DeliveryResult::kExpired,
+                  envelope.last_reply, entry.id);
     }
     std::string reason = "保存期間 (" + LifetimeText(queue_.lifetime) +
                          ") を過ぎても " + JoinedWithCommas(envelope.owed) +
@@ -217,8 +239,8 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
     GiveUp(entry, std::move(envelope), reason);
     return;
   }
-  if (options_.due_only && envelope.next_attempt > options_.now) {
-    ++summary_.waiting;
+  if (options_.due_only && DueTime(envelope, options_.now) > options_.now) {
+    ++summary_.not_due;
     return;
   }
   if (!OpenTransport()) {
@@ -235,6 +257,10 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
 bool Flush::OpenTransport() {
   if (link_ == Link::kOpen) return true;
   if (link_ != Link::kNotOpened) return false;
+  if (!CanRecord()) {
+    link_ = Link::kUnusable;
+    return false;
+  }
   FlushTransport made = make_();
   if (!made.transport) {
     ReportNotice(made.problem);
@@ -263,26 +289,57 @@ bool Flush::OpenTransport() {
   return false;
 }
 
+// Whether the outcome of a send can be written down: the message moved out
+// of new/ into sent, its envelope rewritten. A message sent without that
+// would be sent again by every later flush, so none is sent at all.
+bool Flush::CanRecord() {
+  std::string problem;
+  int error = MakeQueueMaildir(folders_.sent);
+  for (const std::string& folder :
+       {folders_.outbox + "/new", folders_.outbox + "/queue",
+        folders_.sent + "/new"}) {
+    if (error) break;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      error = errno;
+      problem = folder;
+    }
+  }
+  if (!error) return true;
+  if (problem.empty()) problem = folders_.sent;
+  ReportNotice("送信箱のフォルダー " + problem + " に書き込めないため (" +
+               std::strerror(error) +
+               ")、送信しません。送信の結果を記録できないまま送ると、"
+               "同じメールを何度も送ることになるためです。");
+  RecordOutcome(Outcome::kQueueUnreadable);
+  return false;
+}
+
+// After a result that could not be recorded, nothing more is sent: the next
+// result could not be recorded either.
+void Flush::StopSending() {
+  if (link_ == Link::kOpen && transport_) transport_->Close();
+  transport_.reset();
+  link_ = Link::kUnusable;
+  RecordOutcome(Outcome::kQueueUnreadable);
+}
+
 void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                     const QueueEntry* next) {
   std::string text;
   if (int error = ReadMessage(entry.path, &text)) {
     if (error == ENOENT) return;  // taken away by hand since the listing
     GiveUp(entry, std::move(envelope),
-           std::string("メールのファイルを読めません (") +
-               std::strerror(error) + ")。");
+           "メールのファイルを読めません (" + QueueFileProblem(error) + ")。");
     return;
   }
   const std::string message_id = MessageIdOf(text);
-  const Envelope sent_to{envelope.from, envelope.owed};
+  const Envelope sent_to{envelope.from, envelope.owed, envelope.default_sender};
   SendResult result = HandOver(sent_to, &text, next);
-  SendOutcome outcome = SortOutSendResult(sent_to, result);
-  if (outcome.deferred.empty() && outcome.refused.empty() &&
-      MoveAccepted(entry, message_id, outcome)) {
+  if (AllDelivered(result) && MoveAccepted(entry, message_id, result)) {
     return;
   }
-  LogSendOutcome(log_, message_id, outcome);
-  TakeOutcome(entry, outcome, &envelope);
+  LogSendResult(log_, message_id, entry.id, result);
+  TakeOutcome(entry, result, &envelope);
   if (envelope.owed.empty()) {
     Finish(entry, std::move(envelope));
     return;
@@ -290,7 +347,7 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   KeepWaiting(entry, envelope);
   // A server that cannot be reached now will not be reached for the next
   // message either; the rest of the queue waits without a try each.
-  if (outcome.delivered.empty() && Unreachable(result)) {
+  if (Unreachable(result)) {
     transport_->Close();
     transport_.reset();
     link_ = Link::kDown;
@@ -320,46 +377,59 @@ SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
 // record of it. False when it could not be moved (Deliver then records the
 // outcome in its envelope).
 bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
-                         const SendOutcome& outcome) {
+                         const SendResult& result) {
   if (MoveToSent(folders_, entry) != 0) return false;
-  LogSendOutcome(log_, message_id, outcome);
+  LogSendResult(log_, message_id, entry.id, result);
   ++summary_.delivered;
-  Progress(entry, "送信しました (" + JoinedWithCommas(outcome.delivered) + ")");
+  std::vector<std::string> to;
+  for (const RecipientResult& r : result.recipients) to.push_back(r.address);
+  Progress(entry, "送信しました (" + JoinedWithCommas(to) + ")");
   return true;
 }
 
-// The outcome of a try, in the envelope: who got it, who is still owed it
-// (the deferred ones), who refused it for good (each told once), and the
-// time of the next try.
-void Flush::TakeOutcome(const QueueEntry& entry, const SendOutcome& outcome,
+// The result of a try, in the envelope, recipient by recipient: who got it,
+// who is still owed it (the waiting ones), who refused it for good (each
+// told once), and the time of the next try.
+void Flush::TakeOutcome(const QueueEntry& entry, const SendResult& result,
                         QueueEnvelope* envelope) {
-  for (const std::string& to : outcome.delivered) {
-    envelope->delivered.push_back(to);
-  }
   envelope->owed.clear();
-  for (const RecipientRefusal& r : outcome.deferred) {
-    envelope->owed.push_back(r.address);
+  const RecipientResult* first_waiting = nullptr;
+  const RecipientResult* first_refused = nullptr;
+  for (const RecipientResult& r : result.recipients) {
+    switch (r.status) {
+      case RecipientStatus::kDelivered:
+        envelope->delivered.push_back(r.address);
+        break;
+      case RecipientStatus::kWaiting:
+        envelope->owed.push_back(r.address);
+        if (!first_waiting) first_waiting = &r;
+        break;
+      case RecipientStatus::kRefused:
+        envelope->refused.push_back(r.address);
+        if (!first_refused) first_refused = &r;
+        ReportNotice(
+            "メール " + entry.id + " は " + r.address +
+                " に受け付けられませんでした。この宛先には送り直しません。",
+            r.failure.description);
+        ++summary_.failed;
+        break;
+    }
   }
-  for (const RecipientRefusal& r : outcome.refused) {
-    envelope->refused.push_back(r.address);
-    ReportNotice(
-        "メール " + entry.id + " は " + r.address +
-            " に受け付けられませんでした。この宛先には送り直しません。",
-        r.failure.description);
-    ++summary_.failed;
-  }
-  const RecipientRefusal* first =
-      !outcome.deferred.empty()  ? &outcome.deferred.front()
-      : !outcome.refused.empty() ? &outcome.refused.front()
-                                 : nullptr;
-  CountAttempt(envelope);
+  const RecipientResult* first = first_waiting ? first_waiting : first_refused;
+  CountAttempt(envelope, Unreachable(result));
   if (first) envelope->last_reply = first->failure.description;
 }
 
-void Flush::CountAttempt(QueueEnvelope* envelope) const {
+// The next try: after a server that could not be reached, the next flush
+// (it may be back any moment, and a try costs one connection); after a
+// server's own deferral, later each time. Counted from the start of this
+// flush, so the retry timer's run that far ahead finds it due.
+void Flush::CountAttempt(QueueEnvelope* envelope, bool unreachable) const {
   envelope->attempts += 1;
-  envelope->last_attempt = options_.now;
-  envelope->next_attempt = options_.now + RetryDelay(envelope->attempts);
+  envelope->last_attempt = std::time(nullptr);
+  envelope->next_attempt =
+      options_.now +
+      (unreachable ? kUnreachableRetryDelay : RetryDelay(envelope->attempts));
 }
 
 // The message stays in the outbox with its envelope rewritten; when that
@@ -368,7 +438,9 @@ void Flush::KeepWaiting(const QueueEntry& entry,
                         const QueueEnvelope& envelope) {
   if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
-                 std::strerror(error) + ")。前の記録のまま待ちます。");
+                 std::strerror(error) +
+                 ")。前の記録のまま待ち、ほかのメールも送りません。");
+    StopSending();
   }
   ++summary_.waiting;
   Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
@@ -376,11 +448,13 @@ void Flush::KeepWaiting(const QueueEntry& entry,
 
 void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                           const std::string& reply) {
-  CountAttempt(&envelope);
+  CountAttempt(&envelope, true);
   envelope.last_reply = reply;
+  const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+  const std::time_t now = std::time(nullptr);
   for (const std::string& to : envelope.owed) {
-    log_.Append(options_.now, std::string(), to, DeliveryResult::kDeferred,
-                reply);
+    log_.Append(now, message_id, to, DeliveryResult::kDeferred, reply,
+                entry.id);
   }
   KeepWaiting(entry, envelope);
 }
@@ -396,10 +470,17 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     return;
   }
   if (int error = MoveToSent(folders_, entry)) {
-    WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
+    // The envelope then says who got it, so the message is not sent to
+    // them again; only when that fails too can a later flush repeat it.
+    const int kept = WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
     ReportNotice("送信済みのメール " + entry.id + " を " + folders_.sent +
-                 " に移せません (" + std::strerror(error) + ")。");
+                     " に移せません (" + std::strerror(error) +
+                     ")。ほかのメールは送りません。",
+                 kept ? "送信済みの記録も書けませんでした (" +
+                            std::string(std::strerror(kept)) + ")。"
+                      : std::string());
     ++summary_.waiting;
+    StopSending();
     return;
   }
   ++summary_.delivered;

@@ -37,7 +37,8 @@ using FlushTransportFactory = std::function<FlushTransport()>;
 
 struct FlushSummary {
   int delivered = 0;  // messages that went to every recipient they owed
-  int waiting = 0;    // messages still waiting afterwards
+  int waiting = 0;    // messages tried (or due) that still wait afterwards
+  int not_due = 0;    // messages left alone, their retry not due (--due)
   int failed = 0;     // refused for good, expired or unreadable
 };
 
@@ -50,7 +51,8 @@ struct FlushSummary {
 // appended to the delivery log. Problems are written to standard error.
 // Records the outcomes that decide the exit status: kQueueUnreadable,
 // kSignOnFailed (the transport cannot be used), kQueueRefused,
-// kQueueWaiting.
+// kQueueWaiting (for messages that were due; one whose retry has not come
+// is no news, so a --due flush with nothing due ends 0).
 // The queue is the one whose outbox Maildir is outbox; make is called at
 // most once, when the first message is due.
 FlushSummary FlushQueue(const std::string& outbox, const QueueOptions& queue,

@@ -19,26 +19,6 @@
 namespace tavrin {
 namespace {
 
-// The message's header, read no further than its end (a message may be
-// large, its header is not).
-std::string ReadHeader(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::string();
-  std::string text;
-  char buffer[8192];
-  while (text.size() < (1u << 20)) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.find("\n\n") != std::string::npos ||
-        text.find("\r\n\r\n") != std::string::npos) {
-      break;
-    }
-  }
-  return text;
-}
-
 // The unfolded raw value of the first field called name (given in upper
 // case, with its colon).
 std::string RawField(const std::string& header, std::string_view name) {
@@ -66,7 +46,7 @@ std::string RawField(const std::string& header, std::string_view name) {
 std::string DecodedSubject(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-  std::string raw = RawField(ReadHeader(path), "SUBJECT:");
+  std::string raw = RawField(ReadMessageHeader(path), "SUBJECT:");
   char* decoded = g_mime_utils_header_decode_text(nullptr, raw.c_str());
   std::string subject = decoded ? decoded : raw;
   g_free(decoded);
@@ -119,8 +99,8 @@ void ListWaiting(const std::vector<QueueEntry>& entries, std::int64_t now,
     Line(out, "試行", std::to_string(e.attempts) + " 回");
     Line(out, "最後の応答", e.last_reply.empty() ? "-" : e.last_reply);
     Line(out, "次の試行",
-         e.next_attempt <= now ? "すぐ (次の tavrin --flush で)"
-                               : LocalTime(e.next_attempt));
+         DueTime(e, now) <= now ? "すぐ (次の tavrin --flush で)"
+                                : LocalTime(DueTime(e, now)));
   }
 }
 
@@ -145,6 +125,13 @@ void ListFailed(const std::vector<QueueEntry>& entries, std::FILE* out) {
 void ListQueueForUser(const std::string& outbox, std::int64_t now,
                       std::FILE* out) {
   const QueueFolders folders = QueueFoldersOf(outbox);
+  for (const std::string* maildir : {&folders.outbox, &folders.failed}) {
+    const std::string problem = CheckQueueFolder(*maildir);
+    if (problem.empty()) continue;
+    ReportNotice(problem);
+    RecordOutcome(Outcome::kQueueUnreadable);
+    return;
+  }
   std::vector<QueueEntry> waiting, failed;
   if (int error = ListQueue(folders.outbox, &waiting)) {
     ReportNotice("送信箱 " + folders.outbox + " を読めません (" +

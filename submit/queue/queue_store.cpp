@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
+
+#include "common/file_writer.h"
 
 namespace tavrin {
 namespace {
@@ -44,48 +47,28 @@ void SyncFolder(const std::string& path) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-int WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+// Writes data to path through a temporary file in the same folder, synced
+// before the rename and the folder after it: a reader sees the old file or
+// the new one, never a part, and a crash leaves one of them whole.
+int WriteFileAtomically(const std::string& path, const std::string& data) {
+  return ReplaceFile(path, data, 0600).error;
 }
 
-// Writes data to path through a temporary file in the same folder: a
-// reader sees the old file or the new one, never a part.
-int WriteFileAtomically(const std::string& path, const std::string& data) {
-  const std::string folder = Parent(path);
-  const std::string tmp = folder + "/.tmp." + std::to_string(::getpid()) + "." +
-                          path.substr(folder.size() + 1);
-  UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno;
-  int error = WriteAll(fd.get(), data);
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
-  if (int closed = fd.Close(); !error) error = closed;
-  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  SyncFolder(folder);
-  return 0;
-}
+// An envelope holds one line per recipient, and a mail file (at most 256
+// MiB) may name millions: the limit only stops a file that cannot be an
+// envelope at all from filling the memory.
+constexpr std::size_t kEnvelopeLimit = std::size_t{4} << 30;
 
 bool ReadFile(const std::string& path, std::string* text, int* error,
-              std::size_t limit = 1u << 20) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    *error = errno;
-    return false;
+              std::size_t limit = kEnvelopeLimit) {
+  UniqueFd fd;
+  if ((*error = OpenQueueFile(path, &fd))) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= limit) {
+    text->reserve(static_cast<std::size_t>(st.st_size));
   }
-  char buffer[4096];
+  char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) return true;
@@ -95,7 +78,6 @@ bool ReadFile(const std::string& path, std::string* text, int* error,
       return false;
     }
     text->append(buffer, static_cast<std::size_t>(n));
-    // An envelope is a few hundred bytes; anything huge is not one.
     if (text->size() > limit) {
       *error = EFBIG;
       return false;
@@ -117,7 +99,16 @@ int FilesOf(const std::string& folder, std::vector<std::string>* names) {
   if (!dir) return errno;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+              0 ||
+          !S_ISREG(st.st_mode)) {
+        continue;
+      }
+    } else if (entry->d_type != DT_REG) {
+      continue;  // a link, a FIFO, a folder: nothing the queue made
+    }
     names->push_back(entry->d_name);
   }
   ::closedir(dir);
@@ -138,24 +129,65 @@ int MoveIntoMaildir(const std::string& file, const std::string& maildir,
   std::string data;
   int error = 0;
   if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
-  const std::string tmp = maildir + "/tmp/" + name;
-  UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno;
-  error = WriteAll(fd.get(), data);
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
-  if (int closed = fd.Close(); !error) error = closed;
-  if (!error && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  SyncFolder(maildir + "/new");
+  // Another file system: a copy, durable before the original goes.
+  if ((error = ReplaceFile(target, data, 0600).error)) return error;
   ::unlink(file.c_str());
   return 0;
 }
 
 }  // namespace
+
+int OpenQueueFile(const std::string& path, UniqueFd* fd) {
+  // O_NONBLOCK: a FIFO put in place of a queue file must not hold the
+  // flush (and its lock) waiting for a writer.
+  fd->Reset(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd->get() < 0) return errno;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) {
+    fd->Reset();
+    return kNotARegularFile;
+  }
+  return 0;
+}
+
+std::string QueueFileProblem(int error) {
+  if (error == kNotARegularFile) return "普通のファイルではありません";
+  if (error == ELOOP) return "シンボリックリンクです";
+  return std::strerror(error);
+}
+
+std::string CheckQueueFolder(const std::string& maildir) {
+  const uid_t me = ::geteuid();
+  for (const char* sub : {"", "/tmp", "/new", "/cur", "/queue"}) {
+    const std::string folder = maildir + sub;
+    struct stat st;
+    // The Maildir itself may be reached through a link of the user's; the
+    // folders inside it must be folders of their own.
+    const int got =
+        *sub ? ::lstat(folder.c_str(), &st) : ::stat(folder.c_str(), &st);
+    // What is missing or no folder is for the caller to make or report
+    // (a folder that cannot be made is told with what to fix).
+    if (got != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != me) {
+      return "キューのフォルダー " + folder + " はこのユーザー (uid " +
+             std::to_string(me) + ") ではなく uid " +
+             std::to_string(st.st_uid) +
+             " のものなので使いません。自分のフォルダーを [Outbox] folder= "
+             "に書いてください。";
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o",
+                    static_cast<unsigned>(st.st_mode & 07777));
+      return "キューのフォルダー " + folder +
+             " はほかのユーザーも書き込める (" + mode +
+             ") ので使いません。chmod go-w " + folder + " で直してください。";
+    }
+  }
+  return std::string();
+}
 
 QueueFolders QueueFoldersOf(const std::string& outbox) {
   std::string trimmed = outbox;
@@ -197,7 +229,7 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
       entry.id = IdOf(name);
       entry.path = folder + "/" + name;
       struct stat st;
-      if (::stat(entry.path.c_str(), &st) == 0) {
+      if (::lstat(entry.path.c_str(), &st) == 0) {
         entry.written_ns =
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
             st.st_mtim.tv_nsec;
@@ -211,7 +243,7 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
                       ") がありません。Tavrin 以外が置いたメールか、以前の版が"
                       "保存したメールです。"
                 : "送信先を記録したファイル (queue/" + entry.id +
-                      ") を読めません (" + std::strerror(error) + ")。";
+                      ") を読めません (" + QueueFileProblem(error) + ")。";
       } else if (!(entry.envelope = ParseQueueEnvelope(text))) {
         entry.problem = "送信先を記録したファイル (queue/" + entry.id +
                         ") の形式が正しくありません。";
@@ -230,6 +262,24 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
                      return a.id < b.id;
                    });
   return 0;
+}
+
+std::string ReadMessageHeader(const std::string& path) {
+  UniqueFd fd;
+  if (OpenQueueFile(path, &fd) != 0) return std::string();
+  std::string text;
+  char buffer[8192];
+  while (text.size() < (1u << 20)) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.find("\n\n") != std::string::npos ||
+        text.find("\r\n\r\n") != std::string::npos) {
+      break;
+    }
+  }
+  return text;
 }
 
 int QueueLock::Acquire(const std::string& maildir) {

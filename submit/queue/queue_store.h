@@ -30,6 +30,25 @@ struct QueueFolders {
 // The folders of the queue whose outbox Maildir is outbox.
 QueueFolders QueueFoldersOf(const std::string& outbox);
 
+// Why the Maildir maildir (with its tmp/, new/, cur/ and queue/) may not
+// hold a queue, in Japanese; empty when it may. A queue folder must belong
+// to this user and be writable by nobody else: what another user could
+// put there would be sent as this user's mail. Folders that do not exist
+// yet (or are no folders) are left to the code that makes and uses them.
+std::string CheckQueueFolder(const std::string& maildir);
+
+// What OpenQueueFile returns for a queue file that is no regular file.
+inline constexpr int kNotARegularFile = -1;
+
+// Opens a file of the queue (a message, an envelope) for reading, never
+// through a symbolic link and never waiting (a FIFO in its place). Returns
+// 0 with *fd set, or the errno (kNotARegularFile for a FIFO, a device or a
+// folder).
+int OpenQueueFile(const std::string& path, UniqueFd* fd);
+
+// The reason for an error of OpenQueueFile, in Japanese where ours.
+std::string QueueFileProblem(int error);
+
 // Creates maildir with tmp/, new/, cur/ and queue/ (mode 0700) where
 // missing. Returns 0 or the errno of the step that failed.
 int MakeQueueMaildir(const std::string& maildir);
@@ -56,6 +75,11 @@ struct QueueEntry {
 // then by id; those without an envelope first). Returns 0, or the errno when
 // new/ or cur/ cannot be read.
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
+
+// The header of the message file at path (up to and including the empty
+// line that ends it, at most 1 MiB), or empty when it cannot be read: a
+// message may be large, its header is not.
+std::string ReadMessageHeader(const std::string& path);
 
 // The one-flush-at-a-time lock of a queue: an exclusive flock on the
 // queue/ folder. Acquire waits while another process holds it; the lock ends

@@ -2,42 +2,48 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "common/report.h"
 #include "common/text.h"
 #include "submit/queue/delivery_log.h"
 #include "submit/queue/outbox.h"
+#include "submit/queue/queue_schedule.h"
 #include "submit/queue/queue_store.h"
 
 namespace tavrin {
 namespace {
 
-bool IsTemporary(const MailFailure& failure) {
-  return failure.kind == FailureKind::kTemporary;
+bool OwedLater(const RecipientResult& r) {
+  return r.status == RecipientStatus::kWaiting &&
+         r.failure.kind == FailureKind::kTemporary;
 }
 
-bool IsPermanent(const MailFailure& failure) {
-  return failure.kind == FailureKind::kPermanent ||
-         failure.kind == FailureKind::kRecipient;
+DeliveryResult LogResultOf(RecipientStatus status) {
+  switch (status) {
+    case RecipientStatus::kDelivered:
+      return DeliveryResult::kSent;
+    case RecipientStatus::kRefused:
+      return DeliveryResult::kRefused;
+    case RecipientStatus::kWaiting:
+      break;
+  }
+  return DeliveryResult::kDeferred;
 }
 
 }  // namespace
 
-void LogSendOutcome(DeliveryLog& log, const std::string& id,
-                    const SendOutcome& outcome) {
-  const std::time_t now = std::time(nullptr);
-  for (const std::string& to : outcome.delivered) {
-    log.Append(now, id, to, DeliveryResult::kSent,
-               outcome.reply.empty() ? "accepted" : outcome.reply);
-  }
-  for (const RecipientRefusal& r : outcome.deferred) {
-    log.Append(now, id, r.address, DeliveryResult::kDeferred,
-               r.failure.description);
-  }
-  for (const RecipientRefusal& r : outcome.refused) {
-    log.Append(now, id, r.address, DeliveryResult::kRefused,
-               r.failure.description);
+void LogSendResult(DeliveryLog& log, const std::string& message_id,
+                   const std::string& queue_id, const SendResult& result) {
+  for (const RecipientResult& r : result.recipients) {
+    const std::string& reply =
+        r.delivered() ? (r.reply.empty() ? std::string("accepted") : r.reply)
+                      : r.failure.description;
+    const std::time_t when =
+        r.when > 0 ? static_cast<std::time_t>(r.when) : std::time(nullptr);
+    log.Append(when, message_id, r.address, LogResultOf(r.status), reply,
+               queue_id);
   }
 }
 
@@ -46,8 +52,9 @@ namespace {
 class QueueingTransport : public Transport {
  public:
   // inner is nullptr for transport=outbox: every message is stored.
-  QueueingTransport(const std::string& outbox, std::unique_ptr<Transport> inner)
-      : outbox_(outbox), inner_(std::move(inner)) {}
+  QueueingTransport(const std::string& outbox, std::unique_ptr<Transport> inner,
+                    std::optional<ScheduleLook> look)
+      : outbox_(outbox), inner_(std::move(inner)), look_(std::move(look)) {}
 
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
@@ -90,12 +97,13 @@ class QueueingTransport : public Transport {
                        SendResult result);
   // transport=outbox: the message waits in the outbox for every recipient.
   SendResult StoreWaiting(const Envelope& envelope, const MessageText& message);
-  SendResult Queue(const Envelope& envelope, const std::string& message,
-                   const SendOutcome& outcome, const SendResult& original);
+  QueuedMessage Queue(const Envelope& envelope, const std::string& message,
+                      const SendResult& result);
   void Notify() const;
 
   std::string outbox_;  // the Maildir of the queue
   std::unique_ptr<Transport> inner_;
+  std::optional<ScheduleLook> look_;  // where to look for a schedule
   bool inner_open_ = false;
   MailFailure offline_;  // why the transport could not be opened
   DeliveryLog log_;
@@ -110,7 +118,7 @@ MailFailure QueueingTransport::Open() {
     inner_open_ = true;
     return failure;
   }
-  if (!IsTemporary(failure)) return failure;
+  if (failure.kind != FailureKind::kTemporary) return failure;
   // The server is away for now: messages will wait in the outbox, if it can
   // take them; if not, the sign-on fails as it would without the queue.
   if (MakeOutboxTransport(outbox_)->Open().failed()) return failure;
@@ -118,30 +126,55 @@ MailFailure QueueingTransport::Open() {
   return MailFailure();
 }
 
+// The failure a send is reported with once its waiting recipients are in
+// the queue: none when every other recipient got the message, else one
+// naming those that were refused (or are waiting for something to be fixed
+// first).
+MailFailure UnservedFailure(const SendResult& result) {
+  std::vector<const RecipientResult*> unserved;
+  for (const RecipientResult& r : result.recipients) {
+    if (!r.delivered() && !OwedLater(r)) unserved.push_back(&r);
+  }
+  if (unserved.empty()) return MailFailure();
+  std::string text = "次の宛先には送信できませんでした:";
+  for (const RecipientResult* r : unserved) {
+    text += " " + r->address + " (" + r->failure.description + ")";
+  }
+  const MailFailure& first = unserved.front()->failure;
+  const FailureKind kind = first.kind == FailureKind::kPermanent
+                               ? FailureKind::kRecipient
+                               : first.kind;
+  return {first.number, text, kind};
+}
+
 SendResult QueueingTransport::Send(const Envelope& envelope,
                                    const std::string& message) {
   if (!inner_) return StoreWaiting(envelope, MessageString(message));
-  SendResult result;
-  if (inner_open_) {
-    result = inner_->Send(envelope, message);
-  } else {
-    result.failure = offline_;
-  }
+  SendResult result = inner_open_ ? inner_->Send(envelope, message)
+                                  : WholeFailure(envelope, offline_);
   return AfterSend(envelope, message, std::move(result));
 }
 
 SendResult QueueingTransport::AfterSend(const Envelope& envelope,
                                         const std::string& message,
                                         SendResult result) {
-  SendOutcome outcome = SortOutSendResult(envelope, result);
-  LogSendOutcome(log_, MessageIdOf(message), outcome);
-  bool temporary = !outcome.deferred.empty() &&
-                   std::all_of(outcome.deferred.begin(), outcome.deferred.end(),
-                               [](const RecipientRefusal& r) {
-                                 return IsTemporary(r.failure);
-                               });
-  if (!temporary) return result;
-  return Queue(envelope, message, outcome, result);
+  const bool owed = std::any_of(result.recipients.begin(),
+                                result.recipients.end(), OwedLater);
+  std::string queue_id;
+  if (owed) {
+    QueuedMessage queued = Queue(envelope, message, result);
+    queue_id = queued.id;
+    if (queued.failure.failed()) {
+      // Nothing waits: the run ends as it would without the queue, and says
+      // why the message could not wait either.
+      result.failure.description +=
+          " 送信箱にも保存できなかったため、あとで送信することもできません: " +
+          queued.failure.description;
+    }
+  }
+  LogSendResult(log_, MessageIdOf(message), queue_id, result);
+  if (owed && !queue_id.empty()) result.failure = UnservedFailure(result);
+  return result;
 }
 
 SendResult QueueingTransport::SendText(const Envelope& envelope,
@@ -154,69 +187,94 @@ SendResult QueueingTransport::SendText(const Envelope& envelope,
 
 SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
                                            const MessageText& message) {
-  SendResult stored;
   QueueEnvelope queued;
   queued.from = envelope.from;
+  queued.default_sender = envelope.default_sender;
   queued.owed = envelope.recipients;
-  queued.queued = static_cast<std::int64_t>(std::time(nullptr));
-  stored.failure = QueueInOutbox(outbox_, queued, message);
-  if (!stored.failure.failed()) ++stored_;
-  return stored;
+  queued.queued = NowSeconds();
+  QueuedMessage stored = QueueInOutbox(outbox_, queued, message);
+  if (stored.failure.failed()) {
+    return WholeFailure(envelope, std::move(stored.failure));
+  }
+  ++stored_;
+  return WholeFailure(envelope, MailFailure());
 }
 
-SendResult QueueingTransport::Queue(const Envelope& envelope,
-                                    const std::string& message,
-                                    const SendOutcome& outcome,
-                                    const SendResult& original) {
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+// Stores the message for exactly the recipients result leaves waiting for a
+// temporary reason, with who got it and who refused it beside them.
+QueuedMessage QueueingTransport::Queue(const Envelope& envelope,
+                                       const std::string& message,
+                                       const SendResult& result) {
+  const std::int64_t now = NowSeconds();
   QueueEnvelope queued;
   queued.from = envelope.from;
-  for (const RecipientRefusal& r : outcome.deferred) {
-    queued.owed.push_back(r.address);
-  }
-  queued.delivered = outcome.delivered;
-  for (const RecipientRefusal& r : outcome.refused) {
-    queued.refused.push_back(r.address);
+  queued.default_sender = envelope.default_sender;
+  for (const RecipientResult& r : result.recipients) {
+    if (OwedLater(r)) {
+      if (queued.owed.empty()) queued.last_reply = r.failure.description;
+      queued.owed.push_back(r.address);
+    } else if (r.delivered()) {
+      queued.delivered.push_back(r.address);
+    } else if (r.status == RecipientStatus::kRefused) {
+      queued.refused.push_back(r.address);
+    }
   }
   queued.queued = now;
   queued.attempts = 1;
   queued.last_attempt = now;
-  queued.next_attempt = now + RetryDelay(1);
-  queued.last_reply = outcome.deferred.front().failure.description;
-  // When the outbox cannot take it, the failure stands as the transport
-  // gave it, and the run ends as it would without the queue.
-  if (QueueInOutbox(outbox_, queued, MessageString(message)).failed()) {
-    return original;
+  // A server that could not be reached is tried again by the next flush;
+  // one that deferred the message, a minute later.
+  const bool unreachable =
+      result.failure.number == mail_control_error::kNetworkFailure &&
+      std::none_of(result.recipients.begin(), result.recipients.end(),
+                   [](const RecipientResult& r) {
+                     return r.status != RecipientStatus::kWaiting;
+                   });
+  queued.next_attempt =
+      now + (unreachable ? kUnreachableRetryDelay : RetryDelay(1));
+  QueuedMessage stored = QueueInOutbox(outbox_, queued, MessageString(message));
+  if (!stored.failure.failed() && stored_++ == 0) {
+    first_reason_ = queued.last_reply;
   }
-  if (stored_++ == 0) first_reason_ = queued.last_reply;
-
-  SendResult result;
-  if (outcome.refused.empty()) return result;
-  result.refused = outcome.refused;
-  std::string text = "次の宛先には送信できませんでした:";
-  for (const RecipientRefusal& r : outcome.refused) {
-    text += " " + r.address + " (" + r.failure.description + ")";
-  }
-  result.failure = {outcome.refused.front().failure.number, text,
-                    FailureKind::kRecipient};
-  return result;
+  return stored;
 }
 
+// Once, after the sends: how many messages wait, why, and whether anything
+// will send them by itself (else what to run). On standard error, and in an
+// information box where a display is: a run from a desktop launcher has no
+// terminal to read.
 void QueueingTransport::Notify() const {
   if (stored_ == 0) return;
   const std::string count = std::to_string(stored_) + " 通のメール";
   const std::string& outbox = outbox_;
   if (!inner_) {
-    ReportNotice(count + "を送信箱 " + outbox +
-                 " に保存しました。まだ送信されていません。送信するには "
-                 "mailprofile.ini の [Mail] transport= に smtp か sendmail "
-                 "を書き、tavrin --flush を実行してください。");
+    ReportInformation(count + "を送信箱 " + outbox +
+                      " に保存しました。まだ送信されていません。送信するには "
+                      "mailprofile.ini の [Mail] transport= に smtp か "
+                      "sendmail を書き、tavrin --flush を実行してください。");
     return;
   }
-  ReportNotice(count + "を今は送信できなかったため、送信箱 " + outbox +
-                   " に保存しました。tavrin --flush (systemd の "
-                   "tavrin-flush.timer か cron) があとで送信します。",
-               first_reason_);
+  std::string when;
+  switch (FindDeliverySchedule(look_ ? *look_ : DefaultScheduleLook())) {
+    case DeliverySchedule::kUnits:
+      when =
+          "systemd の tavrin-flush.timer が 1 分ごとに tavrin --flush "
+          "で送信を試みます。";
+      break;
+    case DeliverySchedule::kCron:
+      when = "cron の tavrin --flush があとで送信します。";
+      break;
+    case DeliverySchedule::kNone:
+      when =
+          "自動で送信する設定 (systemd の tavrin-flush.timer か cron) が"
+          "ないため、このままでは送信されません。tavrin --flush を実行するか、"
+          "systemctl --user enable --now tavrin-flush.path tavrin-flush.timer "
+          "で自動の送信を有効にしてください。";
+      break;
+  }
+  ReportInformation(count + "を今は送信できなかったため、送信箱 " + outbox +
+                        " に保存しました。" + when,
+                    first_reason_);
 }
 
 MailFailure QueueingTransport::Close() {
@@ -230,46 +288,11 @@ MailFailure QueueingTransport::Close() {
 
 }  // namespace
 
-SendOutcome SortOutSendResult(const Envelope& envelope,
-                              const SendResult& result) {
-  SendOutcome outcome;
-  outcome.reply = result.reply;
-  const MailFailure& failure = result.failure;
-  auto listed = [&](const std::string& to) {
-    return std::find_if(result.refused.begin(), result.refused.end(),
-                        [&](const RecipientRefusal& r) {
-                          return r.address == to;
-                        }) != result.refused.end();
-  };
-  bool nobody = failure.failed() && result.refused.empty();
-  if (failure.failed() && IsTemporary(failure) && !result.refused.empty()) {
-    nobody = std::none_of(
-        result.refused.begin(), result.refused.end(),
-        [](const RecipientRefusal& r) { return IsTemporary(r.failure); });
-  }
-  for (const RecipientRefusal& r : result.refused) {
-    if (IsPermanent(r.failure)) {
-      outcome.refused.push_back(r);
-    } else {
-      outcome.deferred.push_back(r);
-    }
-  }
-  for (const std::string& to : envelope.recipients) {
-    if (listed(to)) continue;
-    if (!nobody) {
-      outcome.delivered.push_back(to);
-    } else if (IsPermanent(failure)) {
-      outcome.refused.push_back({to, failure});
-    } else {
-      outcome.deferred.push_back({to, failure});
-    }
-  }
-  return outcome;
-}
-
 std::unique_ptr<Transport> MakeQueueingTransport(
-    const std::string& outbox, std::unique_ptr<Transport> inner) {
-  return std::make_unique<QueueingTransport>(outbox, std::move(inner));
+    const std::string& outbox, std::unique_ptr<Transport> inner,
+    std::optional<ScheduleLook> look) {
+  return std::make_unique<QueueingTransport>(outbox, std::move(inner),
+                                             std::move(look));
 }
 
 }  // namespace tavrin

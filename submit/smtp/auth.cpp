@@ -235,11 +235,15 @@ SmtpError SmtpClient::Authenticate(const SignOnOptions& options) {
                                                "LOGIN"};
   if (options.secret_is_token) {
     for (const char* m : kTokenMechs) {
-      if (caps_.auth.count(m)) return SmtpAuth::Bearer(this, options, m);
+      if (!caps_.auth.count(m)) continue;
+      auth_mechanism_ = m;
+      return SmtpAuth::Bearer(this, options, m);
     }
   } else {
     for (const char* m : kPasswordMechs) {
-      if (caps_.auth.count(m)) return SmtpAuth::Sasl(this, options, m);
+      if (!caps_.auth.count(m)) continue;
+      auth_mechanism_ = m;
+      return SmtpAuth::Sasl(this, options, m);
     }
   }
   return {SmtpError::Kind::kNoMechanism, {}, {}};

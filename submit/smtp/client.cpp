@@ -117,6 +117,8 @@ SmtpError SmtpClient::Ehlo(const SignOnOptions& options) {
   if (e.failed()) return e;
   if (reply.code == 250) {
     caps_ = ParseCapabilities(reply);
+    ehlo_keywords_.assign(reply.lines.begin() + (reply.lines.empty() ? 0 : 1),
+                          reply.lines.end());
     return {};
   }
   if (reply.code == 421 || options.tls == TlsMode::kRequired) {
@@ -124,6 +126,7 @@ SmtpError SmtpClient::Ehlo(const SignOnOptions& options) {
   }
   // An old server without ESMTP: HELO, and no extensions.
   caps_ = {};
+  ehlo_keywords_.clear();
   e = Command("HELO " + options.helo + "\r\n", SmtpState::kHelo, &reply);
   if (e.failed()) return e;
   return reply.code == 250 ? SmtpError{} : ReplyError(reply, SmtpState::kHelo);
@@ -162,6 +165,8 @@ SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
   taken_ = 0;
   end_limits_.clear();
   tls_ = false;
+  ehlo_keywords_.clear();
+  auth_mechanism_.clear();
   timeout_ms_ = options.timeout_ms;
   data_timeout_ms_ = options.data_timeout_ms;
   reader_.Clear();

@@ -191,6 +191,15 @@ class SmtpClient {
   SmtpError Quit();
 
   const SmtpCapabilities& capabilities() const { return caps_; }
+  // What the last sign-on saw, for a report of the session: the lines of
+  // the server's last EHLO reply after the first (its extensions, as sent;
+  // empty after HELO), whether the session runs over TLS, and the AUTH
+  // mechanism used (empty: none).
+  const std::vector<std::string>& ehlo_keywords() const {
+    return ehlo_keywords_;
+  }
+  bool tls() const { return tls_; }
+  const std::string& auth_mechanism() const { return auth_mechanism_; }
   const SmtpReply& last_reply() const { return last_; }
   SmtpState state() const { return state_; }
   // True when the connection may be used for another message.
@@ -290,6 +299,8 @@ class SmtpClient {
   SmtpReplyReader reader_;
   std::string incoming_;
   SmtpCapabilities caps_;
+  std::vector<std::string> ehlo_keywords_;
+  std::string auth_mechanism_;
   SmtpReply last_;
   SmtpRedactor redactor_;
   int timeout_ms_ = 60000;

@@ -70,6 +70,17 @@ class SmtpStream {
   virtual bool HasPendingInput() const = 0;
 };
 
+// The TLS side of an open session, for a report of it: the protocol
+// version ("TLS1.3") and the server's own certificate (the first of its
+// chain): subject and issuer as RFC 4514 names, the end of its validity in
+// seconds since the epoch. Empty (expires 0) where there is no TLS.
+struct TlsPeerInfo {
+  std::string protocol;
+  std::string subject;
+  std::string issuer;
+  long long expires = 0;
+};
+
 class SmtpConnection : public SmtpStream {
  public:
   SmtpConnection() = default;
@@ -98,6 +109,8 @@ class SmtpConnection : public SmtpStream {
 
   bool open() const { return fd_.valid(); }
   bool tls() const { return session_ != nullptr; }
+  // After a handshake that succeeded (tls_peer.cpp).
+  TlsPeerInfo PeerInfo() const;
   void Close();
 
  private:

@@ -45,9 +45,12 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
       return {mail_control_error::kNetworkFailure,
               Server() + "との接続が切れました。", FailureKind::kTemporary};
     case IoError::Kind::kCertificate:
-      return {mail_control_error::kNetworkFailure,
-              Server() + "の証明書を確認できませんでした (" + io.detail + ")。",
-              FailureKind::kGeneral};
+      return {
+          mail_control_error::kNetworkFailure,
+          Server() + "の証明書を確認できませんでした (" + io.detail +
+              ")。サーバーの証明書が自前の認証局のものなら、その認証局の"
+              "証明書を mailprofile.ini の [SMTP] ca_file= で指定できます。",
+          FailureKind::kGeneral};
     case IoError::Kind::kTls:
       return {mail_control_error::kNetworkFailure,
               Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",

@@ -68,6 +68,7 @@ class SmtpTransport : public Transport {
   void SendQueued(const Envelope& envelope, const std::string& message,
                   SendDone done) override;
   void Settle() override;
+  std::vector<std::string> Describe() const override;
 
  private:
   // A message written whole whose replies are still owed.

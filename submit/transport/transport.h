@@ -4,9 +4,11 @@
 #ifndef TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 #define TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/mail_failure.h"
@@ -17,27 +19,74 @@ namespace tavrin {
 struct Envelope {
   std::string from;                     // checked addr-spec
   std::vector<std::string> recipients;  // checked addr-specs
+  // from is the default sender (login name at the mail domain), not one the
+  // profile names: a sendmail program is then left to choose the envelope
+  // sender itself (no -f), as a local MTA qualifies it with its own domain.
+  bool default_sender = false;
 };
 
+// A recipient that did not get the message, and why.
 struct RecipientRefusal {
   std::string address;
   MailFailure failure;  // number: the reply code where there is one
 };
 
-struct SendResult {
-  // Not failed when every recipient got the message. When some were refused
-  // but others accepted, failure describes the refusals and refused lists
-  // them; when nothing was delivered, failure says why. A whole send that
-  // failed for now (temporary failure) after some recipients had been
-  // refused for good lists those refusals and no temporary one: the
-  // recipients it does not list did not get the message either.
-  MailFailure failure;
-  std::vector<RecipientRefusal> refused;
-  // What the server answered when it accepted the message ("250 2.0.0 Ok:
-  // queued as ..."), for the delivery log; empty where the transport has no
-  // such answer. (Its initializer lets {failure, refused} stay complete.)
-  std::string reply = {};
+// What became of one recipient of a send.
+enum class RecipientStatus {
+  kDelivered,  // the server or program took the message for it
+  kRefused,    // refused for good; trying again cannot help
+  kWaiting,    // not delivered now; failure says why and whether a later
+               // try may succeed (kTemporary) or something must be fixed
 };
+
+struct RecipientResult {
+  std::string address;
+  RecipientStatus status = RecipientStatus::kWaiting;
+  MailFailure failure;  // why, when not delivered
+  // When delivered: the answer of its own transaction ("250 2.0.0 Ok:
+  // queued as ..."), or "accepted" where the program says nothing more.
+  std::string reply;
+  std::int64_t when = 0;  // the time of this result, seconds since 1970
+
+  bool delivered() const { return status == RecipientStatus::kDelivered; }
+};
+
+struct SendResult {
+  // The send as the user is told of it: not failed when every recipient got
+  // the message; otherwise one description of who did not, and why (of the
+  // whole send where it failed as a whole).
+  MailFailure failure;
+  // One entry per recipient of the envelope, in its order.
+  std::vector<RecipientResult> recipients;
+
+  // The recipients that did not get the message, in order.
+  std::vector<RecipientResult> NotDelivered() const;
+};
+
+// The status a recipient takes from a failure that concerns it: waiting
+// when it is temporary or something to fix first (kTemporary, kGeneral),
+// refused for good otherwise.
+RecipientStatus StatusFor(const MailFailure& failure);
+
+// The result of a send that failed as a whole: every recipient of envelope
+// takes failure, stamped now.
+SendResult WholeFailure(const Envelope& envelope, MailFailure failure);
+
+// The current time in seconds since 1970, for RecipientResult::when.
+std::int64_t NowSeconds();
+
+// The first line of text (a server's reply, a program's standard error)
+// that says the sender was refused rather than a recipient: Postfix's
+// "Sender address rejected" (504 need fully-qualified address, 553 not
+// owned by user; given to RCPT while it delays its checks), the enhanced
+// codes X.1.7 and X.1.8, msmtp's "envelope from address ... not accepted".
+// Empty when no line says so.
+std::string SenderRefusalLine(std::string_view text);
+
+// The failure of a send whose sender from was refused for good (kSender):
+// it names the sender and what was said, and the key of the profile to fix.
+MailFailure SenderRefused(const std::string& from, const std::string& said,
+                          long number);
 
 class Transport {
  public:
@@ -84,6 +133,11 @@ class Transport {
   }
   // Returns once done has been called for every message handed over.
   virtual void Settle() {}
+  // After an Open that succeeded: what the session is, as lines in
+  // Japanese for the user (the server, TLS and its certificate, the
+  // server's extensions, the authentication). Never a secret. Empty for a
+  // transport with nothing to tell.
+  virtual std::vector<std::string> Describe() const { return {}; }
 };
 
 // [Sendmail] of the mail profile.

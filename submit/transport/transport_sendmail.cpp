@@ -35,9 +35,6 @@ constexpr int kDefaultTimeoutSeconds = 60;
 // How much of the program's standard error is kept; the rest is read and
 // dropped so that a chatty program never blocks on a full pipe.
 constexpr std::size_t kStderrKept = 4096;
-// program -oi -f FROM --, before the recipients.
-constexpr std::size_t kHeadArgs = 5;
-
 // The sysexits.h statuses a sendmail program reports.
 constexpr int kExNoUser = 67;
 constexpr int kExNoHost = 68;
@@ -95,11 +92,12 @@ class SendmailTransport : public Transport {
 
  private:
   MailFailure CheckEnvelope(const Envelope& envelope) const;
+  std::vector<std::string> Head(const Envelope& envelope) const;
   std::vector<std::vector<std::string>> Runs(const Envelope& envelope) const;
-  MailFailure SendAll(const Envelope& envelope,
-                      const std::string& message) const;
+  SendResult SendAll(const Envelope& envelope,
+                     const std::string& message) const;
   MailFailure RunOnce(const std::vector<std::string>& args,
-                      const MessageFile& file) const;
+                      const MessageFile& file, const std::string& from) const;
   MailFailure Outcome(const Subprocess& child, const std::string& said,
                       bool read_whole) const;
   MailFailure NotSent(const std::string& why, FailureKind kind) const;
@@ -142,7 +140,7 @@ MailFailure SendmailTransport::CheckRecipient(
 }
 
 MailFailure SendmailTransport::CheckEnvelope(const Envelope& envelope) const {
-  if (!IsSafeArgument(envelope.from)) {
+  if (!envelope.default_sender && !IsSafeArgument(envelope.from)) {
     return {mail_control_error::kFailure,
             "差出人 " + Shown(envelope.from) +
                 " は送信プログラムに渡せません。mailprofile.ini の [Mail] "
@@ -164,14 +162,22 @@ MailFailure SendmailTransport::CheckEnvelope(const Envelope& envelope) const {
   return MailFailure();
 }
 
+// program -oi [-f FROM] --, before the recipients. -oi: a line holding only
+// "." is text, not the end of the message. Without a sender in the profile
+// no -f is given, so the program uses its own (a local MTA qualifies the
+// login name with its own domain, which the host name may not be). No -t:
+// the recipients are the arguments, never the message's headers.
+std::vector<std::string> SendmailTransport::Head(
+    const Envelope& envelope) const {
+  if (envelope.default_sender) return {program_, "-oi", "--"};
+  return {program_, "-oi", "-f", envelope.from, "--"};
+}
+
 // The argument lists of the program's runs: all recipients in one run
 // where they fit, else as many runs as the argument limit needs.
-// -oi: a line holding only "." is text, not the end of the message. No -t:
-// the recipients are the arguments, never the message's headers.
 std::vector<std::vector<std::string>> SendmailTransport::Runs(
     const Envelope& envelope) const {
-  const std::vector<std::string> head = {program_, "-oi", "-f", envelope.from,
-                                         "--"};
+  const std::vector<std::string> head = Head(envelope);
   std::size_t head_size = sizeof(char*);  // the closing null pointer
   for (const std::string& a : head) head_size += a.size() + 1 + sizeof(char*);
   const std::size_t budget = ArgumentBudget();
@@ -190,39 +196,53 @@ std::vector<std::vector<std::string>> SendmailTransport::Runs(
   return runs;
 }
 
-MailFailure SendmailTransport::SendAll(const Envelope& envelope,
-                                       const std::string& message) const {
+// Each run's outcome is its own recipients' outcome: a split send whose
+// later runs fail for now leaves exactly those runs' recipients waiting.
+SendResult SendmailTransport::SendAll(const Envelope& envelope,
+                                      const std::string& message) const {
   MessageFile file;
   if (int error = file.Write(message)) {
-    return NotSent(std::string("のためのメールの一時ファイルを書けません (") +
-                       ::strerror(error) + ")",
-                   FailureKind::kTemporary);
+    return WholeFailure(
+        envelope,
+        NotSent(std::string("のためのメールの一時ファイルを書けません (") +
+                    ::strerror(error) + ")",
+                FailureKind::kTemporary));
   }
   const std::vector<std::vector<std::string>> runs = Runs(envelope);
-  MailFailure first;
+  const std::size_t head = Head(envelope).size();
+  SendResult result;
+  result.recipients.reserve(envelope.recipients.size());
   std::size_t failed = 0;
   std::string first_failed_rcpt;
   for (const std::vector<std::string>& args : runs) {
-    MailFailure f = RunOnce(args, file);
+    MailFailure f = RunOnce(args, file, envelope.from);
+    const std::int64_t now = NowSeconds();
+    const RecipientStatus status =
+        f.failed() ? StatusFor(f) : RecipientStatus::kDelivered;
+    for (std::size_t i = head; i < args.size(); ++i) {
+      result.recipients.push_back(
+          {args[i], status, f, f.failed() ? std::string() : "accepted", now});
+    }
     if (!f.failed()) continue;
-    failed += args.size() - kHeadArgs;
-    if (!first.failed()) {
-      first = std::move(f);
-      first_failed_rcpt = args[kHeadArgs];
+    failed += args.size() - head;
+    if (!result.failure.failed()) {
+      result.failure = std::move(f);
+      first_failed_rcpt = args[head];
     }
   }
-  if (runs.size() > 1 && first.failed()) {
-    first.description +=
+  if (runs.size() > 1 && result.failure.failed()) {
+    result.failure.description +=
         " (宛先 " + std::to_string(envelope.recipients.size()) + " 件を " +
         std::to_string(runs.size()) + " 回に分けて渡し、そのうち " +
         std::to_string(failed) + " 件 (最初は " + Shown(first_failed_rcpt) +
         ") に送れませんでした。)";
   }
-  return first;
+  return result;
 }
 
 MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
-                                       const MessageFile& file) const {
+                                       const MessageFile& file,
+                                       const std::string& from) const {
   UniqueFd input(file.OpenForReading());
   if (!input.valid()) {
     return NotSent(std::string("のためのメールの一時ファイルを開けません (") +
@@ -254,7 +274,18 @@ MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
   // The program reads the file through the same open description, so its
   // offset says how far it read.
   const off_t read_to = ::lseek(input.get(), 0, SEEK_CUR);
-  return Outcome(child, FirstLine(errors), read_to >= file.size());
+  MailFailure outcome =
+      Outcome(child, FirstLine(errors), read_to >= file.size());
+  if (outcome.failed() && outcome.kind != FailureKind::kTemporary) {
+    // A refused sender is told on any line (msmtp: "envelope from address
+    // ... not accepted", or the server's "Sender address rejected" after a
+    // line about the recipient).
+    const std::string said = SenderRefusalLine(errors);
+    if (!said.empty()) {
+      return SenderRefused(from, said, outcome.number);
+    }
+  }
+  return outcome;
 }
 
 MailFailure SendmailTransport::NotSent(const std::string& why,
@@ -320,18 +351,17 @@ MailFailure SendmailTransport::Outcome(const Subprocess& child,
 
 SendResult SendmailTransport::Send(const Envelope& envelope,
                                    const std::string& message) {
-  SendResult result;
-  result.failure = CheckEnvelope(envelope);
-  if (result.failure.failed()) return result;
+  MailFailure bad = CheckEnvelope(envelope);
+  if (bad.failed()) return WholeFailure(envelope, std::move(bad));
   try {
-    result.failure = SendAll(envelope, message);
+    return SendAll(envelope, message);
   } catch (const std::bad_alloc&) {
-    result.failure = {mail_control_error::kInsufficientMemory,
-                      "メモリが足りないため、メールを送信プログラムに渡せま"
-                      "せん。",
-                      FailureKind::kTemporary};
+    return WholeFailure(envelope,
+                        {mail_control_error::kInsufficientMemory,
+                         "メモリが足りないため、メールを送信プログラムに渡せま"
+                         "せん。",
+                         FailureKind::kTemporary});
   }
-  return result;
 }
 
 }  // namespace

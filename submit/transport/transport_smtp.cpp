@@ -7,15 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/printable.h"
 #include "submit/smtp/client.h"
 #include "submit/smtp/connection.h"
 #include "submit/smtp/describe.h"
@@ -144,6 +145,48 @@ MailFailure SmtpTransport::Open() {
   }
 }
 
+std::string ExpiryText(long long expires) {
+  const time_t t = static_cast<time_t>(expires);
+  struct tm utc {};
+  char text[32];
+  if (gmtime_r(&t, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
+    return "?";
+  }
+  return text;
+}
+
+std::vector<std::string> SmtpTransport::Describe() const {
+  std::vector<std::string> lines;
+  if (!connection_ || !client_) return lines;
+  const char* security = url_.scheme == "smtps" ? "TLS (smtps)"
+                         : client_->tls()       ? "STARTTLS"
+                                                : "暗号化なし";
+  lines.push_back("サーバー: " + Printable(url_.host) + " ポート " +
+                  Printable(url_.port) + " (" + security + ")");
+  if (client_->tls()) {
+    const TlsPeerInfo peer = connection_->PeerInfo();
+    lines.push_back("TLS: " + Printable(peer.protocol) +
+                    " (証明書とホスト名を確認しました)");
+    lines.push_back("証明書のサブジェクト: " + Printable(peer.subject, 300));
+    lines.push_back("証明書の発行者: " + Printable(peer.issuer, 300));
+    lines.push_back("証明書の有効期限: " + ExpiryText(peer.expires));
+  }
+  std::string keywords;
+  for (const std::string& k : client_->ehlo_keywords()) {
+    keywords += (keywords.empty() ? "" : ", ") + Printable(k, 200);
+  }
+  lines.push_back("サーバーの拡張機能 (EHLO): " +
+                  (keywords.empty() ? std::string("なし") : keywords));
+  if (client_->auth_mechanism().empty()) {
+    lines.push_back("認証: なし (user= が空のため)");
+  } else {
+    lines.push_back("認証: " + client_->auth_mechanism() + " (ユーザー " +
+                    Printable(options_.user, 200) + ")");
+  }
+  return lines;
+}
+
 SendResult SmtpTransport::Send(const Envelope& envelope,
                                const std::string& message) {
   try {
@@ -151,9 +194,9 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
     Abandon();  // the conversation may have stopped anywhere
-    return {{mail_control_error::kInsufficientMemory, "メモリが足りません。",
-             FailureKind::kGeneral},
-            {}};
+    return WholeFailure(envelope,
+                        {mail_control_error::kInsufficientMemory,
+                         "メモリが足りません。", FailureKind::kGeneral});
   }
 }
 
@@ -218,8 +261,7 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
   std::vector<SmtpTransaction> done =
       Submit(envelope, message, next, &connect_failure);
   if (connect_failure.failed()) {
-    result.failure = connect_failure;
-    return result;
+    return WholeFailure(envelope, std::move(connect_failure));
   }
   return SortOut(envelope, done);
 }
@@ -227,68 +269,144 @@ SendResult SmtpTransport::SendChecked(const Envelope& envelope,
 // What can be told before a word goes to the server: a session that is not
 // open, no recipient, or an address that could forge a command.
 SendResult SmtpTransport::CheckEnvelope(const Envelope& envelope) const {
-  SendResult result;
   if (!opened_) {
-    result.failure = {mail_control_error::kInvalidSession,
-                      "SMTP の接続が開かれていません。", FailureKind::kGeneral};
-    return result;
+    return WholeFailure(
+        envelope, {mail_control_error::kInvalidSession,
+                   "SMTP の接続が開かれていません。", FailureKind::kGeneral});
   }
   if (envelope.recipients.empty()) {
-    result.failure = {mail_control_error::kNoRecipients, "宛先がありません。",
-                      FailureKind::kRecipient};
-    return result;
+    return WholeFailure(
+        envelope, {mail_control_error::kNoRecipients, "宛先がありません。",
+                   FailureKind::kRecipient});
   }
   if (!envelope.from.empty() && !IsSafeAddress(envelope.from)) {
-    result.failure = {mail_control_error::kFailure,
-                      "差出人のアドレスが正しくありません: " + envelope.from,
-                      FailureKind::kGeneral};
-    return result;
+    return WholeFailure(envelope,
+                        {mail_control_error::kFailure,
+                         "差出人のアドレスが正しくありません: " + envelope.from,
+                         FailureKind::kGeneral});
   }
+  SendResult result;
+  bool any_bad = false;
   for (const std::string& to : envelope.recipients) {
     if (IsSafeAddress(to)) continue;
-    MailFailure bad = {mail_control_error::kInvalidRecipient,
-                       "宛先のアドレスが正しくありません: " + to,
-                       FailureKind::kRecipient};
-    result.refused.push_back({to, bad});
-    result.failure = bad;
+    result.failure = {mail_control_error::kInvalidRecipient,
+                      "宛先のアドレスが正しくありません: " + to,
+                      FailureKind::kRecipient};
+    any_bad = true;
+  }
+  if (!any_bad) return result;
+  // Nothing goes out when one address is unsafe: every other recipient
+  // waits, the unsafe ones are refused.
+  const std::int64_t now = NowSeconds();
+  for (const std::string& to : envelope.recipients) {
+    if (IsSafeAddress(to)) {
+      result.recipients.push_back(
+          {to, RecipientStatus::kWaiting, result.failure, {}, now});
+    } else {
+      result.recipients.push_back(
+          {to,
+           RecipientStatus::kRefused,
+           {mail_control_error::kInvalidRecipient,
+            "宛先のアドレスが正しくありません: " + to, FailureKind::kRecipient},
+           {},
+           now});
+    }
   }
   return result;
 }
 
-// The transactions' replies as one result: who got the message, who was
-// refused and why; a transaction that failed as a whole ends the send there.
+// A sender refused for good is the sender's problem, not the recipients':
+// a 5xx to MAIL (but for the AUTH and size answers), or a 5xx to RCPT whose
+// text says the sender was refused (Postfix gives its sender checks'
+// answers to RCPT).
+void NameARefusedSender(const std::string& from, const SmtpTransaction& t,
+                        TransactionResult* r) {
+  if (t.mail_answered()) {
+    const SmtpReply& mail = t.replies[0];
+    const int code = mail.code;
+    if (code >= 500 && code != 530 && code != 535 && code != 538 &&
+        code != 552) {
+      r->failure = SenderRefused(from, mail.Quoted(), code);
+      return;
+    }
+  }
+  for (RecipientRefusal& refusal : r->refused) {
+    if (refusal.failure.number < 500) continue;
+    const std::string said = SenderRefusalLine(refusal.failure.description);
+    if (said.empty()) continue;
+    refusal.failure = SenderRefused(from, said, refusal.failure.number);
+  }
+}
+
+// The transactions' replies as one result: each recipient with the outcome
+// of its own transaction (the reply that accepted it, or why not); a
+// transaction that failed as a whole ends the send there, and the
+// recipients not yet served take its failure.
 SendResult SmtpTransport::SortOut(
     const Envelope& envelope, const std::vector<SmtpTransaction>& done) const {
-  SendResult result;
-  std::set<std::string> settled;  // delivered or refused
+  const std::int64_t now = NowSeconds();
+  std::map<std::string, RecipientResult> settled;
   std::size_t delivered = 0;
+  MailFailure stopped;
   for (const SmtpTransaction& t : done) {
     TransactionResult r = Map(t);
-    for (const auto& refusal : r.refused) {
-      result.refused.push_back(refusal);
-      settled.insert(refusal.address);
+    NameARefusedSender(envelope.from, t, &r);
+    for (const std::string& to : r.delivered) {
+      if (settled.count(to)) continue;
+      settled[to] = {to, RecipientStatus::kDelivered, {}, r.reply, now};
+      ++delivered;
     }
-    settled.insert(r.delivered.begin(), r.delivered.end());
-    if (!r.reply.empty()) result.reply = r.reply;
-    delivered += r.delivered.size();
-    if (!r.failure.failed()) continue;
-    if (delivered > 0 || !result.refused.empty()) {
-      // Some recipients already have it, or were refused on their own: say
-      // who else does not, so that no recipient left unlisted is taken for
-      // delivered.
-      if (delivered > 0) {
-        r.failure.description +=
-            " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
-      }
-      for (const std::string& to : envelope.recipients) {
-        if (settled.insert(to).second)
-          result.refused.push_back({to, r.failure});
-      }
+    for (const RecipientRefusal& refusal : r.refused) {
+      if (settled.count(refusal.address)) continue;
+      settled[refusal.address] = {refusal.address,
+                                  StatusFor(refusal.failure),
+                                  refusal.failure,
+                                  {},
+                                  now};
     }
+    if (r.failure.failed()) {
+      stopped = std::move(r.failure);
+      break;
+    }
+  }
+  SendResult result;
+  result.recipients.reserve(envelope.recipients.size());
+  for (const std::string& to : envelope.recipients) {
+    auto found = settled.find(to);
+    if (found != settled.end()) {
+      result.recipients.push_back(found->second);
+    } else if (stopped.failed()) {
+      result.recipients.push_back({to, StatusFor(stopped), stopped, {}, now});
+    } else {
+      // Deferred by a 452 with no later transaction to take it.
+      result.recipients.push_back(
+          {to,
+           RecipientStatus::kWaiting,
+           {452, "452 (宛先が多すぎます)", FailureKind::kTemporary},
+           {},
+           now});
+    }
+  }
+  // A refused sender concerns the whole message, not its recipients.
+  for (const RecipientResult& r : result.recipients) {
+    if (r.failure.kind != FailureKind::kSender) continue;
     result.failure = r.failure;
     return result;
   }
-  if (!result.refused.empty()) result.failure = RefusalSummary(result.refused);
+  if (stopped.failed()) {
+    if (delivered > 0) {
+      // Some recipients already have it: say so.
+      stopped.description +=
+          " (" + std::to_string(delivered) + " 件の宛先には送信済みです)";
+    }
+    result.failure = std::move(stopped);
+    return result;
+  }
+  std::vector<RecipientRefusal> missing;
+  for (const RecipientResult& r : result.recipients) {
+    if (!r.delivered()) missing.push_back({r.address, r.failure});
+  }
+  if (!missing.empty()) result.failure = RefusalSummary(missing);
   return result;
 }
 

@@ -38,7 +38,7 @@ void SmtpTransport::SendQueued(const Envelope& envelope,
     // done is owed a call unless this message went in flight (Abandon
     // tells it then) or done itself ran out of memory.
     Abandon();
-    if (!handed) done({kOutOfMemory, {}});
+    if (!handed) done(WholeFailure(envelope, kOutOfMemory));
   }
 }
 
@@ -55,7 +55,7 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
   if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
     if (!failure.failed()) result = SendChecked(envelope, message);
-    if (failure.failed()) result = {failure, {}};
+    if (failure.failed()) result = WholeFailure(envelope, failure);
     *handed = true;
     return done(std::move(result));
   }
@@ -84,7 +84,7 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
 void SmtpTransport::Abandon() {
   std::deque<Flight> lost = std::move(flights_);
   Drop();
-  for (Flight& f : lost) f.done({kOutOfMemory, {}});
+  for (Flight& f : lost) f.done(WholeFailure(f.envelope, kOutOfMemory));
 }
 
 void SmtpTransport::LandOldest() {
@@ -94,7 +94,7 @@ void SmtpTransport::LandOldest() {
   try {
     Land(&f);
   } catch (const std::bad_alloc&) {
-    f.done({kOutOfMemory, {}});
+    f.done(WholeFailure(f.envelope, kOutOfMemory));
     throw;
   }
 }

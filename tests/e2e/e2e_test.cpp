@@ -240,23 +240,68 @@ TEST_F(E2eTest, ExitStatusesAndMessages) {
   }
 }
 
+// Without a display the settings window cannot come: 78, one line that
+// says so, and for a command line that was meant as a send a second line
+// naming what was not understood and where to look.
 TEST_F(E2eTest, SettingsModeWithoutADisplay) {
   const std::string settings = folders_.config + "/tavrin/sendmail.ini";
+  const std::string first =
+      "Tavrin: 設定画面を表示できません: ディスプレイに接続できません。\n";
   struct {
     const char* label;
     std::vector<std::string> words;
+    std::string second;  // empty: no second line
   } cases[] = {
-      {"no words", {}},
-      {"unknown option", {kFixtures + "utf8.txt", "/q"}},
+      {"no words", {}, ""},
+      {"unknown option",
+       {kFixtures + "utf8.txt", "/q"},
+       "  「/q」は使えるオプションではありません (/s=署名ファイル、/s、/e、"
+       "/a)。使い方は tavrin --help で表示できます。\n"},
+      {"an option where the mail file goes",
+       {"-e", kFixtures + "utf8.txt"},
+       "  「-e」はメールファイルの名前ではなく、オプションとして読みました"
+       " (メールファイルを先に書きます。「-」で始まる名前のファイルは ./-e"
+       " と書きます)。使い方は tavrin --help で表示できます。\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ProcessResult run = Run(c.words);
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, 78) << run.err;
-    EXPECT_NE(run.err, "");
+    EXPECT_EQ(run.err, first + c.second);
     EXPECT_NE(access(settings.c_str(), F_OK), 0) << "sendmail.ini written";
     EXPECT_TRUE(Delivered().empty());
+  }
+}
+
+// The program's own words used wrongly are a usage error, with the usage,
+// on any terminal or none.
+TEST_F(E2eTest, OwnWordsUsedWronglyAreAUsageError) {
+  struct {
+    std::vector<std::string> words;
+    const char* says;
+  } cases[] = {
+      {{"-h"}, "-h は使えません"},
+      {{"--flush", "--now"},
+       "「--now」は使えません。--flush のあとに書けるの"
+       "は --due だけです。"},
+      {{"--flush", "--due", "x"}, "「x」は使えません。"},
+      {{"--queue", "--all"},
+       "「--all」は使えません。--queue のあとには何も"
+       "書けません。"},
+      {{"--help", "me"}, "「me」は使えません。"},
+      {{"--due"}, "--due は --flush のあとに書きます。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+    ProcessResult run = Run(c.words);
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_TRUE(run.err.starts_with(
+        "Tavrin: コマンドラインが正しくありません: " + std::string(c.says)))
+        << run.err;
+    EXPECT_NE(run.err.find("Usage: tavrin MAILFILE"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
   }
 }
 
@@ -411,7 +456,8 @@ int FreeDisplayNumber() {
   return n;
 }
 
-// A successful send never opens a display connection, even with DISPLAY and
+// A successful send (one that went out: mail stored in the outbox to wait
+// is told in a box) never opens a display connection, even with DISPLAY and
 // WAYLAND_DISPLAY set; a failing one whose display takes the connection and
 // then stays silent still reports on standard error and ends, instead of
 // hanging in the display probe.
@@ -427,10 +473,16 @@ TEST_F(E2eTest, DisplaysAreLeftAloneAndASilentOneCannotHangTheRun) {
 
   WriteFile(folders_.folder + "/small.txt",
             "TO: a@example.jp\nSUB: 小さな\n本文\n");
+  const std::string relay = folders_.folder + "/relay";
+  ASSERT_EQ(mkdir(relay.c_str(), 0700), 0);
+  WriteProfile("transport=sendmail\n[Sendmail]\nprogram=" + kSendmailFixtures +
+               "count_runs.sh\n");
+  std::vector<std::string> send_env = env;
+  send_env.push_back("FAULT_DIR=" + relay);
   ProcessResult sent =
-      RunTavrin(folders_, {folders_.folder + "/small.txt"}, env);
+      RunTavrin(folders_, {folders_.folder + "/small.txt"}, send_env);
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(Delivered().size(), 1u);
+  EXPECT_EQ(ReadWholeFile(relay + "/rcpts"), "a@example.jp\n");
   EXPECT_FALSE(x.Connected());
   EXPECT_FALSE(wayland.Connected());
 
@@ -439,7 +491,10 @@ TEST_F(E2eTest, DisplaysAreLeftAloneAndASilentOneCannotHangTheRun) {
                 {"DISPLAY=:" + std::to_string(n)}, "C.UTF-8", 30);
   EXPECT_FALSE(failed.killed) << "tavrin hung on a silent display";
   EXPECT_EQ(failed.status, 66);
-  EXPECT_EQ(failed.err, "Tavrin: メールファイルが開けません。\n");
+  EXPECT_EQ(failed.err, "Tavrin: メールファイルが開けません。\n  " +
+                            folders_.folder +
+                            "/missing.txt を読めません: No such file or "
+                            "directory\n");
 }
 
 TEST_F(E2eTest, BrokenOutboxFailsAndLeavesNothingInNew) {

@@ -29,6 +29,7 @@
 #include "tests/support/raw_smtp_server.h"
 #include "tests/support/test_smtp_server.h"
 #include "tests/support/text.h"
+#include "tests/support/tmpfs_mount.h"
 
 extern char** environ;
 
@@ -48,118 +49,6 @@ const std::string kSignatureUnopenable = "Tavrin: 署名ファイルが開けま
 // Every run of the binary is killed after this long, so a hang fails the
 // test instead of stalling it.
 constexpr int kRunLimitSeconds = 30;
-
-bool WriteProcFile(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written;
-}
-
-// Moves this process, once, into a user namespace of its own in which it is
-// root and a mount namespace owned by it, as `unshare --user --map-root-user
-// --mount` does, so that a user without CAP_SYS_ADMIN can mount a tmpfs that
-// only this process and its children (the tavrin runs) see. Returns an empty
-// string, or why the kernel does not allow it.
-std::string EnterOwnMountNamespace() {
-  static const std::string error = []() -> std::string {
-    const std::string uid = std::to_string(geteuid());
-    const std::string gid = std::to_string(getegid());
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNS): ") +
-             std::strerror(errno);
-    }
-    if (!WriteProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
-        !WriteProcFile("/proc/self/setgroups", "deny") ||
-        !WriteProcFile("/proc/self/gid_map", "0 " + gid + " 1")) {
-      return std::string("mapping root in the user namespace: ") +
-             std::strerror(errno);
-    }
-    // What is mounted here stays here.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making the mounts private: ") + std::strerror(errno);
-    }
-    return std::string();
-  }();
-  return error;
-}
-
-// A tmpfs mounted for one test, unmounted when it goes away. Mounting needs
-// CAP_SYS_ADMIN: a process without it mounts in a user and mount namespace
-// of its own; mounted() is false (and error() says why) where the kernel
-// allows neither.
-class TmpfsMount {
- public:
-  TmpfsMount(std::string folder, std::string options)
-      : folder_(std::move(folder)), options_(std::move(options)) {
-    mkdir(folder_.c_str(), 0700);
-    if (Mount()) return;
-    if (errno != EPERM) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    error_ = EnterOwnMountNamespace();
-    if (error_.empty() && !Mount()) error_ = std::strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::string& folder() const { return folder_; }
-
-  // Remounts it read-only: even root cannot write to it then.
-  bool MakeReadOnly() {
-    return mount("tmpfs", folder_.c_str(), "tmpfs",
-                 MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                 options_.c_str()) == 0;
-  }
-
- private:
-  bool Mount() {
-    mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                     options_.c_str()) == 0;
-    return mounted_;
-  }
-
-  std::string folder_, options_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-// Writes into folder/filler until the file system has no block left.
-// Returns true once a write failed with ENOSPC.
-bool FillSpace(const std::string& folder) {
-  int fd = open((folder + "/filler").c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(4096, 'x');
-  int error = 0;
-  for (int i = 0; i < 1 << 20 && error == 0; ++i) {
-    if (write(fd, block.data(), block.size()) < 0) error = errno;
-  }
-  // A last partial page may still take single bytes.
-  while (error == ENOSPC && write(fd, "x", 1) == 1) {
-  }
-  close(fd);
-  return error == ENOSPC;
-}
-
-// Creates empty files in folder until the file system has no inode left.
-bool FillInodes(const std::string& folder) {
-  for (int i = 0; i < 100000; ++i) {
-    int fd = open((folder + "/inode-" + std::to_string(i)).c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == ENOSPC;
-    close(fd);
-  }
-  return false;
-}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -375,8 +264,10 @@ TEST_F(FaultTest, OutboxOnFullOrReadOnlyFileSystem) {
 // file) is reported, and the message still goes out, without a signature.
 // A flush that cannot record a result because the queue's file system is
 // full leaves the old envelope byte for byte and no temporary file, says so,
-// and the message still waits; once there is room, the next flush delivers
-// it. (The queue is on here, unlike in the fixture's profile.)
+// sends nothing more (a second message, which the server would take, is
+// not sent: its result could not be recorded either) and ends 74; the
+// messages still wait, and once there is room the next flush delivers them.
+// (The queue is on here, unlike in the fixture's profile.)
 TEST_F(FaultTest, QueueUpdateOnAFullFileSystemKeepsTheOldState) {
   TmpfsMount fs(folders_.folder + "/queue-fs",
                 "size=256k,nr_inodes=64,mode=0700");
@@ -390,6 +281,10 @@ TEST_F(FaultTest, QueueUpdateOnAFullFileSystemKeepsTheOldState) {
   std::vector<std::string> waiting = FilesIn(outbox + "/new");
   ASSERT_EQ(waiting.size(), 1u);
   const std::string envelope_path = outbox + "/queue/" + waiting[0];
+  const std::string second = folders_.folder + "/second.txt";
+  WriteFile(second, "TO: c@example.jp\nSUB: 二通目\n" + kBody);
+  ProcessResult stored_second = Run({second});
+  ASSERT_EQ(stored_second.status, 0) << stored_second.err;
   const std::string envelope = ReadWholeFile(envelope_path);
   ASSERT_FALSE(envelope.empty());
 
@@ -405,15 +300,22 @@ TEST_F(FaultTest, QueueUpdateOnAFullFileSystemKeepsTheOldState) {
       "127.0.0.1:";
   WriteFile(folders_.config + "/tavrin/mailprofile.ini",
             smtp + std::to_string(busy.port()) + "\n");
+  // The sent Maildir is there already, so the flush can record a delivery
+  // and starts; it is the rewrite of a deferred message's envelope that
+  // finds no room.
+  for (const char* sub : {"", "/tmp", "/new", "/cur", "/queue"}) {
+    ASSERT_EQ(mkdir((fs.folder() + "/sent" + sub).c_str(), 0700), 0);
+  }
   ASSERT_TRUE(FillSpace(fs.folder()));
   ASSERT_TRUE(FillInodes(fs.folder()));
   ProcessResult full = Run({"--flush"});
-  EXPECT_EQ(full.status, 75) << full.err;
+  EXPECT_EQ(full.status, 74) << full.err;
   EXPECT_TRUE(Contains(full.err, "送信結果を記録できません")) << full.err;
+  EXPECT_TRUE(busy.Messages().empty());
   EXPECT_EQ(ReadWholeFile(envelope_path), envelope);
-  EXPECT_EQ(FilesIn(outbox + "/new"), waiting);
+  EXPECT_EQ(FilesIn(outbox + "/new").size(), 2u);
   for (const std::string& name : FilesIn(outbox + "/queue")) {
-    EXPECT_EQ(name, waiting[0]);
+    EXPECT_TRUE(name[0] != '.') << name;
   }
 
   ASSERT_EQ(unlink((fs.folder() + "/filler").c_str()), 0);
@@ -427,9 +329,48 @@ TEST_F(FaultTest, QueueUpdateOnAFullFileSystemKeepsTheOldState) {
             smtp + std::to_string(ready.port()) + "\n");
   ProcessResult flush = Run({"--flush"});
   EXPECT_EQ(flush.status, 0) << flush.err;
-  ASSERT_EQ(ready.Messages().size(), 1u);
+  ASSERT_EQ(ready.Messages().size(), 2u);
   EXPECT_EQ(ready.Messages()[0].rcpt_tos,
             (std::vector<std::string>{"a@example.jp", "b@example.jp"}));
+  EXPECT_EQ(ready.Messages()[1].rcpt_tos,
+            (std::vector<std::string>{"c@example.jp"}));
+  EXPECT_TRUE(FilesIn(outbox + "/new").empty());
+}
+
+// A flush over an outbox it cannot write to sends nothing: the result could
+// not be recorded, and every later flush would send the same mail again.
+// Each such flush ends 74 and says why; once the outbox can be written,
+// one flush delivers each message once.
+TEST_F(FaultTest, AFlushOverAReadOnlyOutboxSendsNothing) {
+  TmpfsMount fs(folders_.folder + "/readonly-queue",
+                "size=1m,nr_inodes=256,mode=0700");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+  const std::string outbox = fs.folder() + "/outbox";
+  const std::string profile =
+      "[Mail]\nfrom=taro@example.jp\n[Outbox]\nfolder=" + outbox + "\n";
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini", profile);
+  for (int n = 0; n < 2; ++n) {
+    ProcessResult stored = Run({mail_});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+  }
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  WriteFile(folders_.config + "/tavrin/mailprofile.ini",
+            "[Mail]\ntransport=smtp\nfrom=taro@example.jp\n[Outbox]\nfolder=" +
+                outbox + "\n[SMTP]\nallow_plaintext=1\nurl=smtp://127.0.0.1:" +
+                std::to_string(server.port()) + "\n");
+  ASSERT_TRUE(fs.MakeReadOnly());
+  for (int round = 0; round < 3; ++round) {
+    ProcessResult flush = Run({"--flush"});
+    EXPECT_EQ(flush.status, 74) << flush.err;
+    EXPECT_TRUE(Contains(flush.err, "に書き込めないため")) << flush.err;
+    EXPECT_TRUE(Contains(flush.err, "Read-only file system")) << flush.err;
+  }
+  EXPECT_TRUE(server.Messages().empty());
+  ASSERT_TRUE(fs.MakeWritable());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  EXPECT_EQ(server.Messages().size(), 2u);
   EXPECT_TRUE(FilesIn(outbox + "/new").empty());
 }
 
@@ -473,7 +414,11 @@ TEST_F(FaultTest, SignatureGoneWhenReadStillSendsWithoutIt) {
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.status, 74) << run.err;
     bool stored = false;
-    EXPECT_EQ(WithoutStoredNotice(run.err, &stored), kSignatureUnopenable);
+    // The first line as ever, then which file and why on a line of its own.
+    const std::string reported = WithoutStoredNotice(run.err, &stored);
+    EXPECT_TRUE(reported.starts_with(kSignatureUnopenable + "  ")) << reported;
+    EXPECT_TRUE(Contains(reported, " を読めません: ")) << reported;
+    EXPECT_EQ(Count(reported, "\n"), 2u) << reported;
     EXPECT_TRUE(stored) << run.err;
     const bool each =
         std::find(c.options.begin(), c.options.end(), "/e") != c.options.end();

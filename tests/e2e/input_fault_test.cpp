@@ -109,9 +109,10 @@ TEST_F(InputFaultTest, ProfileThatCannotBeUsedFailsSignOn) {
   } cases[] = {
       {"missing (control)", "", "missing", 0, {}},
       // The mark is skipped and the profile read: the SMTP transport it
-      // chooses then wants its url.
+      // chooses then wants its url (the sender is given, so that a host
+      // without a mail domain does not fail the sign-on first).
       {"UTF-8 byte order mark",
-       "\xEF\xBB\xBF[Mail]\r\ntransport=smtp\r\n",
+       "\xEF\xBB\xBF[Mail]\r\ntransport=smtp\r\nfrom=taro@example.jp\r\n",
        "",
        69,
        {"[SMTP] url が設定されていません"}},
@@ -335,7 +336,10 @@ TEST_F(InputFaultTest, EmptyPiecesAreNoRecipients) {
   WriteFile(mail_, "TO: ; \nSUB: s\n本文\n");
   ProcessResult r = Run({mail_});
   EXPECT_EQ(r.status, 65) << r.err;
-  EXPECT_EQ(WithoutStoredNotice(r.err), "Tavrin: フィールドエラー\n");
+  EXPECT_EQ(WithoutStoredNotice(r.err),
+            "Tavrin: フィールドエラー\n  メールファイル " + mail_ +
+                " の「SUB:」の行より前に、宛先を書いた「TO:」の行がありませ"
+                "ん。\n");
 }
 
 // In /a one address the sendmail program cannot be given ("-" first) is

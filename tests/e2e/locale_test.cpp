@@ -107,8 +107,15 @@ TEST_F(LocaleTest, StandardErrorIsInTheLocalesCharacterSet) {
     WriteProfile("");
     ProcessResult run = RunTavrin(folders_, {missing}, {}, locale.lang);
     EXPECT_EQ(run.status, 66);
-    EXPECT_EQ(run.err,
-              Encode("Tavrin: メールファイルが開けません。\n", locale.charset));
+    // The design's line, then the file and the system's reason in the
+    // locale's language.
+    std::optional<std::string> opened = Decode(run.err, locale.charset);
+    ASSERT_TRUE(opened.has_value()) << run.err;
+    EXPECT_TRUE(opened->starts_with("Tavrin: メールファイルが開けません。\n  " +
+                                    missing + " を読めません: "))
+        << *opened;
+    EXPECT_EQ(Contains(*opened, "No such file or directory"), !japanese)
+        << *opened;
 
     // 0xFF is no character in any of the readings; the U+FFFD of the text
     // is "?" where the locale's set has no place for it.

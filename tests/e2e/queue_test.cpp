@@ -121,9 +121,11 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   EXPECT_EQ(Count(log, "\n"), 6u) << log;
   const std::string id = HeaderValue(got[0].content, "Message-ID");
   ASSERT_FALSE(id.empty());
-  // The server's own answer: aiosmtpd says "250 OK".
-  EXPECT_TRUE(Contains(log, "\t" + id + "\ta@example.jp\tsent\t250 OK\n"))
+  // The server's own answer: aiosmtpd says "250 OK"; then the queue id.
+  const std::string queue_id = Sent()[0];
+  EXPECT_EQ(Count(log, "\t" + id + "\ta@example.jp\tsent\t250 OK\t"), 1u)
       << log;
+  EXPECT_EQ(Count(log, "\tsent\t250 OK\t" + queue_id + "\n"), 2u) << log;
 
   ProcessResult empty = Run({"--queue"});
   EXPECT_EQ(empty.status, 0) << empty.err;
@@ -162,19 +164,18 @@ TEST_F(QueueTest, ServerDownAtSendTimeQueuesThenAFlushDelivers) {
     EXPECT_EQ(EnvelopeValues(envelope, "attempts"), Strings{"1"}) << envelope;
     EXPECT_EQ(EnvelopeValues(envelope, "owed").size(), 1u) << envelope;
     ASSERT_EQ(EnvelopeValues(envelope, "next_attempt").size(), 1u);
-    EXPECT_GT(std::stoll(EnvelopeValues(envelope, "next_attempt")[0]),
-              static_cast<long long>(std::time(nullptr)) + 200);
+    // A server that could not be reached is tried again by the next flush
+    // (the retry timer's, each minute), not after a backoff.
+    const long long next =
+        std::stoll(EnvelopeValues(envelope, "next_attempt")[0]);
+    EXPECT_LE(next, static_cast<long long>(std::time(nullptr)));
   }
 
   TestSmtpServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   UseSmtp(server.port());
-  // The retry timer's flush waits for the backoff; a flush by hand does not.
-  ProcessResult due = Run({"--flush", "--due"});
-  EXPECT_EQ(due.status, 75) << due.err;
-  EXPECT_TRUE(server.Messages().empty());
-
-  ProcessResult flush = Run({"--flush"});
+  // The retry timer's flush finds them due at once.
+  ProcessResult flush = Run({"--flush", "--due"});
   EXPECT_EQ(flush.status, 0) << flush.err;
   std::vector<ReceivedMessage> got = server.Messages();
   ASSERT_EQ(got.size(), 2u);
@@ -208,6 +209,14 @@ TEST_F(QueueTest, OnlyTheRecipientsAnswered452AreRetried) {
   EXPECT_EQ(EnvelopeValues(envelope, "delivered"),
             (Strings{"a@example.jp", "c@example.jp"}));
   EXPECT_TRUE(Contains(envelope, "452")) << envelope;
+  // Deferred by the server itself, it is due a minute later: the retry
+  // timer's flush before then sends nothing and ends 0, its unit not failed.
+  const long long next =
+      std::stoll(EnvelopeValues(envelope, "next_attempt")[0]);
+  EXPECT_GT(next, static_cast<long long>(std::time(nullptr)) + 30);
+  ProcessResult early = Run({"--flush", "--due"});
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_EQ(busy.Messages().size(), 1u);
 
   // Still busy: the message keeps waiting, one more attempt recorded.
   ProcessResult retry = Run({"--flush"});
@@ -497,9 +506,10 @@ TEST_F(QueueTest, FlushShowsProgressOnATerminal) {
   EXPECT_EQ(server.Messages().size(), 2u);
 }
 
-// The user units as installed, checked by systemd itself. ExecStart names
-// the program by name (systemd finds it in /usr/bin or /usr/local/bin);
-// the copy names the built one, which verify wants to find.
+// The user units as an installation makes them (configured for a prefix
+// of the test's, the way `cmake --install --prefix` does), checked by
+// systemd itself: ExecStart names the installed program by its full path,
+// which here is the built one, so verify finds it.
 TEST_F(QueueTest, SystemdUnitsVerify) {
   const std::string units = TAVRIN_SOURCE_DIR "/data/systemd/";
   const std::string copy = folders_.folder + "/units/";
@@ -511,23 +521,29 @@ TEST_F(QueueTest, SystemdUnitsVerify) {
   char runtime_name[] = "/tmp/tavrin-runtime-XXXXXX";
   ASSERT_NE(mkdtemp(runtime_name), nullptr);
   const std::string runtime = runtime_name;
-  Strings names = {"tavrin-flush.service", "tavrin-flush.path",
-                   "tavrin-flush.timer"};
-  for (const std::string& name : names) {
-    std::string text = ReadWholeFile(units + name);
-    ASSERT_FALSE(text.empty()) << name;
-    const std::string exec = "ExecStart=tavrin ";
-    if (std::size_t at = text.find(exec); at != std::string::npos) {
-      text.replace(at, exec.size(), "ExecStart=" TAVRIN_BINARY_DIR "/tavrin ");
-    }
-    WriteFile(copy + name, text);
-  }
-  const std::string service = ReadWholeFile(units + names[0]);
-  EXPECT_TRUE(Contains(service, "\nExecStart=tavrin --flush --due\n"));
+  const Strings names = {"tavrin-flush.service", "tavrin-flush.path",
+                         "tavrin-flush.timer"};
+  std::string service = ReadWholeFile(units + names[0] + ".in");
+  ASSERT_FALSE(service.empty());
+  EXPECT_TRUE(
+      Contains(service, "\nExecStart=@TAVRIN_PROGRAM@ --flush --due\n"));
   EXPECT_TRUE(Contains(service, "\nType=oneshot\n"));
+  // A flush that leaves mail waiting did its job; bursts never stop it.
+  EXPECT_TRUE(Contains(service, "\nSuccessExitStatus=75\n"));
+  EXPECT_TRUE(Contains(service, "\nStartLimitIntervalSec=0\n"));
+  service.replace(service.find("@TAVRIN_PROGRAM@"), 16,
+                  TAVRIN_BINARY_DIR "/tavrin");
+  WriteFile(copy + names[0], service);
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const std::string text = ReadWholeFile(units + names[i]);
+    ASSERT_FALSE(text.empty()) << names[i];
+    WriteFile(copy + names[i], text);
+  }
   EXPECT_TRUE(Contains(ReadWholeFile(units + names[1]),
                        "\nPathChanged=%h/.local/share/tavrin/outbox/new\n"));
-  EXPECT_TRUE(Contains(ReadWholeFile(units + names[2]), "\nOnUnitActiveSec="));
+  const std::string timer = ReadWholeFile(units + names[2]);
+  EXPECT_TRUE(Contains(timer, "\nOnUnitActiveSec=1min\n"));
+  EXPECT_TRUE(Contains(timer, "\nAccuracySec=1s\n"));
 
   Strings argv = {"/usr/bin/systemd-analyze", "--user", "--man=no", "verify"};
   for (const std::string& name : names) argv.push_back(copy + name);

@@ -422,8 +422,10 @@ TEST_F(SendmailFaultTest, PerRecipientFailuresNameTheRecipient) {
 TEST_F(SendmailFaultTest, FullOutboxNamesEachRecipient) {
   const std::string outbox = folders_.folder + "/small";
   ASSERT_EQ(mkdir(outbox.c_str(), 0700), 0);
+  // mode=0700: a tmpfs is world-writable (1777) by default, and the queue
+  // refuses a folder others may write to.
   if (mount("tmpfs", outbox.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-            "size=64k") != 0) {
+            "size=64k,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
   }
   for (const char* sub : {"/tmp", "/new", "/cur"}) {

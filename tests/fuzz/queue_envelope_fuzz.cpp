@@ -13,7 +13,8 @@ namespace tavrin {
 namespace {
 
 bool Same(const QueueEnvelope& a, const QueueEnvelope& b) {
-  return a.from == b.from && a.owed == b.owed && a.delivered == b.delivered &&
+  return a.from == b.from && a.default_sender == b.default_sender &&
+         a.owed == b.owed && a.delivered == b.delivered &&
          a.refused == b.refused && a.queued == b.queued &&
          a.attempts == b.attempts && a.last_attempt == b.last_attempt &&
          a.next_attempt == b.next_attempt && a.last_reply == b.last_reply &&

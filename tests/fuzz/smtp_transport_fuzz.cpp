@@ -351,7 +351,7 @@ void PrintWhy(const std::string& to, const SendResult& result,
               const ServerLog& log) {
   fuzz::PrintEscaped("reported delivered", to);
   fuzz::PrintEscaped("failure", result.failure.description);
-  for (const RecipientRefusal& r : result.refused) {
+  for (const RecipientResult& r : result.NotDelivered()) {
     fuzz::PrintEscaped(r.address.c_str(), r.failure.description);
   }
   for (std::size_t c = 0; c < log.replies.size(); ++c) {
@@ -376,8 +376,9 @@ void CheckDelivered(const Message& m, const SendResult& result,
   const std::string chunked = WithCrLf(m.text);
   const std::string stuffed = DotStuffed(m.text);
   const std::string data = stuffed.substr(0, stuffed.size() - 3);
-  for (const std::string& to :
-       SortOutSendResult(m.envelope, result).delivered) {
+  for (const RecipientResult& delivered : result.recipients) {
+    if (!delivered.delivered()) continue;
+    const std::string& to = delivered.address;
     bool proven = false;
     for (const Received& r : log.bodies) {
       auto rcpt = r.recipients.find(to);

@@ -1,6 +1,11 @@
 #include "mailfile/jis_text.h"
 
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +51,8 @@ TEST(ReadIso2022JpTest, ReadsWhatJisWritersWrite) {
        "①㈱"},
       {"an escape that only names ASCII", "abc" + esc + "(B\n", "abc\n"},
       {"NUL passes", esc + "$B0!" + esc + "(B\0x"s, "亜\0x"s},
+      {"NUL inside a double-byte run", esc + "$B0!\0"s + "0!" + esc + "(B",
+       "亜\0亜"s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadIso2022Jp(c.bytes), c.expected) << c.label;
@@ -183,6 +190,85 @@ TEST(ReadEucJpTest, AgreesWithGlibcOnEveryCode) {
     ReadEucJp(bytes, &ours);
     EXPECT_EQ(ours, Decode(bytes, "EUC-JP")) << kana;
   }
+}
+
+// glibc's CP932 decoder run over bytes with each octet it refuses skipped,
+// counted at its offset and written as one U+FFFD: how the program read
+// CP932 through iconv.
+std::string GlibcCp932(const std::string& bytes,
+                       std::vector<std::size_t>& offsets) {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  while (iconv(cd, &in, &in_left, &dst, &out_left) ==
+         static_cast<std::size_t>(-1)) {
+    offsets.push_back(in - bytes.data());
+    std::memcpy(dst, kFffd, 3);
+    dst += 3;
+    out_left -= 3;
+    ++in;
+    --in_left;
+  }
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// The table reads every octet, every pair and random runs of octets as
+// glibc does, with the same undecodable octets.
+TEST(ReadCp932Test, AgreesWithGlibc) {
+  std::vector<std::string> inputs;
+  for (int first = 0; first < 256; ++first) {
+    inputs.push_back(std::string(1, static_cast<char>(first)));
+    for (int second = 0; first >= 0x80 && second < 256; ++second) {
+      inputs.push_back(Code(first, second) + "x");
+    }
+  }
+  std::uint32_t seed = 4321;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const unsigned char edges[] = {0x00, 0x0A, 0x0D, 0x3F, 0x40, 0x7E, 0x7F,
+                                 0x80, 0x81, 0x9F, 0xA0, 0xA1, 0xDF, 0xE0,
+                                 0xEF, 0xF0, 0xF9, 0xFA, 0xFC, 0xFD, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const std::size_t length = 1 + next() % 40;
+    while (bytes.size() < length) {
+      bytes += next() % 3 == 0 ? static_cast<char>(edges[next() % sizeof edges])
+                               : static_cast<char>(next() & 0xFF);
+    }
+    inputs.push_back(bytes);
+  }
+  inputs.push_back(Encode("日本語のメール、髙橋①～ｱｲｳ\r\n", "CP932"));
+  for (const std::string& bytes : inputs) {
+    std::vector<std::size_t> glibc_offsets;
+    const std::string glibc = GlibcCp932(bytes, glibc_offsets);
+    std::string ours = "(before)";
+    std::vector<std::size_t> offsets;
+    const std::size_t bad = ReadCp932(bytes, &ours, &offsets);
+    ASSERT_EQ(ours, "(before)" + glibc) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(offsets, glibc_offsets) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(bad, glibc_offsets.size());
+    ASSERT_EQ(ReadCp932(bytes, nullptr), bad);
+  }
+}
+
+// A reading that only counts stops once it is past the count asked for;
+// one that writes is never cut short.
+TEST(ReadCp932Test, CountingStopsWhereAsked) {
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += "a\xFF";
+  EXPECT_EQ(ReadCp932(bytes, nullptr), 200000u);
+  EXPECT_GT(ReadCp932(bytes, nullptr, nullptr, 10), 10u);
+  EXPECT_LT(ReadCp932(bytes, nullptr, nullptr, 10), 200000u);
+  EXPECT_GT(ReadEucJp(bytes, nullptr, nullptr, 10).bad, 10u);
+  EXPECT_LT(ReadEucJp(bytes, nullptr, nullptr, 10).bad, 200000u);
+  EXPECT_EQ(ReadEucJp(bytes, nullptr, nullptr, 200000).bad, 200000u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/report.h"
 #include "gtest/gtest.h"
+#include "tests/support/encode.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"
 
@@ -284,6 +285,46 @@ TEST_F(MailFileTest, LongLines) {
     EXPECT_EQ(data.Recipients, Names{"a"});
     EXPECT_TRUE(SameBytes(data.Subject, c.subject));
     EXPECT_TRUE(SameBytes(data.BodyText.str(), c.body));
+  }
+}
+
+// Files larger than a slice of the decoder (8 MiB), in every encoding:
+// read from their map while its pages are given back, they come out whole,
+// a bad byte near the end named on its line (an ISO-2022-JP file with an
+// 8-bit byte is none, and stays as it is, as the decoder tests show).
+TEST_F(MailFileTest, LargeFilesInEveryEncoding) {
+  const std::string line = "東京都千代田区の会議室で定例会議を行います。 ok\n";
+  std::string body;
+  while (body.size() < (std::size_t{20} << 20)) body += line;
+  const std::size_t lines = body.size() / line.size();
+  const std::string header = "TO: a\nSUB: 件名\n";
+  std::string expected;
+  for (std::size_t i = 0; i < lines; ++i)
+    expected += line.substr(0, line.size() - 1) + "\r";
+  for (const char* set : {"UTF-8", "CP932", "EUC-JP", "ISO-2022-JP"}) {
+    SCOPED_TRACE(set);
+    const std::string bytes = testing::Encode(header + body, set);
+    ASSERT_GT(bytes.size(), std::size_t{8} << 20);
+    for (const bool damaged : {false, true}) {
+      if (damaged && std::string(set) == "ISO-2022-JP") continue;
+      reporter_.warnings.clear();
+      MailData data;
+      const std::string content = damaged ? bytes + "\xFF\n" : bytes;
+      ASSERT_EQ(ReadMailFile(Write("big.txt", content), "", data), 0);
+      EXPECT_EQ(data.Subject, " 件名");
+      const std::string text = data.BodyText.str();
+      if (damaged) {
+        EXPECT_TRUE(text == expected + "\uFFFD\r");
+        ASSERT_EQ(reporter_.warnings.size(), 1u);
+        EXPECT_NE(reporter_.warnings[0].find(
+                      " の " + std::to_string(lines + 3) + " 行目に"),
+                  std::string::npos)
+            << reporter_.warnings[0];
+      } else {
+        EXPECT_TRUE(text == expected);
+        EXPECT_TRUE(reporter_.warnings.empty());
+      }
+    }
   }
 }
 
@@ -662,6 +703,50 @@ TEST_F(MailFileTest, WarnsAboutUndecodableBytes) {
   reporter_.warnings.clear();
   EXPECT_EQ(ReadMailFile(Write("jis.txt", "TO: a\nSUB: s\n"), clean, data), 0);
   EXPECT_TRUE(reporter_.warnings.empty());
+}
+
+// A file that cannot be opened is named with the reason on the report's
+// second line, and a field error says which field is missing; the first
+// lines stay the program's own.
+TEST_F(MailFileTest, ReportsNameTheFileAndTheMissingField) {
+  const std::string mail = Write("mail.txt", "TO: a@example.jp\nSUB: s\n");
+  const std::string missing = folder_ + "/missing.txt";
+  const struct {
+    const char* label;
+    std::string mail_file, sign_file;
+    const char* text;
+    std::string detail;
+  } cases[] = {
+      {"no mail file", missing, "", kUnopenable,
+       missing + " を読めません: No such file or directory"},
+      {"a folder for the mail file", folder_, "", kUnopenable,
+       folder_ + " を読めません: Is a directory"},
+      {"no signature file", mail, missing, kSignUnopenable,
+       missing + " を読めません: No such file or directory"},
+      {"no SUB: line", Write("nosub.txt", "TO: a@example.jp\nbody\n"), "",
+       kFieldError,
+       "メールファイル " + folder_ +
+           "/nosub.txt に「SUB:」の行 (件名) がありません。本文はその次の行"
+           "からです。"},
+      {"no recipient", Write("noto.txt", "SUB: s\nTO: a@example.jp\n"), "",
+       kFieldError,
+       "メールファイル " + folder_ +
+           "/noto.txt の「SUB:」の行より前に、宛先を書いた「TO:」の行があり"
+           "ません。"},
+      {"neither", Write("empty.txt", ""), "", kFieldError,
+       "メールファイル " + folder_ +
+           "/empty.txt に「SUB:」の行 (件名) も、宛先を書いた「TO:」の行も"
+           "ありません。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reporter_.texts.clear();
+    reporter_.details.clear();
+    MailData data;
+    ReadMailFile(c.mail_file, c.sign_file, data);
+    EXPECT_EQ(reporter_.texts, Names{c.text});
+    EXPECT_EQ(reporter_.details, Names{c.detail});
+  }
 }
 
 }  // namespace

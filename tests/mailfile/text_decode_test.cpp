@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "mailfile/jis_text.h"
 #include "tests/support/encode.h"
 
 namespace tavrin {
@@ -309,6 +311,59 @@ TEST(DecodeToUtf8Test, ChoosesAmongUtf8Cp932AndEucJp) {
     std::vector<std::size_t> lines = {99};
     EXPECT_EQ(DecodeToUtf8(c.bytes, "UTF-8", &lines), c.expected) << c.label;
     EXPECT_EQ(lines, c.bad_lines) << c.label;
+  }
+}
+
+// A large file is read in the order its first 64 KiB suggest; files whose
+// start misleads get the reading the counts over the whole file give all
+// the same (here CP932 or EUC-JP, whichever leaves fewer octets
+// undecodable, the start's own reading where that is the rest's too).
+TEST(DecodeToUtf8Test, AMisleadingStartChangesNothing) {
+  auto repeat = [](const std::string& unit, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  const std::string prose =
+      "明日の定例会議は十時から第二会議室で行います。資料は当日配ります。\n";
+  const std::string kana = "ｼｽﾃﾑ ｶﾞ ﾃｲｼ ｼﾏｼﾀ\n";
+  struct {
+    const char* label;
+    std::string start;
+    std::string rest;
+    bool pasted_start;  // the start is UTF-8, kept as it is
+  } cases[] = {
+      {"EUC-JP start, CP932 rest", repeat(Encode(prose, "EUC-JP"), 70000),
+       repeat(Encode(prose, "CP932"), 300000), false},
+      {"CP932 start, EUC-JP rest", repeat(Encode(prose, "CP932"), 70000),
+       repeat(Encode(prose, "EUC-JP"), 300000), false},
+      {"half-width CP932 start, EUC-JP rest",
+       repeat(Encode(kana, "CP932"), 70000),
+       repeat(Encode(prose, "EUC-JP"), 300000), false},
+      {"UTF-8 start, CP932 rest", repeat(prose, 70000),
+       repeat(Encode(prose, "CP932"), 300000), true},
+      {"UTF-8 start, EUC-JP rest", repeat(prose, 70000),
+       repeat(Encode(prose, "EUC-JP"), 300000), true},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = c.start + c.rest;
+    const std::string legacy = c.pasted_start ? c.rest : bytes;
+    const bool eucjp =
+        ReadEucJp(legacy, nullptr).bad < ReadCp932(legacy, nullptr);
+    std::vector<std::size_t> expected_lines;
+    std::string expected =
+        DecodeToUtf8(legacy, eucjp ? "EUC-JP" : "SHIFT_JIS", &expected_lines);
+    if (c.pasted_start) {
+      expected = c.start + expected;
+      const auto start_lines = std::count(c.start.begin(), c.start.end(), '\n');
+      for (std::size_t& line : expected_lines) line += start_lines;
+    }
+    std::vector<std::size_t> lines;
+    EXPECT_TRUE(DecodeToUtf8(bytes, "UTF-8", &lines) == expected) << c.label;
+    EXPECT_EQ(lines, expected_lines) << c.label;
+    InPlaceText found;
+    EXPECT_TRUE(DecodeToUtf8InPlace(bytes, "UTF-8", found) == expected)
+        << c.label;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "startup/mail_system_caption.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -51,6 +52,30 @@ TEST(MailSystemCaption, NamesTheTransportOfTheProfile) {
     if (!c.program.empty()) profile.sendmail.program = c.program;
     profile.smtp.url = c.url;
     EXPECT_EQ(MailSystemCaption(profile), c.caption);
+  }
+}
+
+// A profile that cannot be used gives a caption that says where, in few
+// words: the file, the line and the key.
+TEST(MailSystemCaption, NamesWhereAProfileIsWrong) {
+  const std::string folder = testing::MakeTempFolder("caption");
+  const struct {
+    const char* text;
+    const char* caption;
+  } cases[] = {
+      {"[Mail]\ntransport=smtp\n", "Tavrin for SMTP"},
+      {"[Mail]\ntrasnport=smtp\n", "mailprofile.ini 2 行目 trasnport= が誤り"},
+      {"[Queue]\nenabled=maybe\n", "mailprofile.ini 2 行目 enabled= が誤り"},
+      {"[Mial]\n", "mailprofile.ini 1 行目 が誤り"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string dir = folder + "/" + std::to_string(n++);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(testing::WriteFile(dir + "/mailprofile.ini", c.text));
+    EXPECT_EQ(MailSystemCaption(LoadMailProfile(dir + "/mailprofile.ini")),
+              c.caption);
   }
 }
 

@@ -40,9 +40,21 @@ TEST(MailProfileTest, PathsFollowXdgOnlyWhenAbsolute) {
   }
 }
 
+// The profile at path, which must be usable.
+MailProfile Usable(const std::string& path) {
+  LoadedMailProfile loaded = LoadMailProfile(path);
+  EXPECT_TRUE(loaded.ok()) << loaded.error().description;
+  return loaded.ok() ? loaded.profile() : MailProfile();
+}
+
+// The error of the profile at path, which must not be usable.
+std::string ErrorOf(const std::string& path) {
+  LoadedMailProfile loaded = LoadMailProfile(path);
+  return loaded.ok() ? std::string() : loaded.error().description;
+}
+
 TEST(MailProfileTest, MissingFileGivesTheDefaults) {
-  MailProfile p =
-      LoadMailProfile(testing::MakeTempFolder("profile") + "/none.ini");
+  MailProfile p = Usable(testing::MakeTempFolder("profile") + "/none.ini");
   EXPECT_EQ(p.transport, TransportKind::kOutbox);
   EXPECT_EQ(p.transport_name, "outbox");
   EXPECT_EQ(p.from, "");
@@ -65,7 +77,8 @@ TEST(MailProfileTest, EveryKeyIsRead) {
   testing::WriteFile(path,
                      "; comment\n"
                      "[mail]\n"
-                     "Transport = smtp ; outbox | sendmail | smtp\n"
+                     "; outbox | sendmail | smtp\n"
+                     "Transport = smtp\n"
                      "from=山田 太郎 <taro@example.jp>\n"
                      "addressbook=~/contacts.vcf\n"
                      "charset=ISO-2022-JP\n"
@@ -84,8 +97,11 @@ TEST(MailProfileTest, EveryKeyIsRead) {
                      "timeout=30\n"
                      "data_timeout=900\n"
                      "max_recipients=25\n"
-                     "window=7\n");
-  MailProfile p = LoadMailProfile(path);
+                     "window=7\n"
+                     "[Queue]\n"
+                     "enabled=no\n"
+                     "lifetime=12h\n");
+  MailProfile p = Usable(path);
   EXPECT_EQ(p.transport_name, "smtp");
   EXPECT_EQ(p.from, "山田 太郎 <taro@example.jp>");
   EXPECT_EQ(p.addressbook, "/home/taro/contacts.vcf");
@@ -103,17 +119,20 @@ TEST(MailProfileTest, EveryKeyIsRead) {
   EXPECT_EQ(p.smtp.data_timeout, 900);
   EXPECT_EQ(p.smtp.max_recipients, 25);
   EXPECT_EQ(p.smtp.window, 7);
+  EXPECT_FALSE(p.queue.enabled);
+  EXPECT_EQ(p.queue.lifetime, 12 * 3600);
 }
 
-TEST(MailProfileTest, ValuesThatMeanTheDefault) {
+TEST(MailProfileTest, EmptyValuesMeanTheDefault) {
   const std::string path = testing::MakeTempFolder("profile") + "/p.ini";
   testing::WriteFile(path,
-                     "[Mail]\ntransport=\ncharset= ; none\n"
+                     "[Mail]\ntransport=\ncharset=\n"
                      "addressbook=not~/expanded\n"
-                     "[Sendmail]\ntimeout=0\n"
-                     "[SMTP]\ntimeout=-5\ndata_timeout=0\nmax_recipients=0\n"
-                     "window=-1\nallow_plaintext=0\n");
-  MailProfile p = LoadMailProfile(path);
+                     "[Sendmail]\ntimeout=\n"
+                     "[SMTP]\ntimeout=\ndata_timeout=\nmax_recipients=\n"
+                     "window=\n"
+                     "allow_plaintext=\n[Queue]\nenabled=\nlifetime=\n");
+  MailProfile p = Usable(path);
   EXPECT_EQ(p.transport_name, "outbox");
   EXPECT_EQ(p.charset, "utf-8");
   EXPECT_EQ(p.addressbook, "not~/expanded");
@@ -123,6 +142,111 @@ TEST(MailProfileTest, ValuesThatMeanTheDefault) {
   EXPECT_EQ(p.smtp.max_recipients, 10000);
   EXPECT_EQ(p.smtp.window, 100);
   EXPECT_FALSE(p.smtp.allow_plaintext);
+  EXPECT_TRUE(p.queue.enabled);
+  EXPECT_EQ(p.queue.lifetime, 5 * 86400);
+}
+
+// Flags, durations and counts as people write them.
+TEST(MailProfileTest, ValuesAreReadInEveryFormTheyTake) {
+  const std::string folder = testing::MakeTempFolder("profile");
+  const struct {
+    const char* lines;
+    bool enabled, plaintext;
+    long lifetime;
+    int timeout;
+  } cases[] = {
+      {"[Queue]\nenabled=yes\n", true, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=TRUE\n", true, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=On\n", true, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=1\n", true, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=No\n", false, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=false\n", false, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=OFF\n", false, false, 5 * 86400, 60},
+      {"[Queue]\nenabled=0\n", false, false, 5 * 86400, 60},
+      {"[SMTP]\nallow_plaintext=yes\n", true, true, 5 * 86400, 60},
+      {"[Queue]\nlifetime=90m\n", true, false, 90 * 60, 60},
+      {"[Queue]\nlifetime=12h\n", true, false, 12 * 3600, 60},
+      {"[Queue]\nlifetime=5d\n", true, false, 5 * 86400, 60},
+      {"[Queue]\nlifetime=1w\n", true, false, 7 * 86400, 60},
+      {"[Queue]\nlifetime=2W\n", true, false, 14 * 86400, 60},
+      {"[Queue]\nlifetime=3\n", true, false, 3 * 86400, 60},
+      {"[Queue]\nlifetime=3600s\n", true, false, 3600, 60},
+      {"[SMTP]\ntimeout=90s\n", true, false, 5 * 86400, 90},
+      {"[SMTP]\ntimeout=2m\n", true, false, 5 * 86400, 120},
+      {"[SMTP]\ntimeout=15\n", true, false, 5 * 86400, 15},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string path = folder + "/p" + std::to_string(n++) + ".ini";
+    testing::WriteFile(path, c.lines);
+    MailProfile p = Usable(path);
+    EXPECT_EQ(p.queue.enabled, c.enabled);
+    EXPECT_EQ(p.smtp.allow_plaintext, c.plaintext);
+    EXPECT_EQ(p.queue.lifetime, c.lifetime);
+    EXPECT_EQ(p.smtp.timeout, c.timeout);
+  }
+}
+
+// A value its key does not take is never read as the default: the error
+// names the file, the line and the key, and what to write instead.
+TEST(MailProfileTest, AValueItsKeyDoesNotTakeIsAnError) {
+  const std::string folder = testing::MakeTempFolder("profile");
+  const struct {
+    const char* lines;
+    std::size_t line;
+    const char* says;  // after "の N 行目: "
+  } errors[] = {
+      {"[Mail]\ntransport=outbox ; x\n", 2,
+       "[Mail] transport=outbox ; x は使えません。outbox、sendmail、smtp "
+       "のどれかを書いてください。"},
+      {"[Mail]\ncharset=utf-8 ; none\n", 2,
+       "[Mail] charset=utf-8 ; none は使えません。utf-8、iso-2022-jp、auto "
+       "のどれかを書いてください。"},
+      {"[Queue]\nenabled=maybe\n", 2,
+       "[Queue] enabled=maybe は使えません。1 か 0 を書いてください"},
+      {"[Queue]\nenabled=1 ; on\n", 2, "[Queue] enabled=1 ; on は使えません。"},
+      {"[SMTP]\nurl=x\nallow_plaintext=2\n", 3,
+       "[SMTP] allow_plaintext=2 は使えません。"},
+      {"[Queue]\nlifetime=5 days\n", 2,
+       "[Queue] lifetime=5 days は使えません。期間を数と単位で書いてください "
+       "(90m、12h、5d、1w"},
+      {"[Queue]\nlifetime=1y\n", 2, "[Queue] lifetime=1y は使えません。"},
+      {"[Queue]\nlifetime=0d\n", 2, "[Queue] lifetime=0d は使えません。"},
+      {"[Queue]\nlifetime=99999w\n", 2,
+       "[Queue] lifetime=99999w は使えません。"},
+      {"[Sendmail]\ntimeout=abc\n", 2,
+       "[Sendmail] timeout=abc は使えません。秒数を書いてください"},
+      {"[Sendmail]\ntimeout=0\n", 2, "[Sendmail] timeout=0 は使えません。"},
+      {"[SMTP]\ntimeout=-5\n", 2, "[SMTP] timeout=-5 は使えません。"},
+      {"[SMTP]\ntimeout=2d\n", 2, "[SMTP] timeout=2d は使えません。"},
+      {"[SMTP]\nmax_recipients=0\n", 2,
+       "[SMTP] max_recipients=0 は使えません。1 から 100000 までの数を書いて"
+       "ください。"},
+      {"[SMTP]\nmax_recipients=ten\n", 2,
+       "[SMTP] max_recipients=ten は使えません。"},
+      {"[SMTP]\nmax_recipients=10x\n", 2,
+       "[SMTP] max_recipients=10x は使えません。"},
+      {"[SMTP]\nwindow=0\n", 2,
+       "[SMTP] window=0 は使えません。1 から 1000 までの数を書いてください。"},
+      {"[SMTP]\nwindow=-1\n", 2, "[SMTP] window=-1 は使えません。"},
+      {"[SMTP]\nwindow=1001\n", 2, "[SMTP] window=1001 は使えません。"},
+      {"[SMTP]\nwindow=many\n", 2, "[SMTP] window=many は使えません。"},
+  };
+  int n = 0;
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.lines);
+    const std::string path = folder + "/e" + std::to_string(n++) + ".ini";
+    testing::WriteFile(path, c.lines);
+    LoadedMailProfile loaded = LoadMailProfile(path);
+    ASSERT_FALSE(loaded.ok());
+    const std::string head = "メールプロファイル " + path + " の " +
+                             std::to_string(c.line) + " 行目: ";
+    EXPECT_EQ(loaded.error().description.rfind(head + c.says, 0), 0u)
+        << loaded.error().description;
+    EXPECT_EQ(loaded.error().line, c.line);
+    EXPECT_EQ(loaded.error().path, path);
+  }
 }
 
 // A profile that exists but cannot be used must not leave the defaults (the
@@ -149,7 +273,8 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
       {"key in the wrong section", "[SMTP]\ntransport=smtp\n",
        "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
        "に書けるキーは url、user、password_command、oauth2_token_command、"
-       "ca_file、allow_plaintext、timeout、data_timeout、max_recipients、window "
+       "ca_file、allow_plaintext、timeout、data_timeout、max_"
+       "recipients、window "
        "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",
@@ -191,12 +316,13 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
     SCOPED_TRACE(c.label);
     const std::string path = folder + "/p" + std::to_string(n++) + ".ini";
     testing::WriteFile(path, c.bytes);
-    std::string error = "(not set)";
-    MailProfile p = LoadMailProfile(path, &error);
-    EXPECT_EQ(error, c.error.empty()
-                         ? ""
-                         : "メールプロファイル " + path + " " + c.error);
-    EXPECT_EQ(p.transport_name, c.transport);
+    LoadedMailProfile loaded = LoadMailProfile(path);
+    EXPECT_EQ(
+        loaded.ok() ? "" : loaded.error().description,
+        c.error.empty() ? "" : "メールプロファイル " + path + " " + c.error);
+    if (loaded.ok()) {
+      EXPECT_EQ(loaded.profile().transport_name, c.transport);
+    }
   }
 }
 
@@ -224,20 +350,20 @@ TEST(MailProfileTest, OnlyAMissingFileMeansTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string error = "(not set)";
-    MailProfile p = LoadMailProfile(c.path, &error);
-    EXPECT_EQ(error, c.error.empty()
-                         ? ""
-                         : "メールプロファイル " + c.path + " " + c.error);
-    EXPECT_EQ(p.transport_name, "outbox");
+    LoadedMailProfile loaded = LoadMailProfile(c.path);
+    EXPECT_EQ(
+        loaded.ok() ? "" : loaded.error().description,
+        c.error.empty() ? "" : "メールプロファイル " + c.path + " " + c.error);
+    if (loaded.ok()) {
+      EXPECT_EQ(loaded.profile().transport_name, "outbox");
+    }
   }
 }
 
 TEST(MailProfileTest, TheExampleProfileIsUsable) {
-  std::string error = "(not set)";
-  MailProfile p = LoadMailProfile(
-      std::string(TAVRIN_SOURCE_DIR) + "/examples/mailprofile.ini", &error);
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(
+      ErrorOf(std::string(TAVRIN_SOURCE_DIR) + "/examples/mailprofile.ini"),
+      "");
 }
 
 }  // namespace

@@ -19,14 +19,14 @@ using testing::WriteFile;
 // The profile as a user writes it: transport= in any letter case, with the
 // outbox folder and a sendmail program that is not there, so each
 // transport shows which one it is by what its Open touches.
-MailProfile ProfileNaming(const std::string& transport,
-                          const std::string& folder, std::string* error) {
+LoadedMailProfile ProfileNaming(const std::string& transport,
+                                const std::string& folder) {
   const std::string path = MakeTempFolder("factory") + "/mailprofile.ini";
   EXPECT_TRUE(WriteFile(path, "[Mail]\ntransport=" + transport +
                                   "\n[Outbox]\nfolder=" + folder +
                                   "\n[Sendmail]\nprogram=/nonexistent/"
                                   "tavrin-test-sendmail\n"));
-  return LoadMailProfile(path, error);
+  return LoadMailProfile(path);
 }
 
 TEST(TransportFactoryTest, MakesTheTransportTheProfileNames) {
@@ -41,9 +41,9 @@ TEST(TransportFactoryTest, MakesTheTransportTheProfileNames) {
   };
   for (const auto& c : cases) {
     const std::string folder = MakeTempFolder("factory") + "/outbox";
-    std::string error;
-    const MailProfile profile = ProfileNaming(c.name, folder, &error);
-    ASSERT_EQ(error, "") << c.name;
+    const LoadedMailProfile loaded = ProfileNaming(c.name, folder);
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().description;
+    const MailProfile& profile = loaded.profile();
     std::unique_ptr<Transport> transport = MakeTransport(profile);
     ASSERT_NE(transport, nullptr) << c.name;
     MailFailure opened = transport->Open();
@@ -61,8 +61,11 @@ TEST(TransportFactoryTest, MakesTheTransportTheProfileNames) {
 
   const char* errors[] = {"maildir", "sendmail2", "mbox", "smtp smtp"};
   for (const char* name : errors) {
-    std::string error;
-    ProfileNaming(name, MakeTempFolder("factory") + "/outbox", &error);
+    const LoadedMailProfile loaded =
+        ProfileNaming(name, MakeTempFolder("factory") + "/outbox");
+    ASSERT_FALSE(loaded.ok()) << name;
+    const std::string& error = loaded.error().description;
+    EXPECT_EQ(loaded.error().line, 2u) << name;
     for (const char* part :
          {name, "outbox", "sendmail", "smtp", "mailprofile.ini"}) {
       EXPECT_NE(error.find(part), std::string::npos)

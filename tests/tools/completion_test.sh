@@ -41,7 +41,9 @@ row() {  # EXPECTED WORD...: completes the last WORD
 
 row "mail.txt sig.txt sub" tavrin ""
 row "mail.txt" tavrin ma
-row "--flush --help --queue --version" tavrin -
+row "--check --flush --help --queue --version" tavrin -
+row "--check" tavrin --ch
+row "" tavrin --check ""
 row "--flush" tavrin --fl
 row "--due" tavrin --flush ""
 row "" tavrin --flush --due ""

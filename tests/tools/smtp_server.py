@@ -24,6 +24,8 @@ other options turn it into the servers a client meets in trouble:
                        transaction
   --data-reply TEXT    answers TEXT (e.g. "554 5.6.0 no") at the end of DATA
                        instead of accepting
+  --queued-as          accepts a message with "250 2.0.0 Ok: queued as Q<n>",
+                       n its number, instead of "250 OK"
   --drop-in-data       closes the connection after the first line of DATA
   --greeting-421       answers 421 at connect and closes
   --stall-greeting S   waits S seconds before the greeting
@@ -99,6 +101,7 @@ class StoreHandler:
         os.rename(base + ".json.tmp", base + ".json")
         os.rename(base + ".eml.tmp", base + ".eml")
         self.status.add("messages")
+        return n
 
     async def handle_RCPT(self, server, session, envelope, address,
                           rcpt_options):
@@ -115,9 +118,11 @@ class StoreHandler:
     async def handle_DATA(self, server, session, envelope):
         if self.args.data_reply:
             return self.args.data_reply
-        self._store(envelope)
+        n = self._store(envelope)
         if self.args.stall_after_data:
             await asyncio.sleep(self.args.stall_after_data)
+        if self.args.queued_as:
+            return "250 2.0.0 Ok: queued as Q%d" % n
         return "250 OK"
 
     async def _auth_xoauth2(self, server, args):
@@ -219,6 +224,7 @@ def parse_args():
     parser.add_argument("--defer", action="append", default=[])
     parser.add_argument("--max-rcpt", type=int)
     parser.add_argument("--data-reply")
+    parser.add_argument("--queued-as", action="store_true")
     parser.add_argument("--drop-in-data", action="store_true")
     parser.add_argument("--greeting-421", action="store_true")
     parser.add_argument("--stall-greeting", type=float, default=0.0)

@@ -274,16 +274,37 @@ void tst_WindowLibrary::sendsLoadNoQt() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("TO: taro@example.jp\nSUB: subject\nbody\n");
   }
+  // A send that goes out, through a sendmail program: mail stored in the
+  // outbox to wait is told in a box.
+  const QString sendmail = folder.filePath(QStringLiteral("sendmail"));
+  {
+    QFile program(sendmail);
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("#!/bin/sh\ncat >/dev/null\n");
+    program.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                           QFile::ExeOwner);
+  }
+  QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("config/tavrin")));
+  {
+    QFile profile(
+        folder.filePath(QStringLiteral("config/tavrin/mailprofile.ini")));
+    QVERIFY(profile.open(QIODevice::WriteOnly));
+    profile.write(
+        ("[Mail]\ntransport=sendmail\n[Sendmail]\nprogram=" + sendmail + "\n")
+            .toUtf8());
+  }
   const QString log = folder.filePath(QStringLiteral("ld"));
   Started tavrin(kProgram, {mail},
                  environment + QStringList{QStringLiteral("LD_DEBUG=files"),
-                                           "LD_DEBUG_OUTPUT=" + log});
+                                           "LD_DEBUG_OUTPUT=" + log,
+                                           "XDG_CONFIG_HOME=" +
+                                               folder.filePath("config")});
+  QVERIFY(tavrin.process.waitForStarted(60000));
+  const qint64 pid = tavrin.process.processId();
   QVERIFY(tavrin.process.waitForFinished(60000));
   QCOMPARE(tavrin.process.exitCode(), status);
-  const QStringList logs =
-      QDir(folder.path()).entryList({QStringLiteral("ld.*")}, QDir::Files);
-  QCOMPARE(logs.size(), 1);
-  QFile file(folder.filePath(logs.front()));
+  // The program's own log (the sendmail program writes one of its own).
+  QFile file(log + QLatin1Char('.') + QString::number(pid));
   QVERIFY(file.open(QIODevice::ReadOnly));
   const QByteArray opened = file.readAll();
   QVERIFY2(opened.contains("libgmime-3.0.so"), opened.left(2000).constData());
@@ -304,16 +325,21 @@ void tst_WindowLibrary::placesOfTheLibrary_data() {
   const QStringList none;
   QTest::newRow("window, no library")
       << "" << false << window << none << 78
-      << "Tavrin: 設定画面を表示できません: 画面のライブラリがありません: "
-         "@/lib/tavrin/window/libtavrin-qt.so\n";
+      << "Tavrin: 設定画面を表示できません: 画面のライブラリがありません "
+         "(tavrin-window "
+         "パッケージを入れてください): @/lib/tavrin/window/libtavrin-qt.so\n";
   QTest::newRow("box, no library")
       << "" << false << send << none << 66
       << "Tavrin: メッセージボックスを表示できません: "
-         "画面のライブラリがありません: @/lib/tavrin/window/libtavrin-qt.so\n"
-         "Tavrin: メールファイルが開けません。\n";
+         "画面のライブラリがありません (tavrin-window "
+         "パッケージを入れてください): "
+         "@/lib/tavrin/window/libtavrin-qt.so\n"
+         "Tavrin: メールファイルが開けません。\n"
+         "  /nonexistent/mail.txt を読めません: No such file or directory\n";
   QTest::newRow("box, no library, no display")
       << "" << false << send << QStringList{"DISPLAY="} << 66
-      << "Tavrin: メールファイルが開けません。\n";
+      << "Tavrin: メールファイルが開けません。\n"
+         "  /nonexistent/mail.txt を読めません: No such file or directory\n";
   QTest::newRow("window, broken library")
       << "bin" << true << window << none << 78
       << "Tavrin: 設定画面を表示できません: 画面のライブラリを読み込めません: "

@@ -15,15 +15,19 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/read_file.h"
 #include "submit/mail_profile.h"
+#include "submit/queue/queue_envelope.h"
 #include "submit/transport/transport.h"
 #include "tests/support/expected_body.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_files.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrin {
@@ -126,6 +130,47 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
   // The same bytes, each CR LF written as LF, as Maildir files have it.
   for (const auto& c : cases) expected.insert(WithLfEnds(c.message));
   EXPECT_TRUE(delivered == expected) << "the delivered bytes differ";
+}
+
+// A stored message survives a crash once Send has returned: its envelope
+// and the message are each synced before their rename and their folder
+// after it, and the envelope is in place before the message enters new/ (a
+// flush that sees the message finds its envelope). Any step that fails
+// leaves neither a message in new/ nor a temporary file.
+TEST(OutboxTransportTest, AStoredMessageIsDurableBeforeSendReturns) {
+  using Kind = testing::RecordingFileSystem::Kind;
+  const std::string folder = MakeTempFolder("durable") + "/outbox";
+  std::unique_ptr<Transport> transport = MakeOutboxTransport(folder);
+  ASSERT_FALSE(transport->Open().failed());
+  {
+    testing::RecordingFileSystem files;
+    SendResult result = transport->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
+    ASSERT_FALSE(result.failure.failed()) << result.failure.description;
+    std::vector<std::string> names = EntriesIn(folder + "/new");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string message = folder + "/new/" + names[0];
+    const std::string envelope =
+        folder + "/queue/" + names[0].substr(0, names[0].find(':'));
+    EXPECT_TRUE(files.Durable(message));
+    EXPECT_TRUE(files.Durable(envelope));
+    EXPECT_TRUE(files.PlacedBefore(envelope, message));
+  }
+  for (Kind kind : {Kind::kCreate, Kind::kWrite, Kind::kSync, Kind::kClose,
+                    Kind::kRename}) {
+    const std::string other = MakeTempFolder("durable") + "/outbox";
+    std::unique_ptr<Transport> failing = MakeOutboxTransport(other);
+    ASSERT_FALSE(failing->Open().failed());
+    for (int n : {0, 1}) {  // the envelope's call, then the message's
+      testing::RecordingFileSystem files;
+      files.Fail(kind, n, EIO);
+      SendResult result = failing->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
+      const int k = static_cast<int>(kind);
+      EXPECT_TRUE(result.failure.failed()) << k << " " << n;
+      EXPECT_TRUE(EntriesIn(other + "/new").empty()) << k << " " << n;
+      EXPECT_TRUE(EntriesIn(other + "/tmp").empty()) << k << " " << n;
+      EXPECT_TRUE(EntriesIn(other + "/queue").empty()) << k << " " << n;
+    }
+  }
 }
 
 TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
@@ -317,6 +362,56 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(ReadWholeFile(folder + "/new/" + names[0]),
             "Subject: big\n\n" + std::string(1000, 'x'));
+}
+
+// A message whose body lies in a mapped mail file that is rewritten while
+// the outbox writes it, as the composer hands it over: the run ends in the
+// middle (FileMap::EndRunIfChanged).
+class ChangingMailFile final : public MessageText {
+ public:
+  ChangingMailFile(std::shared_ptr<const FileMap> map, std::string path)
+      : map_(std::move(map)), path_(std::move(path)) {}
+  int WriteTo(const PieceWriter& write) const override {
+    const std::string head = "Subject: a\r\n\r\n";
+    if (int error = write(head)) return error;
+    if (int error = write(std::string(1 << 20, 'x'))) return error;
+    testing::WriteFile(path_, "TO: a@example.jp\nSUB: changed\n");
+    map_->EndRunIfChanged();
+    return write(std::string(1 << 20, 'y'));
+  }
+  std::size_t Size() const override { return 0; }
+
+ private:
+  std::shared_ptr<const FileMap> map_;
+  std::string path_;
+};
+
+// The run that a changed mail file ends leaves neither the part of the
+// message written into tmp/ nor its envelope in queue/.
+TEST(OutboxTransportDeathTest, ARunEndedByAChangedMailFileLeavesNothing) {
+  // Forked, not run again: the child must write into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string folder = MakeTempFolder("outbox_changed");
+  const std::string outbox = folder + "/outbox";
+  const std::string mail = folder + "/mail.txt";
+  ASSERT_TRUE(WriteFile(
+      mail, "TO: a@example.jp\nSUB: s\n" + Lines(1000, "本文の行です。\n")));
+  FileContent content = MapWholeFile(mail, 1 << 28, FileSource::kFileOrStream,
+                                     "the mail file changed\n");
+  ASSERT_TRUE(content.map);
+  QueueEnvelope envelope;
+  envelope.from = "taro@example.jp";
+  envelope.owed = {"a@example.jp"};
+  EXPECT_EXIT(
+      {
+        QueuedMessage stored = QueueInOutbox(
+            outbox, envelope, ChangingMailFile(content.map, mail));
+        std::_Exit(stored.failure.failed() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(66), "the mail file changed");
+  EXPECT_TRUE(EntriesIn(outbox + "/tmp").empty());
+  EXPECT_TRUE(EntriesIn(outbox + "/new").empty());
+  EXPECT_TRUE(EntriesIn(outbox + "/queue").empty());
 }
 
 }  // namespace

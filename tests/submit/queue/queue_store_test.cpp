@@ -1,5 +1,4 @@
-// The queue's envelope format, its store in the outbox Maildir, and the
-// sorting of a transport's result by recipient.
+// The queue's envelope format and its store in the outbox Maildir.
 #include "submit/queue/queue_store.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "submit/queue/queueing_transport.h"
 #include "tests/support/files.h"
 #include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
@@ -61,6 +62,15 @@ TEST(QueueEnvelopeTest, RoundTripsAndRejectsDamage) {
       "tavrin-queue 1\nfrom=a@b\nqueued=1\nowed=a",  // cut short
       "tavrin-queue 1\nfrom=a@b\nqueued=1\nattempts=-1\n",
       "tavrin-queue 1\nfrom=a@b\nqueued=1\nno equals sign\n",
+      // Out of range: the arithmetic on them would overflow.
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\nattempts=2147483647\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\nattempts=1000001\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=-9223372036854775808\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=-1\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=253402300800\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\nlast_attempt=-5\n",
+      "tavrin-queue 1\nfrom=a@b\nqueued=1\n"
+      "next_attempt=9223372036854775807\n",
   };
   for (const std::string& bad : errors) {
     EXPECT_FALSE(ParseQueueEnvelope(bad)) << bad;
@@ -69,71 +79,36 @@ TEST(QueueEnvelopeTest, RoundTripsAndRejectsDamage) {
   EXPECT_TRUE(ParseQueueEnvelope("tavrin-queue 1\nfrom=\nqueued=0\nnew=1\n"));
 }
 
+// The first retry comes a minute after the first deferral, later ones
+// back off to an hour.
 TEST(QueueEnvelopeTest, RetryDelayGrowsToAnHour) {
   const struct {
     int attempts;
     std::int64_t delay;
-  } cases[] = {{0, 300},  {1, 300},  {2, 600},  {3, 1200},
-               {4, 2400}, {5, 3600}, {6, 3600}, {1000, 3600}};
+  } cases[] = {{0, 60},   {1, 60},   {2, 300},  {3, 600},    {4, 1200},
+               {5, 2400}, {6, 3600}, {7, 3600}, {1000, 3600}};
   for (const auto& c : cases) {
     EXPECT_EQ(RetryDelay(c.attempts), c.delay) << c.attempts;
   }
 }
 
-MailFailure Temp(long n) {
-  return {n, std::to_string(n), FailureKind::kTemporary};
-}
-MailFailure Perm(long n) {
-  return {n, std::to_string(n), FailureKind::kRecipient};
-}
-
-TEST(SortOutSendResultTest, ReadsEachShapeOfResult) {
-  const Envelope envelope{"f@x", {"a@x", "b@x", "c@x"}};
-  using V = std::vector<std::string>;
+TEST(QueueEnvelopeTest, ANextAttemptFarAheadIsDueWithinTheLongestDelay) {
+  const std::int64_t now = 1766220000;
   const struct {
     const char* label;
-    SendResult result;
-    V delivered, deferred, refused;
+    std::int64_t next;
+    std::int64_t due;
   } cases[] = {
-      {"all accepted", {}, {"a@x", "b@x", "c@x"}, {}, {}},
-      {"no connection", {Temp(32023), {}}, {}, {"a@x", "b@x", "c@x"}, {}},
-      {"550 to MAIL",
-       {{550, "550", FailureKind::kPermanent}, {}},
-       {},
-       {},
-       {"a@x", "b@x", "c@x"}},
-      {"452 for b",
-       {Temp(452), {{"b@x", Temp(452)}}},
-       {"a@x", "c@x"},
-       {"b@x"},
-       {}},
-      {"550 for a, 452 for c",
-       {Perm(550), {{"a@x", Perm(550)}, {"c@x", Temp(452)}}},
-       {"b@x"},
-       {"c@x"},
-       {"a@x"}},
-      {"550 for a, then 451 to DATA: nobody got it",
-       {Temp(451), {{"a@x", Perm(550)}}},
-       {},
-       {"b@x", "c@x"},
-       {"a@x"}},
-      {"lost after the first batch",
-       {Temp(32023), {{"b@x", Temp(32023)}, {"c@x", Temp(32023)}}},
-       {"a@x"},
-       {"b@x", "c@x"},
-       {}},
+      {"at once", 0, 0},
+      {"in 5 minutes", now + 300, now + 300},
+      {"in an hour", now + 3600, now + 3600},
+      {"a day ahead (the clock went back)", now + 86400, now + 3600},
+      {"the last second of 9999", 253402300799, now + 3600},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    SendOutcome o = SortOutSendResult(envelope, c.result);
-    V deferred, refused;
-    for (const auto& r : o.deferred) deferred.push_back(r.address);
-    for (const auto& r : o.refused) refused.push_back(r.address);
-    std::sort(deferred.begin(), deferred.end());
-    std::sort(refused.begin(), refused.end());
-    EXPECT_EQ(o.delivered, c.delivered);
-    EXPECT_EQ(deferred, c.deferred);
-    EXPECT_EQ(refused, c.refused);
+    QueueEnvelope e;
+    e.next_attempt = c.next;
+    EXPECT_EQ(DueTime(e, now), c.due) << c.label;
   }
 }
 
@@ -153,7 +128,7 @@ TEST(QueueStoreTest, StoresListsAndMovesMessages) {
     e.queued = queued;
     ASSERT_FALSE(QueueInOutbox(OutboxFolder(profile), e,
                                MessageString("Subject: s\r\n\r\nbody\r\n"))
-                     .failed());
+                     .failure.failed());
   }
   // A message some other program put there, without an envelope.
   {
@@ -211,6 +186,129 @@ TEST(QueueStoreTest, StoresListsAndMovesMessages) {
       0);
   EXPECT_EQ(access((folders.outbox + "/queue/" + entries[0].id).c_str(), F_OK),
             0);
+}
+
+// A send may name any number of recipients (the mail file sets no limit):
+// an envelope of a million is written, read back whole and in order.
+TEST(QueueStoreTest, AnEnvelopeOfAMillionRecipientsReadsBackWhole) {
+  const std::string root = testing::MakeTempFolder("queue_store_large");
+  const std::string outbox = root + "/outbox";
+  ASSERT_EQ(MakeQueueMaildir(outbox), 0);
+  for (std::size_t count : {100000u, 1000000u}) {
+    SCOPED_TRACE(count);
+    QueueEnvelope e;
+    e.from = "f@example.jp";
+    e.queued = 1766220000;
+    for (std::size_t i = 0; i < count; ++i) {
+      (i % 2 ? e.owed : e.delivered)
+          .push_back("recipient" + std::to_string(i) + "@example.jp");
+    }
+    const std::string id = "large" + std::to_string(count);
+    ASSERT_EQ(WriteEnvelopeFile(outbox, id, e), 0);
+    ASSERT_TRUE(testing::WriteFile(outbox + "/new/" + id, "Subject: s\n\nb\n"));
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox, &entries), 0);
+    const QueueEntry* found = nullptr;
+    for (const QueueEntry& entry : entries) {
+      if (entry.id == id) found = &entry;
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->envelope.has_value()) << found->problem;
+    EXPECT_EQ(found->envelope->owed, e.owed);
+    EXPECT_EQ(found->envelope->delivered, e.delivered);
+  }
+}
+
+// Files planted in the queue by someone who may write to its folder, or
+// left in the way: a link at the name of a temporary file is never written
+// through, a FIFO or a link in place of an envelope is reported at once
+// (nothing waits for a writer), a link in new/ is no message.
+TEST(QueueStoreTest, PlantedFilesAreNeverFollowedOrWaitedOn) {
+  const std::string root = testing::MakeTempFolder("queue_store_planted");
+  const std::string outbox = root + "/outbox";
+  ASSERT_EQ(MakeQueueMaildir(outbox), 0);
+  const std::string victim = root + "/victim";
+  ASSERT_TRUE(testing::WriteFile(victim, "keep me\n"));
+  QueueEnvelope e;
+  e.from = "f@example.jp";
+  e.owed = {"a@example.jp"};
+  e.queued = 1766220000;
+
+  // The temporary name of the next envelope write of this process.
+  const std::string tmp =
+      outbox + "/queue/.tmp." + std::to_string(::getpid()) + ".m1";
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+  ASSERT_EQ(WriteEnvelopeFile(outbox, "m1", e), 0);
+  EXPECT_EQ(testing::ReadWholeFile(victim), "keep me\n");
+  EXPECT_EQ(testing::ReadWholeFile(outbox + "/queue/m1"),
+            FormatQueueEnvelope(e));
+
+  const struct {
+    const char* id;
+    const char* problem;
+  } cases[] = {
+      {"fifo", "普通のファイルではありません"},
+      {"link", "シンボリックリンクです"},
+  };
+  ASSERT_EQ(::mkfifo((outbox + "/queue/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((outbox + "/queue/m1").c_str(),
+                      (outbox + "/queue/link").c_str()),
+            0);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testing::WriteFile(outbox + "/new/" + c.id, "Subject: s\n\n"));
+  }
+  // A message in new/ that is a link to a file elsewhere is not listed.
+  ASSERT_EQ(::symlink(victim.c_str(), (outbox + "/new/linked").c_str()), 0);
+  std::vector<QueueEntry> entries;
+  ASSERT_EQ(ListQueue(outbox, &entries), 0);
+  std::map<std::string, const QueueEntry*> by_id;
+  for (const QueueEntry& entry : entries) by_id[entry.id] = &entry;
+  EXPECT_EQ(by_id.count("linked"), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(by_id.count(c.id), 1u);
+    EXPECT_FALSE(by_id[c.id]->envelope.has_value());
+    EXPECT_TRUE(testing::Contains(by_id[c.id]->problem, c.problem))
+        << by_id[c.id]->problem;
+  }
+}
+
+// A queue folder that another user owns, or that others may write to, is
+// refused: what they put there would go out as this user's mail.
+TEST(QueueStoreTest, AQueueFolderOthersCanWriteIsRefused) {
+  const std::string root = testing::MakeTempFolder("queue_store_owner");
+  const struct {
+    const char* label;
+    const char* sub;  // the folder changed, below the Maildir
+    mode_t mode;
+    bool other_owner;  // given to uid 65534 (needs root)
+    const char* says;
+  } cases[] = {
+      {"the user's own, 0700", "", 0700, false, nullptr},
+      {"others may write the Maildir", "", 0777, false, "chmod go-w"},
+      {"the group may write new/", "/new", 0770, false, "chmod go-w"},
+      {"others may write queue/", "/queue", 0703, false, "chmod go-w"},
+      {"another user's Maildir", "", 0700, true, "uid 65534"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string maildir = root + "/m" + std::to_string(n++);
+    ASSERT_EQ(MakeQueueMaildir(maildir), 0);
+    const std::string folder = maildir + c.sub;
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      if (::geteuid() != 0) continue;  // only root can give a folder away
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::string problem = CheckQueueFolder(maildir);
+    if (!c.says) {
+      EXPECT_EQ(problem, "");
+      continue;
+    }
+    EXPECT_TRUE(testing::Contains(problem, c.says)) << problem;
+    EXPECT_TRUE(testing::Contains(problem, folder)) << problem;
+  }
 }
 
 }  // namespace

@@ -456,8 +456,8 @@ TEST(SmtpPipeliningTest, PipelinedRefusalsAreMatchedToTheirRecipients) {
   SendResult sent = transport->Send(
       {"taro@example.jp", {"a@example.jp", "b@example.jp"}}, kBody);
   EXPECT_EQ(sent.failure.number, 550) << sent.failure.description;
-  ASSERT_EQ(sent.refused.size(), 2u);
-  EXPECT_EQ(sent.refused[1].address, "b@example.jp");
+  ASSERT_EQ(sent.NotDelivered().size(), 2u);
+  EXPECT_EQ(sent.NotDelivered()[1].address, "b@example.jp");
   transport->Close();
   for (const std::string& m : server.Messages()) EXPECT_EQ(m, "");
 }

@@ -179,6 +179,11 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
        "To: a@example.jp\r\nBcc: evil@example.net\r\nCc: -t@example.net\r\n"
        "\r\nbody with a lone\rCR\r\n"},
       {"empty message", kEnvelope, ""},
+      // No from= in the profile: the program chooses the envelope sender
+      // (a local MTA qualifies the login name with its own domain).
+      {"the default sender",
+       {"taro@vm", {"a@example.jp"}, true},
+       "To: a@example.jp\r\n\r\nbody\r\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(record);
@@ -188,6 +193,7 @@ TEST(SendmailTransportTest, ArgumentsAreTheEnvelopeOnly) {
         << c.label << ": " << result.failure.description;
     std::vector<std::string> expected = {program, "-oi", "-f", c.envelope.from,
                                          "--"};
+    if (c.envelope.default_sender) expected = {program, "-oi", "--"};
     expected.insert(expected.end(), c.envelope.recipients.begin(),
                     c.envelope.recipients.end());
     EXPECT_EQ(SplitNul(ReadWholeFile(record)), expected) << c.label;

@@ -91,7 +91,13 @@ void RunCase(const HostileCase& c) {
     EXPECT_EQ(f.failed(), !c.delivered[i]) << i << ": " << f.description;
     if (!f.failed()) continue;
     EXPECT_EQ(f.kind, FailureKind::kTemporary) << i << ": " << f.description;
-    EXPECT_TRUE(sent.refused.empty()) << i << ": " << f.description;
+    // Every recipient waits for a later try: none was delivered, none was
+    // refused on its own.
+    ASSERT_EQ(sent.recipients.size(), c.sends[i].size()) << i;
+    for (const RecipientResult& r : sent.recipients) {
+      EXPECT_EQ(r.status, RecipientStatus::kWaiting)
+          << i << ": " << r.address << ": " << r.failure.description;
+    }
     for (const std::string& text : c.says) {
       EXPECT_TRUE(Contains(f.description, text)) << i << ": " << f.description;
     }
@@ -261,6 +267,26 @@ TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
     for (std::size_t i = 0; i < c.to.size(); ++i) {
       const MailFailure& f = results[i].failure;
       EXPECT_EQ(calls[i], 1) << i;
+      // One result for the message's one recipient, as its own replies say.
+      ASSERT_EQ(results[i].recipients.size(), 1u) << i;
+      const RecipientResult& r = results[i].recipients[0];
+      EXPECT_EQ(r.address, c.to[i]) << i;
+      const char expected =
+          c.outcome[i] == '?' ? (r.delivered() ? 'd' : 't') : c.outcome[i];
+      switch (expected) {
+        case 'd':
+          EXPECT_EQ(r.status, RecipientStatus::kDelivered) << i;
+          EXPECT_TRUE(Contains(r.reply, "250")) << i << ": " << r.reply;
+          break;
+        case 'r':
+          EXPECT_EQ(r.status, RecipientStatus::kRefused) << i;
+          break;
+        default:
+          EXPECT_EQ(r.status, RecipientStatus::kWaiting) << i;
+          EXPECT_EQ(r.failure.kind, FailureKind::kTemporary)
+              << i << ": " << r.failure.description;
+          EXPECT_TRUE(r.reply.empty()) << i << ": " << r.reply;
+      }
       if (c.outcome[i] == '?' && f.failed()) {
         EXPECT_EQ(f.kind, FailureKind::kTemporary)
             << i << ": " << f.description;
@@ -322,9 +348,14 @@ TEST(SmtpHostileServerTest, A452InFlightIsCarriedOverAfterTheWindow) {
   EXPECT_FALSE(results[1].failure.failed()) << results[1].failure.description;
   EXPECT_FALSE(results[2].failure.failed()) << results[2].failure.description;
   const SendResult& first = results[0];
-  ASSERT_EQ(first.refused.size(), 1u) << first.failure.description;
-  EXPECT_EQ(first.refused[0].address, "b@x.jp");
-  EXPECT_EQ(first.refused[0].failure.kind, FailureKind::kTemporary);
+  ASSERT_EQ(first.recipients.size(), 2u) << first.failure.description;
+  EXPECT_EQ(first.recipients[0].address, "a@x.jp");
+  EXPECT_TRUE(first.recipients[0].delivered());
+  EXPECT_FALSE(first.recipients[0].reply.empty());
+  EXPECT_EQ(first.recipients[1].address, "b@x.jp");
+  EXPECT_EQ(first.recipients[1].status, RecipientStatus::kWaiting);
+  EXPECT_EQ(first.recipients[1].failure.kind, FailureKind::kTemporary);
+  EXPECT_EQ(first.NotDelivered().size(), 1u);
   transport->Close();
   server.Stop();
   EXPECT_EQ(Count(server.Log(), "RCPT TO:<b@x.jp>"), 2u) << server.Log();
@@ -583,10 +614,14 @@ TEST(SmtpHostileServerTest, RecipientsNeverTriedAreNotDelivered) {
     SendResult sent = transport->Send({"taro@example.jp", kTwo}, kMessage);
     transport->Close();
     EXPECT_TRUE(sent.failure.failed());
-    ASSERT_EQ(sent.refused.size(), 2u) << sent.failure.description;
-    EXPECT_EQ(sent.refused[1].address, "b@example.jp");
-    EXPECT_EQ(sent.refused[1].failure.kind, c.kind)
-        << sent.refused[1].failure.description;
+    ASSERT_EQ(sent.recipients.size(), 2u) << sent.failure.description;
+    EXPECT_NE(sent.recipients[0].status, RecipientStatus::kDelivered);
+    // The recipient never tried is not taken for delivered: it has the
+    // failure of the transaction that did not happen.
+    EXPECT_EQ(sent.recipients[1].address, "b@example.jp");
+    EXPECT_NE(sent.recipients[1].status, RecipientStatus::kDelivered);
+    EXPECT_EQ(sent.recipients[1].failure.kind, c.kind)
+        << sent.recipients[1].failure.description;
     EXPECT_TRUE(server.Messages().empty());
   }
 }
@@ -614,7 +649,12 @@ TEST(SmtpHostileServerTest, SizeIsSaidAndAMessageOverItStaysHere) {
     SendResult over = transport->Send({"taro@example.jp", kTwo}, big);
     EXPECT_EQ(over.failure.number, 552) << over.failure.description;
     EXPECT_EQ(over.failure.kind, FailureKind::kPermanent);
-    EXPECT_TRUE(over.refused.empty());
+    // The whole message is over the limit; no recipient has it, each with
+    // the size's failure, not a refusal of its own.
+    for (const RecipientResult& r : over.recipients) {
+      EXPECT_NE(r.status, RecipientStatus::kDelivered) << r.address;
+      EXPECT_EQ(r.failure.number, 552) << r.address;
+    }
     EXPECT_TRUE(Contains(over.failure.description, "4096 バイト"))
         << over.failure.description;
     EXPECT_TRUE(Contains(over.failure.description, big_size + " バイト"))
@@ -664,6 +704,9 @@ TEST(SmtpHostileServerTest, TlsBelowOnePointTwoIsRefused) {
     SmtpOptions smtp = Options(server.port());
     smtp.allow_plaintext = false;
     smtp.ca_file = certs + "/ca.pem";
+    // Not a test of time: a handshake on a loaded machine may take longer
+    // than the hostile cases' two seconds.
+    smtp.timeout = 20;
     if (c.implicit_tls) {
       smtp.url = "smtps://127.0.0.1:" + std::to_string(server.port());
     }

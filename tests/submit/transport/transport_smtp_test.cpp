@@ -147,7 +147,7 @@ TEST_F(SmtpTransportTest, DeliversIntactOverEachKindOfConnection) {
         To({"hanako@example.jp", "jiro@example.jp"}), c.message);
     EXPECT_FALSE(sent.failure.failed())
         << c.name << ": " << sent.failure.description;
-    EXPECT_TRUE(sent.refused.empty()) << c.name;
+    EXPECT_TRUE(sent.NotDelivered().empty()) << c.name;
     EXPECT_FALSE(transport->Close().failed()) << c.name;
 
     std::vector<ReceivedMessage> got = server.Messages();
@@ -371,15 +371,15 @@ TEST_F(SmtpTransportTest, RefusedRecipientsAreListedAndTheRestDelivered) {
   EXPECT_NE(mixed.failure.description.find("Recipient address rejected"),
             std::string::npos)
       << mixed.failure.description;
-  ASSERT_EQ(mixed.refused.size(), 1u);
-  EXPECT_EQ(mixed.refused[0].address, "nobody@example.jp");
-  EXPECT_EQ(mixed.refused[0].failure.number, 550);
-  EXPECT_EQ(mixed.refused[0].failure.kind, FailureKind::kRecipient);
+  ASSERT_EQ(mixed.NotDelivered().size(), 1u);
+  EXPECT_EQ(mixed.NotDelivered()[0].address, "nobody@example.jp");
+  EXPECT_EQ(mixed.NotDelivered()[0].failure.number, 550);
+  EXPECT_EQ(mixed.NotDelivered()[0].failure.kind, FailureKind::kRecipient);
 
   SendResult none =
       transport->Send(To({"nobody@example.jp", "gone@example.jp"}), kMessage);
   EXPECT_EQ(none.failure.number, 550);
-  EXPECT_EQ(none.refused.size(), 2u);
+  EXPECT_EQ(none.NotDelivered().size(), 2u);
 
   // A transaction that delivered nothing leaves the session to be reset
   // (or the connection to be made again); the next one must still match
@@ -387,8 +387,8 @@ TEST_F(SmtpTransportTest, RefusedRecipientsAreListedAndTheRestDelivered) {
   SendResult after =
       transport->Send(To({"gone@example.jp", "hanako@example.jp"}), kMessage);
   EXPECT_EQ(after.failure.number, 550) << after.failure.description;
-  ASSERT_EQ(after.refused.size(), 1u);
-  EXPECT_EQ(after.refused[0].address, "gone@example.jp");
+  ASSERT_EQ(after.NotDelivered().size(), 1u);
+  EXPECT_EQ(after.NotDelivered()[0].address, "gone@example.jp");
   EXPECT_FALSE(transport->Close().failed());
 
   std::vector<ReceivedMessage> got = server_.Messages();
@@ -422,7 +422,7 @@ TEST_F(SmtpTransportTest, ManyRecipientsAreSplitOverTransactions) {
     SendResult sent = transport->Send(To(recipients), kMessage);
     EXPECT_FALSE(sent.failure.failed())
         << c.name << ": " << sent.failure.description;
-    EXPECT_TRUE(sent.refused.empty()) << c.name;
+    EXPECT_TRUE(sent.NotDelivered().empty()) << c.name;
 
     std::vector<ReceivedMessage> got = server.Messages();
     ASSERT_EQ(got.size(), c.batches.size()) << c.name;
@@ -510,8 +510,8 @@ TEST_F(SmtpTransportTest, ReconnectsOnceAfterTheServerClosedAnIdleConnection) {
   SendResult second =
       transport->Send(To({"jiro@example.jp", "gone@example.jp"}), kMessage);
   EXPECT_EQ(second.failure.number, 550) << second.failure.description;
-  ASSERT_EQ(second.refused.size(), 1u);
-  EXPECT_EQ(second.refused[0].address, "gone@example.jp");
+  ASSERT_EQ(second.NotDelivered().size(), 1u);
+  EXPECT_EQ(second.NotDelivered()[0].address, "gone@example.jp");
   EXPECT_FALSE(transport->Close().failed());
   EXPECT_EQ(server_.Messages().size(), 2u);
   EXPECT_EQ(StatusCount(server_, "connections"), 2);
