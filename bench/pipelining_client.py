@@ -6,6 +6,9 @@ next transaction's envelope with the end of the previous body, so that a
 transaction costs one round trip. With --all it sends one message to every
 recipient in transactions of --max recipients; with --each one message per
 recipient (it knows them all in advance, which is what lets it overlap).
+With --bdat (a server with CHUNKING) every transaction, body included as
+BDAT ... LAST, and QUIT go out in one write and the replies are read after:
+two round trips for any number of messages.
 
     pipelining_client.py --port P --from F --message FILE (--all|--each) RCPT...
 """
@@ -50,13 +53,15 @@ def main():
     parser.add_argument("--no-overlap", action="store_true",
                         help="send each envelope only after the previous "
                         "message's final reply: two round trips a message")
+    parser.add_argument("--bdat", action="store_true")
     mode = parser.add_mutually_exclusive_group(required=True)
     mode.add_argument("--all", action="store_true")
     mode.add_argument("--each", action="store_true")
     parser.add_argument("recipients", nargs="+")
     args = parser.parse_args()
     with open(args.message, "rb") as f:
-        data = stuffed(f.read())
+        raw = f.read()
+    data = stuffed(raw)
     if args.each:
         batches = [[r] for r in args.recipients]
     else:
@@ -74,6 +79,18 @@ def main():
     replies.read(1)
     sock.sendall(b"EHLO bench\r\n")
     replies.read(1)
+    if args.bdat:
+        bdat = b"BDAT %d LAST\r\n" % len(raw) + raw
+        out = b"".join(envelope(b)[:-len(b"DATA\r\n")] + bdat
+                       for b in batches)
+        sock.sendall(out + b"QUIT\r\n")
+        for batch in batches:
+            codes = replies.read(len(batch) + 2)
+            if codes[-1] // 100 != 2:
+                raise SystemExit("message refused: %r" % codes[-1])
+        replies.read(1)
+        sock.close()
+        return
     sock.sendall(envelope(batches[0]))
     for i, batch in enumerate(batches):
         codes = replies.read(len(batch) + 2)

@@ -9,11 +9,17 @@
 #   /e  tavrin, 101 messages (one per recipient), beside the minimal client
 #       at one round trip a message (it overlaps each envelope with the
 #       previous body, knowing every message in advance) and at two, and
-#       msmtp and curl started once per recipient.
+#       msmtp and curl started once per recipient;
+#   against the raw server, /e to EACH and to ALL recipients with messages
+#       in flight, and /a to BIG (10,000) recipients in the server's one
+#       transaction (the default max_recipients), each beside
+#       pipelining_client.py --bdat, which writes every transaction and
+#       QUIT at once (two round trips).
 # Builds nothing: give it a build folder that has the tavrin binary.
 #
 #   bash bench/smtp_latency_bench.sh [BUILD_DIR]   (default build/release)
-#   RUNS=, ALL= (1001) and EACH= (101) change the runs and the counts.
+#   RUNS=, ALL= (1001), EACH= (101) and BIG= (10000) change the runs and
+#   the counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -40,7 +46,7 @@ start_port_script raw_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
 raw_proxy=$port
 [ -n "$sink_proxy" ] && [ -n "$raw_proxy" ] || { echo "a server or proxy did not start" >&2; exit 1; }
 
-profile() {  # port
+profile() {  # port [max_recipients line]
   cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
 [Mail]
 transport=smtp
@@ -49,15 +55,17 @@ from=bench@example.jp
 url=smtp://127.0.0.1:$1
 allow_plaintext=1
 timeout=60
-max_recipients=100
+${2-max_recipients=100}
 EOP
 }
 
 # ALL and EACH shrink the runs for the test command's quick pass.
-all=${ALL:-1001} each=${EACH:-101}
+all=${ALL:-1001} each=${EACH:-101} big=${BIG:-10000}
 meeting_mail "$all" "$work/all.txt"
 meeting_mail "$each" "$work/each.txt"
-mapfile -t rcpt_all < <(for ((i = 0; i < all; i++)); do echo "user$i@example.jp"; done)
+meeting_mail "$big" "$work/big.txt"
+mapfile -t rcpt_big < <(for ((i = 0; i < big; i++)); do echo "user$i@example.jp"; done)
+rcpt_all=("${rcpt_big[@]:0:$all}")
 rcpt_each=("${rcpt_all[@]:0:$each}")
 
 message="$work/message.eml"
@@ -111,16 +119,32 @@ profile "$raw_proxy"
 measure tavrin_e_bdat "$tavrin" "$work/each.txt" /e
 measure one_trip_e_bdat /usr/bin/python3 bench/pipelining_client.py --port "$raw_proxy" \
   --from bench@example.jp --message "$message" --each "${rcpt_each[@]}"
+measure bdat_e /usr/bin/python3 bench/pipelining_client.py --port "$raw_proxy" \
+  --from bench@example.jp --message "$message" --bdat --each "${rcpt_each[@]}"
+echo "--- /e, $all messages, raw server (PIPELINING and CHUNKING)"
+measure tavrin_e_all_bdat "$tavrin" "$work/all.txt" /e
+measure bdat_e_all /usr/bin/python3 bench/pipelining_client.py --port "$raw_proxy" \
+  --from bench@example.jp --message "$message" --bdat --each "${rcpt_all[@]}"
+echo "--- /a, $big recipients, raw server, default max_recipients"
+profile "$raw_proxy" ""
+measure tavrin_a_big "$tavrin" "$work/big.txt" /a
+measure bdat_a_big /usr/bin/python3 bench/pipelining_client.py --port "$raw_proxy" \
+  --from bench@example.jp --message "$message" --bdat --all --max "$big" "${rcpt_big[@]}"
 
 echo
 awk -v ta="${best[tavrin_a]}" -v ma="${best[minimal_a]}" \
     -v ts="${best[tavrin_e_sink]}" -v os="${best[one_trip_e_sink]}" \
     -v ws="${best[two_trips_e_sink]}" -v ms="${best[msmtp_e_sink]}" \
     -v cs="${best[curl_e_sink]}" -v tb="${best[tavrin_e_bdat]}" \
-    -v ob="${best[one_trip_e_bdat]}" 'BEGIN {
+    -v ob="${best[one_trip_e_bdat]}" -v bb="${best[bdat_e]}" \
+    -v tl="${best[tavrin_e_all_bdat]}" -v bl="${best[bdat_e_all]}" \
+    -v tg="${best[tavrin_a_big]}" -v bg="${best[bdat_a_big]}" 'BEGIN {
   printf "/a tavrin / minimal pipelining client:          %.2f (target <= 1.5)\n", ta / ma
   printf "/e smtp-sink: tavrin / one round trip a message: %.2f (target <= 1.3)\n", ts / os
   printf "/e smtp-sink: tavrin / two round trips a message: %.2f\n", ts / ws
   printf "/e smtp-sink: msmtp / tavrin, curl / tavrin:     %.1f, %.1f (target >= 3)\n", ms / ts, cs / ts
   printf "/e CHUNKING: tavrin / one round trip a message:  %.2f (target <= 1.3)\n", tb / ob
+  printf "/e CHUNKING: tavrin %.2f s, BDAT client %.2f s    (target <= 0.6 s)\n", tb, bb
+  printf "/e CHUNKING, ALL: tavrin %.2f s, BDAT client %.2f s (target <= 2 s)\n", tl, bl
+  printf "/a BIG, one transaction: tavrin / BDAT client:  %.2f (target <= 1.2)\n", tg / bg
 }'

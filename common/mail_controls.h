@@ -56,6 +56,13 @@ class MessagesControl {
   }
   // Deletes the selected recipient, lowering RecipCount() by one.
   virtual void DeleteRecipient() = 0;
+  // A mail system may keep several sent messages waiting for their
+  // results. Records the failure of one whose result came only after its
+  // Send returned, if any is left, and returns whether it did.
+  virtual bool TakeLateFailure() { return false; }
+  // Returns once every message sent has its result (failures for
+  // TakeLateFailure).
+  virtual void Settle() {}
 };
 
 }  // namespace tavrin

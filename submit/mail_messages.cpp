@@ -147,6 +147,19 @@ class MAPIMessages : public MessagesControl {
     });
   }
 
+  bool TakeLateFailure() override {
+    if (system_->late_failures.empty()) return false;
+    system_->failures.Record(std::move(system_->late_failures.front()));
+    system_->late_failures.pop_front();
+    return true;
+  }
+
+  void Settle() override {
+    Guarded(system_->failures, [&] {
+      if (system_->transport) system_->transport->Settle();
+    });
+  }
+
   void DeleteRecipient() override {
     Guarded(system_->failures, [&] {
       if (!CheckSelection()) return;
@@ -236,15 +249,37 @@ class MAPIMessages : public MessagesControl {
            FailureKind::kTemporary);
       return;
     }
-    SendResult result = system_->transport->SendText(envelope, *message);
+    if (system_->transport->TakesNextEnvelope() &&
+        message->Size() <= Transport::kQueuedMessageLimit) {
+      // Its result may come later: it is reported then, after a later Send.
+      MailSystem* system = system_.get();
+      system_->transport->SendQueued(
+          envelope, message->ToString(),
+          [system, envelope, unresolved](SendResult result) {
+            FailureRecord late;
+            Settled(envelope, unresolved, std::move(result), late);
+            if (late.failed()) system->late_failures.push_back(late.failure());
+          });
+      return;
+    }
+    Settled(envelope, unresolved,
+            system_->transport->SendText(envelope, *message),
+            system_->failures);
+  }
+
+  // What a send's result says, recorded in failures.
+  static void Settled(const Envelope& envelope,
+                      const std::vector<std::string>& unresolved,
+                      SendResult result, FailureRecord& failures) {
     if (result.failure.failed()) {
       NameTheRecipient(envelope, &result.failure);
-      system_->failures.Record(std::move(result.failure));
+      failures.Record(std::move(result.failure));
     } else if (!unresolved.empty()) {
-      Fail(mail_control_error::kUnknownRecipient,
-           "宛先" + QuotedList(unresolved) +
-               "のアドレスが不明なため、ほかの宛先にだけ送信しました。",
-           FailureKind::kRecipient);
+      failures.Record(
+          mail_control_error::kUnknownRecipient,
+          "宛先" + QuotedList(unresolved) +
+              "のアドレスが不明なため、ほかの宛先にだけ送信しました。",
+          FailureKind::kRecipient);
     }
   }
 

@@ -29,7 +29,8 @@ const std::vector<KnownSection>& KnownSections() {
       {"Sendmail", {"program", "timeout"}},
       {"SMTP",
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
-        "allow_plaintext", "timeout", "data_timeout", "max_recipients"}},
+        "allow_plaintext", "timeout", "data_timeout", "max_recipients",
+        "window"}},
       {"Queue", {"enabled", "lifetime"}},
   };
   return sections;
@@ -431,6 +432,7 @@ LoadedMailProfile LoadMailProfile(const std::string& path) {
       read.Timeout("SMTP", p.smtp.data_timeout, "data_timeout");
   p.smtp.max_recipients =
       read.Count("SMTP", "max_recipients", p.smtp.max_recipients, 100000);
+  p.smtp.window = read.Count("SMTP", "window", p.smtp.window, 1000);
 
   p.queue.enabled = read.Flag("Queue", "enabled", p.queue.enabled);
   p.queue.lifetime = read.Lifetime(p.queue.lifetime);

@@ -4,6 +4,7 @@
 #define TAVRIN_SUBMIT_MAIL_SESSION_H_
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <new>
@@ -55,6 +56,8 @@ struct MailSystem {
   MessageCharset charset = MessageCharset::kUtf8;
   AddressBook book;
   std::unique_ptr<Transport> transport;
+  // Failures of messages whose results came after their Send returned.
+  std::deque<MailFailure> late_failures;
   int32_t session_id = 0;  // 0 while signed off
   int32_t last_id = 0;
 

@@ -34,9 +34,7 @@ void ResolveAndReport(MessagesControl& messages, FailureRecord& failures) {
   }
 }
 
-void SendAndReport(MessagesControl& messages, FailureRecord& failures) {
-  failures.Clear();
-  messages.Send();
+void ReportSendFailure(const FailureRecord& failures) {
   if (failures.failed()) {
     const MailFailure& failure = failures.failure();
     Outcome outcome = failure.kind == FailureKind::kTemporary
@@ -45,6 +43,22 @@ void SendAndReport(MessagesControl& messages, FailureRecord& failures) {
     ReportError(kSendFailed + ErrorNumberText(failure.number), outcome,
                 failure.description);
   }
+}
+
+// The failures of messages sent earlier whose results came since.
+void ReportLate(MessagesControl& messages, FailureRecord& failures) {
+  for (;;) {
+    failures.Clear();
+    if (!messages.TakeLateFailure()) return;
+    ReportSendFailure(failures);
+  }
+}
+
+void SendAndReport(MessagesControl& messages, FailureRecord& failures) {
+  failures.Clear();
+  messages.Send();
+  ReportSendFailure(failures);
+  ReportLate(messages, failures);
 }
 
 }  // namespace
@@ -113,6 +127,11 @@ int16_t SendMailFile(const SendRequest& request, SessionControl& session,
       SendAndReport(messages, failures);
     }
   }
+
+  failures.Clear();
+  messages.Settle();
+  ReportSendFailure(failures);
+  ReportLate(messages, failures);
 
   failures.Clear();
   session.SignOff();

@@ -74,8 +74,27 @@ class QueueingTransport : public Transport {
   void ExpectNext(const Envelope& next) override {
     if (inner_open_) inner_->ExpectNext(next);
   }
+  // Messages go in flight underneath; each is queued, as Send would, when
+  // its result comes (the text is kept until then).
+  void SendQueued(const Envelope& envelope, const std::string& message,
+                  SendDone done) override {
+    if (!inner_open_ || message.size() > kQueuedMessageLimit) {
+      return done(Send(envelope, message));
+    }
+    inner_->SendQueued(envelope, message,
+                       [this, envelope, message, done](SendResult result) {
+                         done(AfterSend(envelope, message, std::move(result)));
+                       });
+  }
+  void Settle() override {
+    if (inner_open_) inner_->Settle();
+  }
 
  private:
+  // What the transport underneath answered, with the recipients it failed
+  // for now queued.
+  SendResult AfterSend(const Envelope& envelope, const std::string& message,
+                       SendResult result);
   // transport=outbox: the message waits in the outbox for every recipient.
   SendResult StoreWaiting(const Envelope& envelope, const MessageText& message);
   QueuedMessage Queue(const Envelope& envelope, const std::string& message,
@@ -133,6 +152,12 @@ SendResult QueueingTransport::Send(const Envelope& envelope,
   if (!inner_) return StoreWaiting(envelope, MessageString(message));
   SendResult result = inner_open_ ? inner_->Send(envelope, message)
                                   : WholeFailure(envelope, offline_);
+  return AfterSend(envelope, message, std::move(result));
+}
+
+SendResult QueueingTransport::AfterSend(const Envelope& envelope,
+                                        const std::string& message,
+                                        SendResult result) {
   const bool owed = std::any_of(result.recipients.begin(),
                                 result.recipients.end(), OwedLater);
   std::string queue_id;

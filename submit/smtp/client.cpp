@@ -162,7 +162,8 @@ SmtpError SmtpClient::StartTls(const SignOnOptions& options) {
 SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
   state_ = SmtpState::kGreeting;
   awaiting_.clear();
-  early_ = 0;
+  taken_ = 0;
+  end_limits_.clear();
   tls_ = false;
   ehlo_keywords_.clear();
   auth_mechanism_.clear();

@@ -168,6 +168,25 @@ class SmtpClient {
                    const std::vector<std::string>& recipients,
                    std::string_view body, std::size_t max) const;
 
+  // Messages in flight (PIPELINING with CHUNKING, see flight.cpp).
+  //
+  // Whether Launch may be used: the server pipelines BDAT transactions and
+  // the session is open.
+  bool can_launch() const {
+    return caps_.pipelining && caps_.chunking && state_ != SmtpState::kClosed;
+  }
+  // Writes the one transaction of a message to t->recipients (RSET first
+  // when a transaction is open or in flight, MAIL, each RCPT, BDAT ... LAST
+  // and the body) without waiting for a reply; Land takes its replies, in
+  // the order the messages were launched. On failure the session is ended
+  // and t says how far the message got; a message over the server's SIZE
+  // fails with kTooBig and nothing written.
+  SmtpError Launch(const std::string& from, std::string_view body,
+                   SmtpTransaction* t);
+  // Takes the replies of the oldest message launched into t, the one it was
+  // launched with, under the same rules as SendMessage's.
+  SmtpError Land(SmtpTransaction* t);
+
   // QUIT, with its reply read.
   SmtpError Quit();
 
@@ -224,7 +243,14 @@ class SmtpClient {
   SmtpError CheckAuthNotRequired();
 
   // Transactions (transaction.cpp).
-  struct MessageRun;
+  // What the transactions of one SendMessage share.
+  struct MessageRun {
+    const std::string& from;
+    std::string_view data;  // the body as it goes: stuffed for DATA, or CR LF
+    std::uint64_t octets;   // its size for SIZE=
+    std::size_t max_per_transaction;
+    const SmtpEnvelope* next_message;  // the caller's next message, or null
+  };
   // "MAIL FROM:<from>", with BODY=8BITMIME where body needs it and
   // SIZE=octets where the server has SIZE (octets 0: not known).
   std::string MailCommand(const std::string& from, std::string_view body,
@@ -284,12 +310,18 @@ class SmtpClient {
   // kMail to kEndOfData with one still open (an RSET comes first), kClosed.
   SmtpState state_ = SmtpState::kClosed;
   std::deque<SmtpState> awaiting_;  // commands sent, replies owed
-  // Of the replies next to be taken, how many had come whole before the
-  // end of the data last written had gone out.
-  std::size_t early_ = 0;
+  // Replies taken in this session, and for each end of data in awaiting_
+  // (in order) how many replies had come whole when it went out: its own
+  // reply cannot be among them.
+  std::uint64_t taken_ = 0;
+  std::deque<std::uint64_t> end_limits_;
   SmtpEnvelope ahead_;  // the envelope sent with the last body, if any
   bool ahead_eight_bit_ = false;
 };
+
+// The recipients of t to go into a later transaction: those put off with
+// 452 where t delivered to others (none where it failed as a whole).
+std::vector<std::string> CarriedOver(const SmtpTransaction& t);
 
 // The body as it goes after DATA: every line starting with "." gets one
 // more, and the end-of-data line follows. CR and LF alone are made CR LF so

@@ -64,7 +64,7 @@ SmtpError SmtpClient::Broken(SmtpError error, SmtpState state) {
   error.state = state;
   state_ = SmtpState::kClosed;
   awaiting_.clear();
-  early_ = 0;
+  end_limits_.clear();
   return error;
 }
 
@@ -95,7 +95,7 @@ SmtpError SmtpClient::Send(std::string_view text, std::size_t end_of_data) {
   std::string after = incoming_.substr(in.before_mark);
   incoming_.resize(in.before_mark);
   SmtpError e = TakeIncoming({}, state);
-  early_ = reader_.WholeReplies();
+  if (!e.failed()) end_limits_.push_back(taken_ + reader_.WholeReplies());
   incoming_ = std::move(after);
   if (!e.failed()) e = TakeIncoming(io, state);
   return e;
@@ -122,9 +122,13 @@ SmtpError SmtpClient::Take(SmtpReply* reply) {
   redactor_.Apply(reply);
   last_ = *reply;
   awaiting_.pop_front();
-  const bool early = early_ > 0;
-  if (early) --early_;
-  if (state == SmtpState::kEndOfData && early && !reply->refusal()) {
+  const std::uint64_t index = taken_++;
+  bool early = false;
+  if (state == SmtpState::kEndOfData && !end_limits_.empty()) {
+    early = index < end_limits_.front();
+    end_limits_.pop_front();
+  }
+  if (early && !reply->refusal()) {
     // Taken before its whole body had gone out: not an answer to it. (A
     // refusal may come early; it delivers nothing either way.)
     return Broken(

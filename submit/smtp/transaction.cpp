@@ -56,14 +56,13 @@ std::string BdatCommand(std::string_view data) {
 
 }  // namespace
 
-// What the transactions of one SendMessage share.
-struct SmtpClient::MessageRun {
-  const std::string& from;
-  std::string_view data;  // the body as it goes: stuffed for DATA, else CR LF
-  std::uint64_t octets;   // its size for SIZE=
-  std::size_t max_per_transaction;
-  const SmtpEnvelope* next_message;  // the caller's next message, or null
-};
+std::vector<std::string> CarriedOver(const SmtpTransaction& t) {
+  const std::size_t accepted = t.error.failed() ? 0 : Accepted(t);
+  if (FailedAsWhole(t, accepted)) return {};
+  std::vector<std::string> later;
+  PutBackDeferred(t, accepted, &later);
+  return later;
+}
 
 SmtpError SmtpClient::WriteEnvelope(const MessageRun& run, SmtpTransaction* t) {
   std::string out = Envelope(run.from, t->recipients, run.data, run.octets);
@@ -156,7 +155,10 @@ SmtpError SmtpClient::ReadFinal(SmtpTransaction* t) {
   t->reached = SmtpState::kReady;
   // A BDAT refused leaves the transaction to be reset; the end of a DATA
   // ended it, whatever its reply.
-  if (caps_.chunking && reply.reply_class() == 2) state_ = SmtpState::kReady;
+  // With later messages in flight their transaction is open.
+  if (caps_.chunking && reply.reply_class() == 2 && awaiting_.empty()) {
+    state_ = SmtpState::kReady;
+  }
   // A reply more than was asked for: the message has its answer, but no
   // later one on this connection could be matched to its command.
   if (awaiting_.empty()) static_cast<void>(CheckQuiet(SmtpState::kEndOfData));

@@ -5,6 +5,7 @@
 #define TAVRIN_SUBMIT_TRANSPORT_TRANSPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +118,21 @@ class Transport {
   // deliver, where the caller knows it, so the transport can overlap the
   // two. A later Send with another envelope must still work.
   virtual void ExpectNext(const Envelope& next) { static_cast<void>(next); }
+
+  // Messages larger than this go through Send (or SendText) one at a
+  // time: one in flight would be held whole a second time.
+  static constexpr std::size_t kQueuedMessageLimit = 1 << 20;
+  // Delivers a message as Send does, but may hand its result to done only
+  // later: during a later SendQueued, Settle, Send or Close, each as its
+  // reply arrives. A transport keeps at most its window of messages waiting
+  // for results. This one sends at once.
+  using SendDone = std::function<void(SendResult)>;
+  virtual void SendQueued(const Envelope& envelope, const std::string& message,
+                          SendDone done) {
+    done(Send(envelope, message));
+  }
+  // Returns once done has been called for every message handed over.
+  virtual void Settle() {}
   // After an Open that succeeded: what the session is, as lines in
   // Japanese for the user (the server, TLS and its certificate, the
   // server's extensions, the authentication). Never a secret. Empty for a
@@ -140,7 +156,8 @@ struct SmtpOptions {
   bool allow_plaintext = false;  // only to a loopback address
   int timeout = 60;              // seconds per reply and TLS handshake
   int data_timeout = 600;        // seconds for the reply to the end of data
-  int max_recipients = 100;      // per transaction
+  int max_recipients = 10000;    // per transaction; 452 carries the rest
+  int window = 100;              // messages in flight (1: one at a time)
 };
 
 std::unique_ptr<Transport> MakeSendmailTransport(

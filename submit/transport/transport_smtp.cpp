@@ -23,85 +23,11 @@
 #include "submit/smtp/url.h"
 #include "submit/transport/secret.h"
 #include "submit/transport/smtp_logon.h"
+#include "submit/transport/smtp_transport.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
-namespace {
-
-constexpr int kDefaultTimeout = 60;
-constexpr int kDefaultDataTimeout = 600;
-constexpr int kDefaultMaxRecipients = 100;
-
-// ---------------------------------------------------------------------------
-// The transport.
-
-struct TransactionResult {
-  std::vector<RecipientRefusal> refused;
-  std::vector<std::string> delivered;
-  std::string reply;    // the answer to the end of the body, when accepted
-  MailFailure failure;  // the transaction as a whole
-};
-
-class SmtpTransport : public Transport {
- public:
-  explicit SmtpTransport(const SmtpOptions& options)
-      : options_(options),
-        timeout_(options.timeout > 0 ? options.timeout : kDefaultTimeout),
-        data_timeout_(options.data_timeout > 0 ? options.data_timeout
-                                               : kDefaultDataTimeout),
-        max_recipients_(static_cast<std::size_t>(options.max_recipients > 0
-                                                     ? options.max_recipients
-                                                     : kDefaultMaxRecipients)),
-        logon_(options, timeout_) {}
-  ~SmtpTransport() override { Drop(); }
-
-  MailFailure Open() override;
-  SendResult Send(const Envelope& envelope,
-                  const std::string& message) override;
-  MailFailure Close() override;
-  bool TakesNextEnvelope() const override { return true; }
-  void ExpectNext(const Envelope& next) override { next_ = next; }
-  std::vector<std::string> Describe() const override;
-
- private:
-  MailFailure CheckProfile();
-  MailFailure ReadCredentials();
-  MailFailure Connect();
-  void Drop();
-  SendResult SendChecked(const Envelope& envelope, const std::string& message);
-  SendResult CheckEnvelope(const Envelope& envelope) const;
-  SendResult SortOut(const Envelope& envelope,
-                     const std::vector<SmtpTransaction>& done) const;
-  MailFailure RefusalSummary(
-      const std::vector<RecipientRefusal>& refused) const;
-  std::vector<SmtpTransaction> Submit(const Envelope& envelope,
-                                      const std::string& message,
-                                      const std::optional<Envelope>& next,
-                                      MailFailure* failure);
-  TransactionResult Map(const SmtpTransaction& t) const;
-  MailFailure Undelivered(const SmtpTransaction& t) const;
-  SmtpDescriber Describer() const { return {url_.host, timeout_}; }
-  MailFailure Describe(const SmtpError& e) const {
-    return Describer().Error(e);
-  }
-  MailFailure DescribeIo(const IoError& io) const { return Describer().Io(io); }
-  MailFailure Refused(const SmtpReply& reply) const {
-    return Describer().Refused(reply);
-  }
-  std::string Server() const { return Describer().Server(); }
-
-  SmtpOptions options_;
-  int timeout_;
-  int data_timeout_;  // for the reply to the end of the data
-  std::size_t max_recipients_;
-  SmtpUrl url_;
-  Secret secret_;  // held for a reconnect; wiped when the run signs off
-  SmtpLogon logon_;
-  bool opened_ = false;
-  std::optional<Envelope> next_;  // the message after the coming one
-  std::unique_ptr<SmtpConnection> connection_;
-  std::unique_ptr<SmtpClient> client_;
-};
+namespace smtp_transport {
 
 MailFailure SmtpTransport::CheckProfile() {
   const MailFailure bad = {mail_control_error::kFailure, "",
@@ -152,6 +78,9 @@ MailFailure SmtpTransport::ReadCredentials() {
 }
 
 void SmtpTransport::Drop() {
+  // Messages in flight on a connection given up have no answer.
+  flights_.clear();
+  flight_bytes_ = 0;
   client_.reset();
   connection_.reset();
 }
@@ -261,9 +190,10 @@ std::vector<std::string> SmtpTransport::Describe() const {
 SendResult SmtpTransport::Send(const Envelope& envelope,
                                const std::string& message) {
   try {
+    Settle();
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
-    Drop();  // the conversation may have stopped anywhere
+    Abandon();  // the conversation may have stopped anywhere
     return WholeFailure(envelope,
                         {mail_control_error::kInsufficientMemory,
                          "メモリが足りません。", FailureKind::kGeneral});
@@ -571,6 +501,11 @@ MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
 }
 
 MailFailure SmtpTransport::Close() {
+  try {
+    Settle();
+  } catch (const std::bad_alloc&) {
+    Abandon();
+  }
   MailFailure failure;
   // An idle connection has nothing to read; anything there (end of stream,
   // a 421, a TLS alert) means the server has already ended it.
@@ -590,10 +525,10 @@ MailFailure SmtpTransport::Close() {
   return failure;
 }
 
-}  // namespace
+}  // namespace smtp_transport
 
 std::unique_ptr<Transport> MakeSmtpTransport(const SmtpOptions& options) {
-  return std::make_unique<SmtpTransport>(options);
+  return std::make_unique<smtp_transport::SmtpTransport>(options);
 }
 
 }  // namespace tavrin

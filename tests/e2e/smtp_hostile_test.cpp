@@ -37,6 +37,7 @@ struct HostileRun {
   Strings log_has, log_lacks;   // what the server saw
   bool auth = false;            // AUTH PLAIN as taro with kPassword
   std::size_t body_octets = 0;  // a body of this many octets, not one line
+  int waiting = -1;             // messages queued; -1: one if any deferred
 };
 
 class SmtpHostileRunTest : public QueueFixture {
@@ -77,7 +78,10 @@ class SmtpHostileRunTest : public QueueFixture {
     const std::string log = ReadWholeFile(log_);
     EXPECT_EQ(Count(log, "\tsent\t"), c.sent) << log;
     EXPECT_EQ(Count(log, "\tdeferred\t"), c.deferred) << log;
-    EXPECT_EQ(Waiting().size(), c.deferred > 0 ? 1u : 0u);
+    const std::size_t waiting = c.waiting >= 0
+                                    ? static_cast<std::size_t>(c.waiting)
+                                    : (c.deferred > 0 ? 1u : 0u);
+    EXPECT_EQ(Waiting().size(), waiting);
     EXPECT_EQ(server.Messages().size(), c.stored);
     std::string envelopes;
     for (const std::string& id : Envelopes()) {
@@ -155,6 +159,19 @@ TEST_F(SmtpHostileRunTest, OnlyA2xxToTheWholeBodyIsRecordedAsSent) {
        {},
        {"RCPT TO:<b@example.jp>"},
        {"BODY-CUT"}},
+      {"354 to the first BDAT LAST, 3 messages in flight",
+       {"--chunking", "--pipelining", "--reply", ".=354 go ahead"},
+       {"a@example.jp", "b@example.jp", "c@example.jp"},
+       {"/e"},
+       0,
+       3,
+       0,
+       {"メッセージの終わりへの応答が 354"},
+       {"RCPT TO:<c@example.jp>"},
+       {"QUIT"},
+       false,
+       0,
+       3},
       {"a second 250 after the dot, next envelope ahead",
        {"--pipelining", "--reply", ".=250 2.0.0 OK\n250 2.0.0 OK"},
        {"a@example.jp", "b@example.jp"},

@@ -351,7 +351,7 @@ void PrintWhy(const std::string& to, const SendResult& result,
               const ServerLog& log) {
   fuzz::PrintEscaped("reported delivered", to);
   fuzz::PrintEscaped("failure", result.failure.description);
-  for (const RecipientRefusal& r : result.refused) {
+  for (const RecipientResult& r : result.NotDelivered()) {
     fuzz::PrintEscaped(r.address.c_str(), r.failure.description);
   }
   for (std::size_t c = 0; c < log.replies.size(); ++c) {
@@ -376,8 +376,9 @@ void CheckDelivered(const Message& m, const SendResult& result,
   const std::string chunked = WithCrLf(m.text);
   const std::string stuffed = DotStuffed(m.text);
   const std::string data = stuffed.substr(0, stuffed.size() - 3);
-  for (const std::string& to :
-       SortOutSendResult(m.envelope, result).delivered) {
+  for (const RecipientResult& delivered : result.recipients) {
+    if (!delivered.delivered()) continue;
+    const std::string& to = delivered.address;
     bool proven = false;
     for (const Received& r : log.bodies) {
       auto rcpt = r.recipients.find(to);
@@ -414,18 +415,35 @@ void Run(uint8_t settings, uint8_t more, std::string_view script) {
   options.data_timeout = 1;
   options.max_recipients = 1 + (more >> 2) % 3;
   const bool look_ahead = more & 0x20;
+  // Messages handed over ahead of their results, a window of 2 or 3.
+  const bool in_flight = more & 0x40;
+  options.window = in_flight ? 2 + (more >> 7) : 1;
   std::vector<Message> messages = Messages(settings);
   std::vector<SendResult> results;
   auto transport = MakeSmtpTransport(options);
   if (!transport->Open().failed()) {
+    std::vector<int> calls(messages.size(), 0);
+    if (in_flight) results.resize(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (look_ahead && i + 1 < messages.size()) {
         transport->ExpectNext(messages[i + 1].envelope);
       }
-      results.push_back(
-          transport->Send(messages[i].envelope, messages[i].text));
+      if (in_flight) {
+        transport->SendQueued(messages[i].envelope, messages[i].text,
+                              [&, i](SendResult r) {
+                                results[i] = std::move(r);
+                                ++calls[i];
+                              });
+      } else {
+        results.push_back(
+            transport->Send(messages[i].envelope, messages[i].text));
+      }
     }
     transport->Close();
+    // Every message handed over has exactly one result by the close.
+    for (std::size_t i = 0; in_flight && i < calls.size(); ++i) {
+      FUZZ_CHECK(calls[i] == 1);
+    }
   }
   transport.reset();
   done = true;

@@ -67,7 +67,8 @@ TEST(MailProfileTest, MissingFileGivesTheDefaults) {
   EXPECT_FALSE(p.smtp.allow_plaintext);
   EXPECT_EQ(p.smtp.timeout, 60);
   EXPECT_EQ(p.smtp.data_timeout, 600);
-  EXPECT_EQ(p.smtp.max_recipients, 100);
+  EXPECT_EQ(p.smtp.max_recipients, 10000);
+  EXPECT_EQ(p.smtp.window, 100);
 }
 
 TEST(MailProfileTest, EveryKeyIsRead) {
@@ -96,6 +97,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
                      "timeout=30\n"
                      "data_timeout=900\n"
                      "max_recipients=25\n"
+                     "window=7\n"
                      "[Queue]\n"
                      "enabled=no\n"
                      "lifetime=12h\n");
@@ -116,6 +118,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
   EXPECT_EQ(p.smtp.timeout, 30);
   EXPECT_EQ(p.smtp.data_timeout, 900);
   EXPECT_EQ(p.smtp.max_recipients, 25);
+  EXPECT_EQ(p.smtp.window, 7);
   EXPECT_FALSE(p.queue.enabled);
   EXPECT_EQ(p.queue.lifetime, 12 * 3600);
 }
@@ -127,6 +130,7 @@ TEST(MailProfileTest, EmptyValuesMeanTheDefault) {
                      "addressbook=not~/expanded\n"
                      "[Sendmail]\ntimeout=\n"
                      "[SMTP]\ntimeout=\ndata_timeout=\nmax_recipients=\n"
+                     "window=\n"
                      "allow_plaintext=\n[Queue]\nenabled=\nlifetime=\n");
   MailProfile p = Usable(path);
   EXPECT_EQ(p.transport_name, "outbox");
@@ -135,7 +139,8 @@ TEST(MailProfileTest, EmptyValuesMeanTheDefault) {
   EXPECT_EQ(p.sendmail.timeout, 60);
   EXPECT_EQ(p.smtp.timeout, 60);
   EXPECT_EQ(p.smtp.data_timeout, 600);
-  EXPECT_EQ(p.smtp.max_recipients, 100);
+  EXPECT_EQ(p.smtp.max_recipients, 10000);
+  EXPECT_EQ(p.smtp.window, 100);
   EXPECT_FALSE(p.smtp.allow_plaintext);
   EXPECT_TRUE(p.queue.enabled);
   EXPECT_EQ(p.queue.lifetime, 5 * 86400);
@@ -222,6 +227,11 @@ TEST(MailProfileTest, AValueItsKeyDoesNotTakeIsAnError) {
        "[SMTP] max_recipients=ten は使えません。"},
       {"[SMTP]\nmax_recipients=10x\n", 2,
        "[SMTP] max_recipients=10x は使えません。"},
+      {"[SMTP]\nwindow=0\n", 2,
+       "[SMTP] window=0 は使えません。1 から 1000 までの数を書いてください。"},
+      {"[SMTP]\nwindow=-1\n", 2, "[SMTP] window=-1 は使えません。"},
+      {"[SMTP]\nwindow=1001\n", 2, "[SMTP] window=1001 は使えません。"},
+      {"[SMTP]\nwindow=many\n", 2, "[SMTP] window=many は使えません。"},
   };
   int n = 0;
   for (const auto& c : errors) {
@@ -263,7 +273,8 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
       {"key in the wrong section", "[SMTP]\ntransport=smtp\n",
        "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
        "に書けるキーは url、user、password_command、oauth2_token_command、"
-       "ca_file、allow_plaintext、timeout、data_timeout、max_recipients "
+       "ca_file、allow_plaintext、timeout、data_timeout、max_"
+       "recipients、window "
        "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -370,6 +371,75 @@ TEST_F(SendMailFileTest, ReportsCarryTheMailSystemsDescription) {
   EXPECT_EQ(reporter_.details,
             (std::vector<std::string>{"「田中」が見つかりません。",
                                       "一時的なエラー"}));
+}
+
+// A mail system whose results come later: each Send's failure is only
+// known at the next Send, the last ones at Settle. Every one is reported,
+// in order, none lost when two come at once, all before the sign-off.
+class LateControls : public RecordingControls {
+ public:
+  LateControls(FailureRecord& failures, int hold)
+      : RecordingControls(failures, {}), failures_(failures), hold_(hold) {}
+  void Send() override {
+    RecordingControls::Send();
+    held_.push_back(Failure(75, "宛先 " + std::to_string(++sends_) + " 失敗",
+                            FailureKind::kTemporary));
+    while (static_cast<int>(held_.size()) > hold_) Release();
+  }
+  bool TakeLateFailure() override {
+    if (late_.empty()) return false;
+    failures_.Record(late_.front());
+    late_.erase(late_.begin());
+    return true;
+  }
+  void Settle() override {
+    log.push_back("Settle");
+    while (!held_.empty()) Release();
+  }
+
+ private:
+  void Release() {
+    late_.push_back(held_.front());
+    held_.erase(held_.begin());
+  }
+  FailureRecord& failures_;
+  int hold_;
+  int sends_ = 0;
+  std::vector<MailFailure> held_, late_;
+};
+
+TEST_F(SendMailFileTest, LateResultsAreEachReportedBeforeTheSignOff) {
+  struct {
+    const char* name;
+    int16_t send_each;
+    int hold;  // results held back at a time
+    std::vector<std::string> details;
+  } cases[] = {
+      {"one message, its result at Settle", 0, 1, {"宛先 1 失敗"}},
+      {"one message a recipient, results one send late",
+       1,
+       1,
+       {"宛先 1 失敗", "宛先 2 失敗", "宛先 3 失敗"}},
+      {"one message a recipient, all at Settle",
+       1,
+       5,
+       {"宛先 1 失敗", "宛先 2 失敗", "宛先 3 失敗"}},
+  };
+  for (const auto& c : cases) {
+    reporter_.texts.clear();
+    reporter_.details.clear();
+    FailureRecord failures;
+    LateControls controls(failures, c.hold);
+    SendRequest request{mail_, "", 0, c.send_each};
+    MailData data;
+    EXPECT_EQ(SendMailFile(request, controls, controls, failures, data), 0)
+        << c.name;
+    EXPECT_EQ(reporter_.details, c.details) << c.name;
+    auto settle = std::find(controls.log.begin(), controls.log.end(), "Settle");
+    auto sign_off =
+        std::find(controls.log.begin(), controls.log.end(), "SignOff");
+    EXPECT_TRUE(settle < sign_off) << c.name;
+  }
 }
 
 TEST_F(SendMailFileTest, SignatureCombinations) {

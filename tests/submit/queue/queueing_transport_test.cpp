@@ -170,6 +170,71 @@ TEST_F(QueueingTransportTest, QueuesExactlyTheRecipientsThatWait) {
   }
 }
 
+// A transport that keeps each message in flight until Settle, then hands
+// over the result it is given.
+class LateTransport : public ScriptedTransport {
+ public:
+  using ScriptedTransport::ScriptedTransport;
+  void SendQueued(const Envelope& envelope, const std::string& message,
+                  SendDone done) override {
+    waiting_.push_back({envelope, message, std::move(done)});
+  }
+  void Settle() override {
+    std::vector<Waiting> now = std::move(waiting_);
+    waiting_.clear();
+    for (Waiting& w : now) w.done(Send(w.envelope, w.message));
+  }
+
+ private:
+  struct Waiting {
+    Envelope envelope;
+    std::string message;
+    SendDone done;
+  };
+  std::vector<Waiting> waiting_;
+};
+
+// A message in flight whose result comes late is queued and logged as Send
+// would have done, for exactly its waiting recipients, once its result
+// arrives.
+TEST_F(QueueingTransportTest, AResultInFlightIsQueuedWhenItArrives) {
+  const Envelope envelope{"f@x.jp", {"a@x.jp", "b@x.jp"}};
+  auto transport = MakeQueueingTransport(
+      outbox_, std::make_unique<LateTransport>(
+                   SendResult{Temp(451),
+                              {Got("a@x.jp", "250 2.0.0 queued as AAA"),
+                               Wait("b@x.jp", Temp(451))}}));
+  ASSERT_FALSE(transport->Open().failed());
+  std::vector<SendResult> results;
+  for (int i = 0; i < 2; ++i) {
+    transport->SendQueued(envelope, kMessage, [&](SendResult r) {
+      results.push_back(std::move(r));
+    });
+  }
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(Queued().empty());
+  transport->Settle();
+  ASSERT_EQ(results.size(), 2u);
+  std::vector<QueueEntry> queued = Queued();
+  ASSERT_EQ(queued.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // b waits in the queue, so the send itself reports nothing more.
+    EXPECT_FALSE(results[i].failure.failed()) << results[i].failure.description;
+    ASSERT_EQ(results[i].recipients.size(), 2u);
+    EXPECT_TRUE(results[i].recipients[0].delivered());
+    EXPECT_EQ(results[i].recipients[1].status, RecipientStatus::kWaiting);
+    ASSERT_TRUE(queued[i].envelope.has_value()) << queued[i].problem;
+    EXPECT_EQ(queued[i].envelope->owed, std::vector<std::string>{"b@x.jp"});
+    EXPECT_EQ(queued[i].envelope->delivered,
+              std::vector<std::string>{"a@x.jp"});
+    EXPECT_TRUE(testing::Contains(
+        Log(), "b@x.jp\tdeferred\t451 try later\t" + queued[i].id + "\n"))
+        << Log();
+  }
+  EXPECT_FALSE(transport->Close().failed());
+}
+
 TEST_F(QueueingTransportTest, LogsEachRecipientWithItsOwnReplyAndQueueId) {
   const Envelope envelope{"f@x.jp", {"a@x.jp", "b@x.jp"}};
   SendThrough(

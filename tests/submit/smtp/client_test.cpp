@@ -230,21 +230,26 @@ TEST(SmtpPipeliningTest, SmtpSinkGetsEachTransactionInOneRoundTrip) {
     const char* name;
     int recipients;
     bool each;  // one message per recipient
+    int max_recipients;
     int turns;  // EHLO, the transactions, QUIT
     std::size_t messages;
   } cases[] = {
       // Three transactions of at most 100: the second and third envelopes
       // go out with the end of the body before them.
-      {"250 recipients in one message", 250, false, 1 + 4 + 1, 3},
+      {"250 recipients in one message", 250, false, 100, 1 + 4 + 1, 3},
+      // By default the server's limit decides: one transaction.
+      {"250 recipients, default batch", 250, false, 0, 1 + 2 + 1, 1},
       // Per message: the envelope, then the body.
-      {"5 messages", 5, true, 1 + 2 * 5 + 1, 5},
+      {"5 messages", 5, true, 0, 1 + 2 * 5 + 1, 5},
   };
   for (const auto& c : cases) {
     SmtpSink sink;
     ASSERT_TRUE(sink.Start()) << sink.error();
     LatencyProxy proxy;
     ASSERT_TRUE(proxy.Start(sink.port())) << proxy.error();
-    auto transport = MakeSmtpTransport(PlainProfile(proxy.port()).smtp);
+    MailProfile profile = PlainProfile(proxy.port());
+    if (c.max_recipients > 0) profile.smtp.max_recipients = c.max_recipients;
+    auto transport = MakeSmtpTransport(profile.smtp);
     MailFailure open = transport->Open();
     ASSERT_FALSE(open.failed()) << c.name << ": " << open.description;
     std::vector<std::string> to = Numbered(c.recipients);
@@ -374,7 +379,9 @@ TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
   ASSERT_TRUE(server.Start({"--pipelining", "--chunking"})) << server.error();
   LatencyProxy proxy;
   ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
-  auto transport = MakeSmtpTransport(PlainProfile(proxy.port()).smtp);
+  MailProfile profile = PlainProfile(proxy.port());
+  profile.smtp.max_recipients = 100;
+  auto transport = MakeSmtpTransport(profile.smtp);
   ASSERT_FALSE(transport->Open().failed());
   const std::string smuggler = "a\n.\nMAIL FROM:<evil@x>\r\n.\r\nRSET\r\n";
   for (int i = 0; i < 3; ++i) {
@@ -394,6 +401,47 @@ TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
   EXPECT_EQ(Count(server.Log(), "evil"), 0u) << server.Log();
   // EHLO, one per message, two for the 150 recipients, QUIT.
   EXPECT_EQ(proxy.Count("client_turns"), 1 + 3 + 2 + 1);
+}
+
+// Messages in flight: with CHUNKING every message of the window is written
+// before a reply is read, so the run costs the round trips of EHLO, the
+// messages together and QUIT, whatever their number; a window of 1 pays one
+// a message as before.
+TEST(SmtpPipeliningTest, MessagesInFlightShareTheirRoundTrips) {
+  struct {
+    const char* name;
+    int window;
+    int messages;
+    int turns;
+  } cases[] = {
+      {"20 messages, window 100", 100, 20, 1 + 1 + 1},
+      {"20 messages, window 1", 1, 20, 1 + 20 + 1},
+  };
+  for (const auto& c : cases) {
+    RawSmtpServer server;
+    ASSERT_TRUE(server.Start({"--pipelining", "--chunking"})) << server.error();
+    LatencyProxy proxy;
+    ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
+    MailProfile profile = PlainProfile(proxy.port());
+    profile.smtp.window = c.window;
+    auto transport = MakeSmtpTransport(profile.smtp);
+    ASSERT_FALSE(transport->Open().failed()) << c.name;
+    int delivered = 0;
+    for (int i = 0; i < c.messages; ++i) {
+      const std::string to = "user" + std::to_string(i) + "@example.jp";
+      transport->SendQueued({"taro@example.jp", {to}}, kBody,
+                            [&](SendResult r) {
+                              EXPECT_FALSE(r.failure.failed())
+                                  << c.name << ": " << r.failure.description;
+                              ++delivered;
+                            });
+    }
+    EXPECT_FALSE(transport->Close().failed()) << c.name;
+    EXPECT_EQ(delivered, c.messages) << c.name;
+    EXPECT_EQ(server.Messages().size(), static_cast<std::size_t>(c.messages))
+        << c.name;
+    EXPECT_EQ(proxy.Count("client_turns"), c.turns) << c.name;
+  }
 }
 
 TEST(SmtpPipeliningTest, PipelinedRefusalsAreMatchedToTheirRecipients) {

@@ -190,6 +190,178 @@ TEST(SmtpHostileServerTest, RepliesOutOfTurnDeliverNothing) {
   }
 }
 
+// Several messages in flight (PIPELINING and CHUNKING, a window of 3 or 5):
+// every message is written whole before the first reply is read, and each
+// gets the result its own replies say. Once a reply is out of turn or the
+// connection goes, no message still in flight counts as delivered.
+TEST(SmtpHostileServerTest, MessagesInFlightGetTheirOwnResults) {
+  const Strings kBdat = {"--pipelining", "--chunking"};
+  auto with = [&](Strings more) {
+    Strings all = kBdat;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct {
+    const char* name;
+    Strings server;
+    int window;
+    Strings to;                 // one message each
+    std::vector<char> outcome;  // per message: 'd' delivered, 'r' refused
+                                // for good, 't' temporary failure, '?'
+                                // either 'd' or 't'
+    int stored;  // -1: not asserted (the raw server keeps what a BDAT
+                 // carried, even for no recipient)
+  } cases[] = {
+      {"all delivered",
+       kBdat,
+       5,
+       {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
+       {'d', 'd', 'd', 'd', 'd'},
+       5},
+      {"a refusal in the middle",
+       with({"--rcpt", "c@x.jp=550 5.1.1 no such user"}),
+       5,
+       {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
+       {'d', 'd', 'r', 'd', 'd'},
+       -1},
+      {"a reply out of turn with 3 in flight",
+       with({"--reply", "RCPT=354 go ahead"}),
+       3,
+       {"a@x.jp", "b@x.jp", "c@x.jp"},
+       {'t', 't', 't'},
+       -1},
+      {"354 to the first BDAT LAST with 3 in flight",
+       with({"--reply", ".=354 go ahead"}),
+       3,
+       {"a@x.jp", "b@x.jp", "c@x.jp"},
+       {'t', 't', 't'},
+       -1},
+      {"the connection closes mid-window",
+       with({"--exit-after", "2"}),
+       5,
+       {"a@x.jp", "b@x.jp", "c@x.jp", "d@x.jp", "e@x.jp"},
+       // The server's exit with messages 3 to 5 unread resets the
+       // connection, which may take its last 250s with it: those messages
+       // are then kept, never reported delivered.
+       {'?', '?', 't', 't', 't'},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSmtpServer server;
+    ASSERT_TRUE(server.Start(c.server)) << server.error();
+    SmtpOptions options = Options(server.port());
+    options.window = c.window;
+    auto transport = MakeSmtpTransport(options);
+    ASSERT_FALSE(transport->Open().failed());
+    std::vector<SendResult> results(c.to.size());
+    std::vector<int> calls(c.to.size(), 0);
+    for (std::size_t i = 0; i < c.to.size(); ++i) {
+      transport->SendQueued({"taro@example.jp", {c.to[i]}}, kMessage,
+                            [&, i](SendResult r) {
+                              results[i] = std::move(r);
+                              ++calls[i];
+                            });
+    }
+    transport->Settle();
+    for (std::size_t i = 0; i < c.to.size(); ++i) {
+      const MailFailure& f = results[i].failure;
+      EXPECT_EQ(calls[i], 1) << i;
+      // One result for the message's one recipient, as its own replies say.
+      ASSERT_EQ(results[i].recipients.size(), 1u) << i;
+      const RecipientResult& r = results[i].recipients[0];
+      EXPECT_EQ(r.address, c.to[i]) << i;
+      const char expected =
+          c.outcome[i] == '?' ? (r.delivered() ? 'd' : 't') : c.outcome[i];
+      switch (expected) {
+        case 'd':
+          EXPECT_EQ(r.status, RecipientStatus::kDelivered) << i;
+          EXPECT_TRUE(Contains(r.reply, "250")) << i << ": " << r.reply;
+          break;
+        case 'r':
+          EXPECT_EQ(r.status, RecipientStatus::kRefused) << i;
+          break;
+        default:
+          EXPECT_EQ(r.status, RecipientStatus::kWaiting) << i;
+          EXPECT_EQ(r.failure.kind, FailureKind::kTemporary)
+              << i << ": " << r.failure.description;
+          EXPECT_TRUE(r.reply.empty()) << i << ": " << r.reply;
+      }
+      if (c.outcome[i] == '?' && f.failed()) {
+        EXPECT_EQ(f.kind, FailureKind::kTemporary)
+            << i << ": " << f.description;
+        continue;
+      }
+      switch (c.outcome[i]) {
+        case '?':
+        case 'd':
+          EXPECT_FALSE(f.failed()) << i << ": " << f.description;
+          break;
+        case 'r':
+          EXPECT_EQ(f.kind, FailureKind::kRecipient)
+              << i << ": " << f.description;
+          EXPECT_TRUE(Contains(f.description, "no such user")) << i;
+          break;
+        default:
+          EXPECT_TRUE(f.failed()) << i;
+          EXPECT_EQ(f.kind, FailureKind::kTemporary)
+              << i << ": " << f.description;
+      }
+    }
+    transport->Close();
+    server.Stop();
+    if (c.stored >= 0) {
+      EXPECT_EQ(static_cast<int>(server.Messages().size()), c.stored);
+    }
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "CONNECT"), 1u) << log;
+    if (c.outcome.back() == 'd') {
+      EXPECT_TRUE(Contains(log, "QUIT")) << log;
+    }
+  }
+}
+
+// A recipient put off with 452 in a message in flight goes into a
+// transaction of its own once the messages behind it have their results;
+// put off again, it is a temporary failure for that recipient alone.
+TEST(SmtpHostileServerTest, A452InFlightIsCarriedOverAfterTheWindow) {
+  RawSmtpServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--chunking", "--rcpt",
+                            "b@x.jp=452 4.5.3 too many recipients"}))
+      << server.error();
+  SmtpOptions options = Options(server.port());
+  auto transport = MakeSmtpTransport(options);
+  ASSERT_FALSE(transport->Open().failed());
+  const std::vector<Strings> sends = {
+      {"a@x.jp", "b@x.jp"}, {"c@x.jp"}, {"d@x.jp"}};
+  std::vector<SendResult> results(sends.size());
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    transport->SendQueued({"taro@example.jp", sends[i]}, kMessage,
+                          [&, i](SendResult r) {
+                            results[i] = std::move(r);
+                            order.push_back(i);
+                          });
+  }
+  transport->Settle();
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0}));
+  EXPECT_FALSE(results[1].failure.failed()) << results[1].failure.description;
+  EXPECT_FALSE(results[2].failure.failed()) << results[2].failure.description;
+  const SendResult& first = results[0];
+  ASSERT_EQ(first.recipients.size(), 2u) << first.failure.description;
+  EXPECT_EQ(first.recipients[0].address, "a@x.jp");
+  EXPECT_TRUE(first.recipients[0].delivered());
+  EXPECT_FALSE(first.recipients[0].reply.empty());
+  EXPECT_EQ(first.recipients[1].address, "b@x.jp");
+  EXPECT_EQ(first.recipients[1].status, RecipientStatus::kWaiting);
+  EXPECT_EQ(first.recipients[1].failure.kind, FailureKind::kTemporary);
+  EXPECT_EQ(first.NotDelivered().size(), 1u);
+  transport->Close();
+  server.Stop();
+  EXPECT_EQ(Count(server.Log(), "RCPT TO:<b@x.jp>"), 2u) << server.Log();
+  EXPECT_EQ(Count(server.Log(), "CONNECT"), 1u);
+}
+
 // Replies beyond or short of what was sent: the session ends, and what was
 // in flight is not delivered; what had its answer already stays delivered.
 TEST(SmtpHostileServerTest, RepliesTooManyOrTooFewEndTheSession) {

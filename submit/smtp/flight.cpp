@@ -1,0 +1,50 @@
+// Messages in flight: with PIPELINING and CHUNKING each message's whole
+// transaction (MAIL, RCPT, BDAT ... LAST with the body) is written without
+// waiting for the replies to the ones before it, and its replies are taken
+// later, in order. The strict rules hold per reply as for one message: a
+// reply out of turn ends the session, and no message whose replies were not
+// all taken counts as delivered.
+#include "submit/smtp/client.h"
+
+namespace tavrin {
+
+SmtpError SmtpClient::Launch(const std::string& from, std::string_view body,
+                             SmtpTransaction* t) {
+  t->reached = SmtpState::kMail;
+  if (state_ == SmtpState::kClosed || !can_launch()) {
+    t->error = {SmtpError::Kind::kIo,
+                {IoError::Kind::kClosed, "session ended"},
+                {},
+                SmtpState::kMail};
+    return t->error;
+  }
+  const std::uint64_t octets = SizeWithCrLf(body);
+  if (caps_.size_limit > 0 && octets > caps_.size_limit) {
+    // Nothing of it goes; the messages in flight are not touched.
+    t->error = {SmtpError::Kind::kTooBig, {}, {}, SmtpState::kMail};
+    t->error.size = octets;
+    t->error.limit = caps_.size_limit;
+    return t->error;
+  }
+  const std::string data = WithCrLf(body);
+  const MessageRun run{from, data, octets, t->recipients.size(), nullptr};
+  t->error = WriteEnvelope(run, t);
+  return t->error;
+}
+
+SmtpError SmtpClient::Land(SmtpTransaction* t) {
+  if (t->error.failed()) return t->error;  // it never got on its way
+  if (state_ == SmtpState::kClosed) {
+    // The session ended under an earlier message: this one went out whole
+    // and has no answer.
+    t->error = {SmtpError::Kind::kIo,
+                {IoError::Kind::kClosed, "session ended"},
+                {},
+                SmtpState::kEndOfData};
+    return t->error;
+  }
+  t->error = ReadEnvelope(t);
+  return t->error;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,134 @@
+// Messages in flight through the SMTP transport: where the server offers
+// PIPELINING and CHUNKING, SendQueued writes each message's transaction
+// without waiting and keeps it (envelope, text, callback) until its replies
+// are taken, oldest first, within the window; each result is handed over
+// as its replies arrive.
+#include <new>
+#include <string>
+#include <vector>
+
+#include "submit/transport/smtp_transport.h"
+
+namespace tavrin {
+namespace smtp_transport {
+
+bool SmtpTransport::ReadyToFly(const Envelope& envelope,
+                               const std::string& message,
+                               MailFailure* failure) {
+  if (window_ < 2 || envelope.recipients.size() > max_recipients_ ||
+      message.size() > kQueuedMessageLimit) {
+    return false;
+  }
+  if (flights_.empty()) {
+    if (client_ && client_->has_prepared()) return false;
+    if (!client_ || !client_->usable() || connection_->HasPendingInput()) {
+      *failure = Connect();
+      if (failure->failed()) return false;
+    }
+  }
+  return client_ && client_->can_launch();
+}
+
+void SmtpTransport::SendQueued(const Envelope& envelope,
+                               const std::string& message, SendDone done) {
+  bool handed = false;
+  try {
+    QueueChecked(envelope, message, done, &handed);
+  } catch (const std::bad_alloc&) {
+    // done is owed a call unless this message went in flight (Abandon
+    // tells it then) or done itself ran out of memory.
+    Abandon();
+    if (!handed) done(WholeFailure(envelope, kOutOfMemory));
+  }
+}
+
+void SmtpTransport::QueueChecked(const Envelope& envelope,
+                                 const std::string& message, SendDone done,
+                                 bool* handed) {
+  SendResult result = CheckEnvelope(envelope);
+  if (result.failure.failed()) {
+    next_.reset();
+    *handed = true;
+    return done(std::move(result));
+  }
+  MailFailure failure;
+  if (!ReadyToFly(envelope, message, &failure)) {
+    Settle();
+    if (!failure.failed()) result = SendChecked(envelope, message);
+    if (failure.failed()) result = WholeFailure(envelope, failure);
+    *handed = true;
+    return done(std::move(result));
+  }
+  next_.reset();  // the message after this one simply follows it
+  Flight f{envelope, message, std::move(done), {}};
+  f.t.recipients = envelope.recipients;
+  SmtpError e = client_->Launch(envelope.from, f.message, &f.t);
+  if (e.kind == SmtpError::Kind::kTooBig) {
+    result = SortOut(envelope, {f.t});
+    *handed = true;
+    return f.done(std::move(result));
+  }
+  flight_bytes_ += f.message.size();
+  flights_.push_back(std::move(f));
+  *handed = true;
+  // A write that failed ended the session: each message in flight is told.
+  if (e.failed()) return Settle();
+  while (flights_.size() > window_ ||
+         (flight_bytes_ > kWindowBytes && flights_.size() > 1)) {
+    LandOldest();
+  }
+}
+
+// The conversation may have stopped anywhere: no message in flight has an
+// answer, and each is told so (for now: it may have been delivered).
+void SmtpTransport::Abandon() {
+  std::deque<Flight> lost = std::move(flights_);
+  Drop();
+  for (Flight& f : lost) f.done(WholeFailure(f.envelope, kOutOfMemory));
+}
+
+void SmtpTransport::LandOldest() {
+  Flight f = std::move(flights_.front());
+  flights_.pop_front();
+  flight_bytes_ -= f.message.size();
+  try {
+    Land(&f);
+  } catch (const std::bad_alloc&) {
+    f.done(WholeFailure(f.envelope, kOutOfMemory));
+    throw;
+  }
+}
+
+void SmtpTransport::Land(Flight* flight) {
+  Flight& f = *flight;
+  static_cast<void>(client_->Land(&f.t));
+  std::vector<SmtpTransaction> done{f.t};
+  std::vector<std::string> later = CarriedOver(f.t);
+  if (!later.empty()) {
+    // The recipients put off go in a transaction of their own, after the
+    // messages already in flight have their answers.
+    while (!flights_.empty()) LandOldest();
+    if (client_->usable()) {
+      std::vector<SmtpTransaction> more = client_->SendMessage(
+          f.envelope.from, later, f.message, max_recipients_);
+      done.insert(done.end(), more.begin(), more.end());
+    } else {
+      SmtpTransaction rest;
+      rest.recipients = later;
+      rest.error = {SmtpError::Kind::kIo,
+                    {IoError::Kind::kClosed, "session ended"},
+                    {},
+                    SmtpState::kMail};
+      done.push_back(std::move(rest));
+    }
+  }
+  f.done(SortOut(f.envelope, done));
+}
+
+void SmtpTransport::Settle() {
+  while (!flights_.empty()) LandOldest();
+  if (client_ && !client_->usable()) Drop();
+}
+
+}  // namespace smtp_transport
+}  // namespace tavrin
