@@ -79,6 +79,13 @@ struct Received {
 struct ServerLog {
   std::vector<std::vector<SentReply>> replies;  // per connection
   std::vector<Received> bodies;
+  // A reply too many went out in the same write as a right one. Pipelined,
+  // the client cannot tell it from the right one when it is not there to
+  // see yet (RFC 2920 matches replies by order alone): such a server can
+  // make any reply answer any command, as it can accept and drop a message.
+  // The oracle holds the client to what it can tell, so it is not applied
+  // after such a lie.
+  bool lied = false;
 };
 
 class Session {
@@ -210,6 +217,7 @@ class Session {
     log_->replies[connection_].push_back({text[0] - '0', received_});
     std::string bytes = text + "\r\n";
     if (!extra.empty()) {
+      log_->lied = true;
       log_->replies[connection_].push_back({extra[0] - '0', received_});
       bytes += extra + "\r\n";
     }
@@ -448,7 +456,7 @@ void Run(uint8_t settings, uint8_t more, std::string_view script) {
   transport.reset();
   done = true;
   server.join();
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  for (std::size_t i = 0; i < results.size() && !log.lied; ++i) {
     CheckDelivered(messages[i], results[i], log);
   }
 }
