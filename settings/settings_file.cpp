@@ -95,7 +95,7 @@ ProfileWriteStatus SaveSettings(const std::string& signature, int16_t signflag,
                                 std::chrono::milliseconds lock_wait) {
   ProfileUpdate update(path, lock_wait);
   if (!update.status().ok()) return update.status();
-  // Written in the design's order; a value that already loads as wanted is
+  // Written in the file's usual order; a value that already loads as wanted is
   // left alone, so bytes the user never changed (a Shift_JIS path, a flag
   // stored as -1) stay byte for byte.
   const ProfileFile& now = update.file();

@@ -143,7 +143,7 @@ SettingsWindow::SettingsWindow(const frmMain& form, std::string settings_path,
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
   setFont(WindowFont(font()));
-  // Every colour of the design at once: a theme's text colour on the
+  // Every colour of the window's own look at once: a theme's text colour on the
   // design's grey (light text on #C0C0C0 under a dark theme) is unreadable.
   setPalette(DesignPalette());
   setAutoFillBackground(true);

@@ -74,7 +74,7 @@ QPalette DesignPalette() {
     palette.setColor(group, QPalette::Link, QColor(0, 0, 255));
     palette.setColor(group, QPalette::LinkVisited, QColor(128, 0, 128));
   }
-  // Greyed text, as the design's toolkit draws it: dark grey with a white
+  // Greyed text, as the classic toolkit draws it: dark grey with a white
   // emboss.
   for (QPalette::ColorRole role :
        {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {

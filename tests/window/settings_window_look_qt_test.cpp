@@ -100,7 +100,7 @@ void tst_SettingsWindowLook::coloursAreOneSet_data() {
   QTest::newRow("high contrast") << HighContrastPalette();
 }
 
-// Whatever the theme, the window's colours are the design's, every role
+// Whatever the theme, the window's colours are its own, every role
 // of them, and each text as drawn stands out from what it is drawn on by
 // at least 4.5:1, measured from the pixels.
 void tst_SettingsWindowLook::coloursAreOneSet() {
