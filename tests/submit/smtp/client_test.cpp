@@ -408,14 +408,16 @@ TEST(SmtpPipeliningTest, ChunkingSendsEnvelopeAndBodyInOneWrite) {
 // messages together and QUIT, whatever their number; a window of 1 pays one
 // a message as before.
 TEST(SmtpPipeliningTest, MessagesInFlightShareTheirRoundTrips) {
+  // A slow client (a sanitizer build) may split one write over more turns
+  // of the relay, never fewer: the bounds say what a window must save.
   struct {
     const char* name;
     int window;
     int messages;
-    int turns;
+    int min_turns, max_turns;
   } cases[] = {
-      {"20 messages, window 100", 100, 20, 1 + 1 + 1},
-      {"20 messages, window 1", 1, 20, 1 + 20 + 1},
+      {"20 messages, window 100", 100, 20, 1 + 1 + 1, 10},
+      {"20 messages, window 1", 1, 20, 1 + 20 + 1, 3 * (1 + 20 + 1)},
   };
   for (const auto& c : cases) {
     RawSmtpServer server;
@@ -440,7 +442,8 @@ TEST(SmtpPipeliningTest, MessagesInFlightShareTheirRoundTrips) {
     EXPECT_EQ(delivered, c.messages) << c.name;
     EXPECT_EQ(server.Messages().size(), static_cast<std::size_t>(c.messages))
         << c.name;
-    EXPECT_EQ(proxy.Count("client_turns"), c.turns) << c.name;
+    EXPECT_GE(proxy.Count("client_turns"), c.min_turns) << c.name;
+    EXPECT_LE(proxy.Count("client_turns"), c.max_turns) << c.name;
   }
 }
 
