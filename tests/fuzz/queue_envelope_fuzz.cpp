@@ -36,8 +36,10 @@ void CheckEnvelope(const std::string& input) {
   // round.
   FUZZ_CHECK(FormatQueueEnvelope(*again) == text);
   FUZZ_CHECK(Same(*again, *ParseQueueEnvelope(FormatQueueEnvelope(*again))));
-  FUZZ_CHECK(RetryDelay(parsed->attempts) >= 300 &&
-             RetryDelay(parsed->attempts) <= 3600);
+  // The first retry comes after a minute, the later ones back off to an
+  // hour at most, whatever the envelope says its attempts were.
+  FUZZ_CHECK(RetryDelay(parsed->attempts) >= 60 &&
+             RetryDelay(parsed->attempts) <= kLongestRetryDelay);
 }
 
 }  // namespace
