@@ -13,39 +13,8 @@ trap 'rm -rf "$work"' EXIT
 export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
 unset QT_QPA_PLATFORM QT_SCALE_FACTOR LANGUAGE
 failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# The id of a mapped window whose title is exactly $1, or nothing. xdotool
-# dies of an X error when a window goes away while it walks the window tree
-# (a program makes and drops windows as it starts and ends), so a look that
-# failed is looked again, a few times.
-visible_window() {
-  local id
-  for _ in 1 2 3 4 5; do
-    if id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); then
-      printf '%s\n' "$id" | head -1
-      return 0
-    fi
-  done
-}
-
-# Waits (at most 20 s) for a mapped window whose title is exactly $1 and
-# prints its id.
-window_named() {
-  local id
-  for _ in $(seq 200); do
-    id=$(visible_window "$1")
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-}
+# fail, visible_window, window_named
+source "$(dirname "${BASH_SOURCE[0]}")/window_wait.sh"
 
 # Waits for the program started by start() to end; sets status to its exit
 # status (124 when timeout had to end it).

@@ -35,37 +35,8 @@ right=r1ght-pw
 wrong=wr0ng-pw
 keyring_password=keyring-pw
 failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# The id of a mapped window whose title is exactly $1, or nothing; looked
-# again when xdotool dies of a window going away mid-walk.
-visible_window() {
-  local id
-  for _ in 1 2 3 4 5; do
-    if id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); then
-      printf '%s\n' "$id" | head -1
-      return 0
-    fi
-  done
-}
-
-# Waits (at most 20 s) for a mapped window titled exactly $1 other than the
-# window $2 (may be empty) and prints its id.
-window_named() {
-  local id
-  for _ in $(seq 200); do
-    id=$(visible_window "$1")
-    if [ -n "$id" ] && [ "$id" != "${2:-}" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-}
+# fail, visible_window, window_named
+source "$(dirname "${BASH_SOURCE[0]}")/window_wait.sh"
 
 # Reads "WORD VALUE" from a file a helper writes, waiting at most 20 s.
 first_line() {
@@ -147,7 +118,7 @@ if [ -z "$box" ]; then
 else
   type_into "$box" "$wrong"
   xdotool key Return
-  again=$(window_named 'Tavrin - ログオン' "$box")
+  again=$(window_named 'Tavrin - ログオン' 200 "$box")
   if [ -z "$again" ]; then
     fail "$case: the box did not come back after the refusal"
   else

@@ -17,36 +17,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
   XDG_STATE_HOME=$work/state
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/tavrin"
 failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# The id of a mapped window whose title is exactly $1, or nothing; looked
-# for again when xdotool loses a window that went away while it looked.
-visible_window() {
-  local id
-  for _ in 1 2 3 4 5; do
-    if id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); then
-      printf '%s\n' "$id" | head -1
-      return 0
-    fi
-  done
-}
-
-# Waits at most $2 tenths of a second for a mapped window titled $1.
-window_named() {
-  local id
-  for _ in $(seq "$2"); do
-    id=$(visible_window "$1")
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-}
+# fail, visible_window, window_named
+source "$(dirname "${BASH_SOURCE[0]}")/window_wait.sh"
 
 closed_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'TO: a@example.jp; b@example.jp\nSUB: 箱のテスト\n本文です。\n' >"$work/mail.txt"
