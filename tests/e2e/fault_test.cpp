@@ -514,11 +514,13 @@ struct SmtpCase {
   std::string body = kBody;  // of the mail file
 };
 
+// Timeouts short enough for the stalling cases to end soon, long enough
+// for a loaded machine (or a sanitizer build) to answer within them.
 std::string SmtpProfile(int port, bool starttls) {
   return "transport=smtp\n[SMTP]\nurl=smtp://127.0.0.1:" +
          std::to_string(port) +
          (starttls ? "\nallow_plaintext=0" : "\nallow_plaintext=1") +
-         "\ntimeout=2\ndata_timeout=2\n";
+         "\ntimeout=4\ndata_timeout=4\n";
 }
 
 class SmtpFaultTest : public FaultTest {

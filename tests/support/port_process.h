@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace tavrin::testing {
 
 class PortProcess {
@@ -29,8 +31,7 @@ class PortProcess {
   const std::string& error() const { return error_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  AnnouncingProcess process_;
   int port_ = 0;
   std::string error_;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace tavrin::testing {
 
 inline constexpr char kTestKeyringPassword[] = "keyring-pw";
@@ -51,8 +53,7 @@ class TestKeyring {
           std::string* out) const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  AnnouncingProcess process_;
   std::string home_, address_, error_;
 };
 

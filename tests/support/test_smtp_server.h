@@ -3,10 +3,10 @@
 #ifndef TAVRIN_TESTS_SUPPORT_TEST_SMTP_SERVER_H_
 #define TAVRIN_TESTS_SUPPORT_TEST_SMTP_SERVER_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/support/port_process.h"
 
 namespace tavrin::testing {
 
@@ -32,7 +32,8 @@ class TestSmtpServer {
   // waits (at most 20 s) until it listens. Returns false, with error() set,
   // when it does not come up.
   bool Start(const std::vector<std::string>& options = {});
-  // Stops the server (closes its standard input, then SIGTERM, then SIGKILL).
+  // Stops the server (closes its standard input, which ends it, and kills it
+  // when it has not ended within 5 s).
   void Stop();
 
   int port() const { return port_; }
@@ -45,8 +46,7 @@ class TestSmtpServer {
   std::string Status() const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PortProcess process_;
   int port_ = 0;
   std::string folder_;
   std::string error_;
