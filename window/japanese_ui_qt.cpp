@@ -42,6 +42,21 @@ bool CoversJapanese(FcPattern* font) {
          FcLangEqual;
 }
 
+// The installed faces in the order fontconfig would use them for `wanted`
+// (a pattern such as "sans-serif:lang=ja"), after the user's and the
+// system's substitutions; null when fontconfig cannot say.
+std::unique_ptr<FcFontSet, FontSetDeleter> SortedFaces(const char* wanted) {
+  if (!FcInit()) return nullptr;
+  std::unique_ptr<FcPattern, PatternDeleter> pattern(
+      FcNameParse(reinterpret_cast<const FcChar8*>(wanted)));
+  if (!pattern) return nullptr;
+  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+  FcDefaultSubstitute(pattern.get());
+  FcResult result = FcResultNoMatch;
+  return std::unique_ptr<FcFontSet, FontSetDeleter>(
+      FcFontSort(nullptr, pattern.get(), FcTrue, nullptr, &result));
+}
+
 }  // namespace
 
 bool IsNonJapaneseCjkFamily(const QString& family) {
@@ -55,15 +70,8 @@ bool IsNonJapaneseCjkFamily(const QString& family) {
 }
 
 QString JapaneseFontFamily() {
-  if (!FcInit()) return {};
-  std::unique_ptr<FcPattern, PatternDeleter> pattern(
-      FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=ja")));
-  if (!pattern) return {};
-  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
-  FcDefaultSubstitute(pattern.get());
-  FcResult result = FcResultNoMatch;
-  std::unique_ptr<FcFontSet, FontSetDeleter> sorted(
-      FcFontSort(nullptr, pattern.get(), FcTrue, nullptr, &result));
+  std::unique_ptr<FcFontSet, FontSetDeleter> sorted =
+      SortedFaces("sans-serif:lang=ja");
   if (!sorted) return {};
   QString fallback;
   for (int i = 0; i < sorted->nfont; ++i) {
@@ -136,15 +144,8 @@ bool DrawsBackslashAsYen(const QString& family) {
 }
 
 QString LatinUiFamily() {
-  if (!FcInit()) return {};
-  std::unique_ptr<FcPattern, PatternDeleter> pattern(
-      FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=en")));
-  if (!pattern) return {};
-  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
-  FcDefaultSubstitute(pattern.get());
-  FcResult result = FcResultNoMatch;
-  std::unique_ptr<FcFontSet, FontSetDeleter> sorted(
-      FcFontSort(nullptr, pattern.get(), FcTrue, nullptr, &result));
+  std::unique_ptr<FcFontSet, FontSetDeleter> sorted =
+      SortedFaces("sans-serif:lang=en");
   if (!sorted) return {};
   for (int i = 0; i < sorted->nfont; ++i) {
     FcPattern* font = sorted->fonts[i];
