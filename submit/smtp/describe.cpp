@@ -4,9 +4,16 @@
 
 #include <string>
 
+#include "common/glossary.h"
+
 namespace tavrin {
 
 namespace {
+
+// What to check when the server turns down the user name and password.
+constexpr char kAuthHint[] =
+    "mailprofile.ini の [SMTP] user= "
+    "と、保存したパスワードを確かめてください。";
 
 // A step's name as it stands in a sentence: a command keeps a space
 // before the Japanese that follows it.
@@ -32,10 +39,16 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
   switch (io.kind) {
     case IoError::Kind::kResolve:
       return {mail_control_error::kNetworkFailure,
-              Server() + "が見つかりません。", FailureKind::kTemporary};
+              Server() + "が見つかりません (" + io.detail +
+                  ")。mailprofile.ini の [SMTP] url= "
+                  "のホスト名を確かめてください。",
+              FailureKind::kTemporary};
     case IoError::Kind::kConnect:
       return {mail_control_error::kNetworkFailure,
-              Server() + "に接続できません。", FailureKind::kTemporary};
+              Server() + "に接続できません (" + io.detail +
+                  ")。サーバーが動いているか、mailprofile.ini の [SMTP] url= "
+                  "のホスト名とポート番号を確かめてください。",
+              FailureKind::kTemporary};
     case IoError::Kind::kTimeout:
       return {mail_control_error::kNetworkFailure,
               Server() + "が " + std::to_string(timeout_seconds) +
@@ -129,13 +142,16 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
     case SmtpError::Kind::kAuthRefused:
       if (e.reply.code >= 400) {
         return {e.reply.code,
-                Server() + "にログインできませんでした: " + e.reply.Quoted(),
+                Server() + "に" + glossary::kLogOn +
+                    "できませんでした: " + e.reply.Quoted() + "。" + kAuthHint,
                 KindOfCode(e.reply.code)};
       }
       [[fallthrough]];
     case SmtpError::Kind::kAuthFailed:
-      return {mail_control_error::kLoginFail,
-              Server() + "にログインできませんでした。", FailureKind::kGeneral};
+      return {
+          mail_control_error::kLoginFail,
+          Server() + "に" + glossary::kLogOn + "できませんでした。" + kAuthHint,
+          FailureKind::kGeneral};
   }
   return {mail_control_error::kFailure, Server() + "との通信に失敗しました。",
           FailureKind::kGeneral};
