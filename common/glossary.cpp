@@ -23,8 +23,6 @@ const char* Hint(int error) {
     case EACCES:
     case EPERM:
       return "ファイルとフォルダーの権限を確かめてください";
-    case ENOENT:
-      return "名前と場所を確かめてください";
     case ENOSPC:
     case EDQUOT:
       return "ディスクの空きを確かめてください";

@@ -18,7 +18,8 @@ inline constexpr char kLogOff[] = "ログオフ";
 // sent copy. Counted in 通.
 inline constexpr char kMail[] = "メール";
 // Only where SMTP's own unit is meant (DATA, the end of the message, SIZE);
-// the user's mail is kMail.
+// the user's mail is kMail. The program's own texts to the user are
+// メッセージ too (メッセージボックス), as everywhere on the desktop.
 inline constexpr char kSmtpMessage[] = "メッセージ";
 // The user's settings file, mailprofile.ini, as a whole.
 inline constexpr char kMailProfile[] = "メールプロファイル";
