@@ -121,7 +121,9 @@ TEST_F(CheckTest, SmtpSignOnIsReportedAndSendsNothing) {
        "wrong-pw",
        69,
        {"問題があります"},
-       {kSignOnFailed, "535"}},
+       {kSignOnFailed, "535",
+        "。mailprofile.ini の [SMTP] user= と、保存したパスワードを確かめて"
+        "ください (メールプロファイル: "}},
   };
   for (const SmtpRow& row : rows) {
     SCOPED_TRACE(row.label);
