@@ -195,7 +195,9 @@ IoError SmtpConnection::Handshake(SmtpClock::time_point deadline) {
         detail.assign(reinterpret_cast<char*>(text.data), text.size);
         gnutls_free(text.data);
       }
-      return Fail(IoError::Kind::kCertificate, detail);
+      IoError e = Fail(IoError::Kind::kCertificate, detail);
+      e.certificate_status = status;
+      return e;
     }
     if (IsVersionRefusal(session_, rc)) {
       return Fail(IoError::Kind::kTlsVersion, gnutls_strerror(rc));

@@ -30,6 +30,9 @@ struct IoError {
   };
   Kind kind = Kind::kNone;
   std::string detail;  // English, from the system or GnuTLS; no secrets
+  // For kCertificate: GnuTLS's verification bits (gnutls_certificate_status_t),
+  // so the user is told what to check for the fault found.
+  unsigned certificate_status = 0;
 
   bool failed() const { return kind != Kind::kNone; }
 };

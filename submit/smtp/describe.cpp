@@ -2,6 +2,8 @@
 // reply reader left it: printable ASCII only.
 #include "submit/smtp/describe.h"
 
+#include <gnutls/gnutls.h>
+
 #include <string>
 
 #include "common/glossary.h"
@@ -14,6 +16,21 @@ namespace {
 constexpr char kAuthHint[] =
     "mailprofile.ini の [SMTP] user= "
     "と、保存したパスワードを確かめてください。";
+
+// What to check for a certificate that does not prove the server: the
+// name in url=, the clock, or the authority the certificate comes from.
+std::string CertificateHint(unsigned status) {
+  if (status & GNUTLS_CERT_UNEXPECTED_OWNER) {
+    return "証明書はこのホスト名のものではありません。mailprofile.ini の "
+           "[SMTP] url= には、証明書にあるサーバーの名前を書いてください。";
+  }
+  if (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) {
+    return "証明書の有効期間の外です。この機械の時計を確かめ、正しければ"
+           "サーバーの管理者に証明書の更新を頼んでください。";
+  }
+  return "サーバーの証明書が自前の認証局のものなら、その認証局の"
+         "証明書を mailprofile.ini の [SMTP] ca_file= で指定できます。";
+}
 
 // A step's name as it stands in a sentence: a command keeps a space
 // before the Japanese that follows it.
@@ -58,12 +75,10 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
       return {mail_control_error::kNetworkFailure,
               Server() + "との接続が切れました。", FailureKind::kTemporary};
     case IoError::Kind::kCertificate:
-      return {
-          mail_control_error::kNetworkFailure,
-          Server() + "の証明書を確認できませんでした (" + io.detail +
-              ")。サーバーの証明書が自前の認証局のものなら、その認証局の"
-              "証明書を mailprofile.ini の [SMTP] ca_file= で指定できます。",
-          FailureKind::kGeneral};
+      return {mail_control_error::kNetworkFailure,
+              Server() + "の証明書を確認できませんでした (" + io.detail +
+                  ")。" + CertificateHint(io.certificate_status),
+              FailureKind::kGeneral};
     case IoError::Kind::kTls:
       return {mail_control_error::kNetworkFailure,
               Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",

@@ -647,11 +647,13 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
     const char* name;
     const char* leaf;
     const char* mode;
+    const char* hint;  // what the description tells the user to check
   } cases[] = {
-      {"self-signed, STARTTLS", "self-signed", "--starttls"},
-      {"self-signed, implicit TLS", "self-signed", "--tls"},
-      {"expired", "expired", "--tls"},
-      {"wrong host", "wrong-name", "--starttls"},
+      {"self-signed, STARTTLS", "self-signed", "--starttls", "ca_file="},
+      {"self-signed, implicit TLS", "self-signed", "--tls", "ca_file="},
+      {"expired", "expired", "--tls", "この機械の時計を確かめ"},
+      {"wrong host", "wrong-name", "--starttls",
+       "url= には、証明書にあるサーバーの名前を書いてください"},
   };
   for (const auto& c : cases) {
     TestSmtpServer server;
@@ -670,6 +672,8 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
     EXPECT_EQ(f.number, mail_control_error::kNetworkFailure)
         << c.name << ": " << f.description;
     EXPECT_NE(f.description.find("証明書"), std::string::npos)
+        << c.name << ": " << f.description;
+    EXPECT_NE(f.description.find(c.hint), std::string::npos)
         << c.name << ": " << f.description;
     EXPECT_TRUE(server.Messages().empty()) << c.name;
   }
