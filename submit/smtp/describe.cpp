@@ -119,7 +119,8 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
     case SmtpError::Kind::kUnsolicited:
       if (e.state == SmtpState::kBody) {
         return {mail_control_error::kNetworkFailure,
-                Server() + "がメッセージを受け取り終える前に応答しました (" +
+                Server() + "が" + glossary::kSmtpMessage +
+                    "を受け取り終える前に応答しました (" +
                     std::to_string(e.reply.code) + ")。接続を打ち切りました。",
                 FailureKind::kTemporary};
       }
