@@ -41,11 +41,9 @@ const char* Hint(int error) {
 }  // namespace
 
 std::string WithProfile(const std::string& sentence, const std::string& path) {
-  const std::string named =
-      std::string(" (") + kMailProfile + ": " + path + ")";
-  if (!EndsWith(sentence, kFullStop)) return sentence + named;
-  return sentence.substr(0, sentence.size() - std::strlen(kFullStop)) + named +
-         kFullStop;
+  std::string text = sentence;
+  if (!text.empty() && !EndsWith(text, kFullStop)) text += kFullStop;
+  return text + kMailProfile + ": " + path;
 }
 
 std::string SystemErrorText(int error) {

@@ -34,9 +34,10 @@ inline constexpr char kQueue[] = "キュー";
 // The desktop's password store.
 inline constexpr char kKeyring[] = "鍵束 (Secret Service)";
 
-// sentence with the profile's path inside it, before its closing "。":
-// "…できません (メールプロファイル: PATH)。". A sentence that does not end in
-// "。" (a quoted server reply) gets the parenthesis at its end.
+// text followed by the profile's path as a sentence of its own, the way
+// tavrin --check names it: "…できません。メールプロファイル: PATH". A text
+// that does not end in "。" (a quoted server reply) is ended first. No "。"
+// after the path, which would read as part of it.
 std::string WithProfile(const std::string& sentence, const std::string& path);
 
 // strerror(error), followed where a common cause is known by a Japanese

@@ -12,8 +12,9 @@ ARCHITECTURE.md is read for a retired form:
 - 節 for an INI section (セクション is the term),
 - キーリング (鍵束, the word the program's messages use),
 - "今は送信できなかった" (すぐには送信できなかった),
-- in the program's sources, the profile's path glued on after a sentence
-  as " (メールプロファイル: ...)": glossary::WithProfile() puts it inside.
+- in the program's sources, the profile's path glued on after a sentence's
+  "。" as " (メールプロファイル: ...)": glossary::WithProfile() makes it a
+  sentence of its own.
 
 The fixed texts of the mail procedures and the settings window stand as they
 are, byte for byte, whatever they use; they are taken out of a line before it

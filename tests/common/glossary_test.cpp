@@ -9,7 +9,7 @@
 namespace tavrin::glossary {
 namespace {
 
-TEST(GlossaryTest, ProfileStandsInsideTheSentence) {
+TEST(GlossaryTest, ProfileIsASentenceOfItsOwn) {
   const std::string path = "/home/taro/.config/tavrin/mailprofile.ini";
   struct {
     const char* name;
@@ -17,13 +17,12 @@ TEST(GlossaryTest, ProfileStandsInsideTheSentence) {
     std::string expected;
   } cases[] = {
       {"sentence", "メールの送信方法を準備できません。",
-       "メールの送信方法を準備できません (メールプロファイル: " + path + ")。"},
-      {"two sentences", "接続できません。url= を確かめてください。",
-       "接続できません。url= を確かめてください (メールプロファイル: " + path +
-           ")。"},
+       "メールの送信方法を準備できません。メールプロファイル: " + path},
+      {"ending in a parenthesis", "出力が長すぎます (64 KiB まで)。",
+       "出力が長すぎます (64 KiB まで)。メールプロファイル: " + path},
       {"server reply, no full stop", "拒否されました: 554 5.7.1 denied",
-       "拒否されました: 554 5.7.1 denied (メールプロファイル: " + path + ")"},
-      {"empty", "", " (メールプロファイル: " + path + ")"},
+       "拒否されました: 554 5.7.1 denied。メールプロファイル: " + path},
+      {"empty", "", "メールプロファイル: " + path},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WithProfile(c.sentence, path), c.expected) << c.name;

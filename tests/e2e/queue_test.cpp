@@ -293,15 +293,15 @@ TEST_F(QueueTest, TheQueueOffKeepsTodaysTemporaryFailure) {
   UseSmtp(ClosedPort(), "[Queue]\nenabled=0\n");
   ProcessResult send = Run({Mail(1, {"a@example.jp"})});
   EXPECT_EQ(send.status, 69) << send.err;
-  // The refusal's English text with what to check beside it, and the
-  // profile inside that last sentence.
+  // The refusal's English text with what to check beside it, then the
+  // profile as a sentence of its own.
   EXPECT_TRUE(Contains(send.err, "に接続できません (Connection refused)。"))
       << send.err;
   EXPECT_TRUE(Contains(send.err,
-                       "url= のホスト名とポート番号を確かめてください "
-                       "(メールプロファイル: "))
+                       "url= のホスト名とポート番号を確かめてください。"
+                       "メールプロファイル: "))
       << send.err;
-  EXPECT_TRUE(Contains(send.err, "mailprofile.ini)。\n")) << send.err;
+  EXPECT_TRUE(Contains(send.err, "mailprofile.ini\n")) << send.err;
   EXPECT_TRUE(Waiting().empty());
   // A 452 for the only recipient: a temporary send failure (75).
   TestSmtpServer server;
