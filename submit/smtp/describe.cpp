@@ -12,6 +12,11 @@ namespace tavrin {
 
 namespace {
 
+// What to check when TLS cannot even start: the scheme and the port.
+constexpr char kPortHint[] =
+    "smtps:// はポート 465 (はじめから TLS)、smtp:// はポート 587 (STARTTLS) "
+    "で使います。mailprofile.ini の [SMTP] url= を確かめてください。";
+
 // What to check when the server turns down the user name and password.
 constexpr char kAuthHint[] =
     "mailprofile.ini の [SMTP] user= "
@@ -81,7 +86,8 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
               FailureKind::kGeneral};
     case IoError::Kind::kTls:
       return {mail_control_error::kNetworkFailure,
-              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
+              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。" +
+                  (io.in_handshake ? kPortHint : ""),
               FailureKind::kGeneral};
     case IoError::Kind::kTlsVersion:
       return {mail_control_error::kNetworkFailure,

@@ -679,6 +679,28 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
   }
 }
 
+// smtps:// against a port that speaks plain SMTP: GnuTLS's English reason,
+// and beside it the scheme and port to check in url=.
+TEST(SmtpSecurityTest, TlsAgainstAPlainPortNamesTheSchemeAndPort) {
+  ASSERT_FALSE(CertDir().empty());
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({})) << server.error();
+  MailProfile p = PlainProfile(server.port());
+  p.smtp.allow_plaintext = false;
+  p.smtp.ca_file = CertDir() + "/ca.pem";
+  p.smtp.url = "smtps://127.0.0.1:" + std::to_string(server.port());
+  MailFailure f = MakeSmtpTransport(p.smtp)->Open();
+  ASSERT_TRUE(f.failed());
+  EXPECT_EQ(f.number, mail_control_error::kNetworkFailure) << f.description;
+  EXPECT_NE(f.description.find("との TLS 接続に失敗しました ("),
+            std::string::npos)
+      << f.description;
+  EXPECT_NE(f.description.find("[SMTP] url= を確かめてください。"),
+            std::string::npos)
+      << f.description;
+  EXPECT_TRUE(server.Messages().empty());
+}
+
 TEST(SmtpSecurityTest, ProxiesFromTheEnvironmentAreNeverUsed) {
   testing::ProxyTrap trap;
   ASSERT_GT(trap.port(), 0);
