@@ -68,7 +68,10 @@ GLUED_PROFILE = (re.compile(r'" \(メールプロファイル: "'),
 CODE_DIRS = ["common", "mailfile", "settings", "startup", "submit", "window"]
 OTHER_DIRS = ["data", "examples", "debian", "scripts", "bench", "tests"]
 TOP_FILES = ["README.md", "ARCHITECTURE.md", "CMakeLists.txt"]
-SKIPPED_DIRS = {"fixtures", "fuzz", "build", ".git", "__pycache__"}
+# Users' mail in the fixtures and fuzz corpora; builds; and the package
+# build's staging trees under debian/ (copies of what is checked here).
+SKIPPED_DIRS = {"fixtures", "fuzz", "build", ".git", "__pycache__", "tmp",
+                ".debhelper", "tavrin", "tavrin-window"}
 TEXT_ENDINGS = (".cpp", ".h", ".py", ".sh", ".md", ".txt", ".ini", ".1", ".5",
                 ".desktop", ".service", ".timer", ".path", ".in", ".cmake",
                 ".install", ".links", ".docs", ".examples", "control",
