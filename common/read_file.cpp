@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "common/glossary.h"
 #include "common/run_end_files.h"
 #include "common/unique_fd.h"
 
@@ -326,7 +327,7 @@ std::string ReadProblem(const FileContent& content) {
     case ReadStatus::kFailed:
       break;
   }
-  return std::strerror(content.error);
+  return glossary::SystemErrorText(content.error);
 }
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/glossary.h"
 #include "common/ini_file.h"
 #include "common/user_dirs.h"
 
@@ -54,9 +55,9 @@ std::string Reason(const ProfileWriteStatus& status) {
     case EDQUOT:
       return "ディスクに空きがありません。";
     case ENOTDIR:
-      return "フォルダの途中にファイルがあります。";
+      return glossary::kFolder + std::string("の途中にファイルがあります。");
     case EISDIR:
-      return "同じ名前のフォルダがあります。";
+      return std::string("同じ名前の") + glossary::kFolder + "があります。";
     case EWOULDBLOCK:
       return "ほかの保存が終わりません。";
     case ENOMEM:

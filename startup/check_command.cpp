@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/glossary.h"
 #include "common/printable.h"
 #include "common/report.h"
 #include "startup/exit_status.h"
@@ -34,7 +35,7 @@ void SignOnFailed(const MailFailure& failure, const std::string& profile) {
   std::string text = failure.description.empty()
                          ? std::string("メールの送信方法を準備できません。")
                          : failure.description;
-  ReportError(kSignOnFailed + text + " (メールプロファイル: " + profile + ")",
+  ReportError(kSignOnFailed + glossary::WithProfile(text, profile),
               Outcome::kSignOnFailed);
 }
 

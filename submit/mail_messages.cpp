@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/glossary.h"
 #include "common/text.h"
 #include "submit/address/address.h"
 #include "submit/address/address_book.h"
@@ -56,8 +57,9 @@ class MAPIMessages : public MessagesControl {
     // buffer.
     Guarded(system_->failures, [&] {
       if (index != kComposeBuffer) {
-        Fail(mail_control_error::kNotSupported,
-             "選べるのは作成中のメッセージだけです。");
+        Fail(
+            mail_control_error::kNotSupported,
+            std::string("選べるのは作成中の") + glossary::kMail + "だけです。");
       }
     });
   }
@@ -245,7 +247,8 @@ class MAPIMessages : public MessagesControl {
     std::unique_ptr<MessageText> message = Compose(input.to);
     if (!message) {
       Fail(mail_control_error::kInsufficientMemory,
-           "メモリが足りないため、メッセージを作れませんでした。",
+           std::string("メモリが足りないため、") + glossary::kMail +
+               "を作れませんでした。",
            FailureKind::kTemporary);
       return;
     }

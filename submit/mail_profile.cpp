@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/glossary.h"
 #include "common/ini_file.h"
 #include "common/printable.h"
 #include "common/read_file.h"
@@ -89,19 +90,20 @@ class EntryChecker {
       case ProfileFile::Entry::Kind::kOther:
         break;
     }
-    return "「" + Printable(entry.text, 100) +
-           "」は「キー=値」の行でも「[節]」の見出しでもありません。";
+    return "「" + Printable(entry.text, 100) + "」は「キー=値」の行でも「[" +
+           glossary::kSection + "]」の見出しでもありません。";
   }
 
  private:
   std::optional<std::string> CheckSection(const std::string& name) {
     section_ = FindSection(name);
     if (!section_) {
-      return "節 [" + Printable(name, 100) + "] はありません。使える節は " +
+      return glossary::kSection + (" [" + Printable(name, 100)) +
+             "] はありません。使える" + glossary::kSection + "は " +
              SectionList() + " です。";
     }
     if (Seen(sections_, name)) {
-      return "節 [" + Printable(name, 100) +
+      return glossary::kSection + (" [" + Printable(name, 100)) +
              "] が 2 度目です。1 つにまとめてください。";
     }
     sections_.push_back(name);
@@ -111,8 +113,8 @@ class EntryChecker {
 
   std::optional<std::string> CheckKey(const std::string& name) {
     if (!section_) {
-      return "キー " + Printable(name, 100) +
-             " が節の見出しより前にあります。その前に [Mail] "
+      return "キー " + Printable(name, 100) + " が" + glossary::kSection +
+             "の見出しより前にあります。その前に [Mail] "
              "などの見出しの行を書いてください。";
     }
     const std::string in = "[" + std::string(section_->name) + "]";
@@ -181,8 +183,8 @@ std::optional<std::string> ProfileText(const FileContent& content,
 // a whole): "メールプロファイル PATH の 3 行目: ..." or "... PATH は ...".
 std::string ErrorText(const std::string& path, std::size_t line,
                       const std::string& what) {
-  if (line == 0) return "メールプロファイル " + path + " " + what;
-  return "メールプロファイル " + path + " の " + std::to_string(line) +
+  if (line == 0) return glossary::kMailProfile + (" " + path) + " " + what;
+  return glossary::kMailProfile + (" " + path) + " の " + std::to_string(line) +
          " 行目: " + what;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/glossary.h"
 #include "common/printable.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
@@ -62,7 +63,7 @@ MailFailure SetUpSender(MailSystem& system) {
       written.empty() ? DefaultFrom(system.profile.transport) : written;
   if (!text) {
     return SetUpFailure(
-        "差出人のアドレスをログイン名とホスト名から作れません (ホスト名 " +
+        "差出人のアドレスをユーザー名とホスト名から作れません (ホスト名 " +
         Shown(HostName()) + " にドメインがなく、/etc/mailname もありません)。" +
         system.profile_path +
         " の [Mail] from= に差出人を「山田 太郎 "
@@ -75,7 +76,7 @@ MailFailure SetUpSender(MailSystem& system) {
   }
   if (written.empty()) {
     return SetUpFailure(
-        "差出人のアドレスをログイン名とホスト名から作れません (" +
+        "差出人のアドレスをユーザー名とホスト名から作れません (" +
         Shown(*text) + ")。" + system.profile_path +
         " の [Mail] from= に差出人を「山田 太郎 "
         "<taro@example.jp>」の形で書いてください。");
@@ -116,7 +117,8 @@ MailFailure TransportSetUpFailure(const MailSystem& system,
   if (failure.description.empty()) {
     failure.description = "メールの送信方法を準備できません。";
   }
-  failure.description += " (メールプロファイル: " + system.profile_path + ")";
+  failure.description =
+      glossary::WithProfile(failure.description, system.profile_path);
   if (failure.number == 0) failure.number = mail_control_error::kLoginFail;
   failure.kind = FailureKind::kGeneral;
   return failure;
@@ -163,7 +165,8 @@ class MAPISession : public SessionControl {
     Guarded(system_->failures, [&] {
       if (system_->signed_on()) {
         system_->failures.Record(mail_control_error::kSessionExists,
-                                 "すでにメールシステムにログオンしています。",
+                                 std::string("すでにメールシステムに") +
+                                     glossary::kLogOn + "しています。",
                                  FailureKind::kGeneral);
         return;
       }
@@ -185,7 +188,8 @@ class MAPISession : public SessionControl {
     Guarded(system_->failures, [&] {
       if (!system_->signed_on()) {
         system_->failures.Record(mail_control_error::kInvalidSession,
-                                 "メールシステムにログオンしていません。",
+                                 std::string("メールシステムに") +
+                                     glossary::kLogOn + "していません。",
                                  FailureKind::kGeneral);
         return;
       }

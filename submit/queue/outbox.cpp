@@ -22,6 +22,7 @@
 
 #include "common/file_writer.h"
 #include "common/folders.h"
+#include "common/glossary.h"
 #include "common/run_end_files.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
@@ -29,7 +30,7 @@
 namespace tavrin {
 namespace {
 
-std::string ErrorText(int error) { return std::strerror(error); }
+std::string ErrorText(int error) { return glossary::SystemErrorText(error); }
 
 // The host part of a Maildir name, with "/" and ":" written as octal
 // escapes because one would split the path and the other starts the info

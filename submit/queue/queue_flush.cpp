@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/glossary.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -137,7 +138,7 @@ FlushSummary Flush::Run() {
   QueueLock lock;
   if (int error = lock.Acquire(folders_.outbox)) {
     ReportNotice("送信箱 " + folders_.outbox + " のキューを開けません (" +
-                 std::strerror(error) + ")。");
+                 glossary::SystemErrorText(error) + ")。");
     RecordOutcome(Outcome::kQueueUnreadable);
     return summary_;
   }
@@ -150,7 +151,7 @@ FlushSummary Flush::Run() {
     std::vector<QueueEntry> entries;
     if (int error = ListQueue(folders_.outbox, &entries)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
-                   std::strerror(error) + ")。");
+                   glossary::SystemErrorText(error) + ")。");
       RecordOutcome(Outcome::kQueueUnreadable);
       break;
     }
@@ -282,8 +283,9 @@ bool Flush::OpenTransport() {
                  failure.description);
     return false;
   }
-  ReportNotice("送信の準備ができません: " + failure.description +
-               " (メールプロファイル: " + options_.profile_path + ")");
+  ReportNotice(
+      "送信の準備ができません: " +
+      glossary::WithProfile(failure.description, options_.profile_path));
   RecordOutcome(Outcome::kSignOnFailed);
   link_ = Link::kUnusable;
   return false;
@@ -307,7 +309,7 @@ bool Flush::CanRecord() {
   if (!error) return true;
   if (problem.empty()) problem = folders_.sent;
   ReportNotice("送信箱のフォルダー " + problem + " に書き込めないため (" +
-               std::strerror(error) +
+               glossary::SystemErrorText(error) +
                ")、送信しません。送信の結果を記録できないまま送ると、"
                "同じメールを何度も送ることになるためです。");
   RecordOutcome(Outcome::kQueueUnreadable);
@@ -438,7 +440,7 @@ void Flush::KeepWaiting(const QueueEntry& entry,
                         const QueueEnvelope& envelope) {
   if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
-                 std::strerror(error) +
+                 glossary::SystemErrorText(error) +
                  ")。前の記録のまま待ち、ほかのメールも送りません。");
     StopSending();
   }
@@ -474,10 +476,10 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     // them again; only when that fails too can a later flush repeat it.
     const int kept = WriteEnvelopeFile(folders_.outbox, entry.id, envelope);
     ReportNotice("送信済みのメール " + entry.id + " を " + folders_.sent +
-                     " に移せません (" + std::strerror(error) +
+                     " に移せません (" + glossary::SystemErrorText(error) +
                      ")。ほかのメールは送りません。",
                  kept ? "送信済みの記録も書けませんでした (" +
-                            std::string(std::strerror(kept)) + ")。"
+                            glossary::SystemErrorText(kept) + ")。"
                       : std::string());
     ++summary_.waiting;
     StopSending();
@@ -495,7 +497,8 @@ void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
   ++summary_.failed;
   if (int error = MoveToFailed(folders_, entry, envelope)) {
     ReportNotice("メール " + entry.id + " を送信できず、" + folders_.failed +
-                     " にも移せません (" + std::strerror(error) + ")。",
+                     " にも移せません (" + glossary::SystemErrorText(error) +
+                     ")。",
                  reason);
     return;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/glossary.h"
 #include "common/printable.h"
 #include "common/report.h"
 #include "common/text.h"
@@ -135,7 +136,7 @@ void ListQueueForUser(const std::string& outbox, std::int64_t now,
   std::vector<QueueEntry> waiting, failed;
   if (int error = ListQueue(folders.outbox, &waiting)) {
     ReportNotice("送信箱 " + folders.outbox + " を読めません (" +
-                 std::strerror(error) + ")。");
+                 glossary::SystemErrorText(error) + ")。");
     RecordOutcome(Outcome::kQueueUnreadable);
     return;
   }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/file_writer.h"
+#include "common/glossary.h"
 
 namespace tavrin {
 namespace {
@@ -155,7 +156,7 @@ int OpenQueueFile(const std::string& path, UniqueFd* fd) {
 std::string QueueFileProblem(int error) {
   if (error == kNotARegularFile) return "普通のファイルではありません";
   if (error == ELOOP) return "シンボリックリンクです";
-  return std::strerror(error);
+  return glossary::SystemErrorText(error);
 }
 
 std::string CheckQueueFolder(const std::string& maildir) {

@@ -272,7 +272,7 @@ void QueueingTransport::Notify() const {
           "で自動の送信を有効にしてください。";
       break;
   }
-  ReportInformation(count + "を今は送信できなかったため、送信箱 " + outbox +
+  ReportInformation(count + "をすぐには送信できなかったため、送信箱 " + outbox +
                         " に保存しました。" + when,
                     first_reason_);
 }

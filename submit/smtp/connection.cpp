@@ -195,7 +195,9 @@ IoError SmtpConnection::Handshake(SmtpClock::time_point deadline) {
         detail.assign(reinterpret_cast<char*>(text.data), text.size);
         gnutls_free(text.data);
       }
-      return Fail(IoError::Kind::kCertificate, detail);
+      IoError e = Fail(IoError::Kind::kCertificate, detail);
+      e.certificate_status = status;
+      return e;
     }
     if (IsVersionRefusal(session_, rc)) {
       return Fail(IoError::Kind::kTlsVersion, gnutls_strerror(rc));
@@ -203,8 +205,10 @@ IoError SmtpConnection::Handshake(SmtpClock::time_point deadline) {
     if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) {
       bool closed = rc == GNUTLS_E_PREMATURE_TERMINATION ||
                     rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_PULL_ERROR;
-      return Fail(closed ? IoError::Kind::kClosed : IoError::Kind::kTls,
-                  gnutls_strerror(rc));
+      IoError e = Fail(closed ? IoError::Kind::kClosed : IoError::Kind::kTls,
+                       gnutls_strerror(rc));
+      e.in_handshake = true;
+      return e;
     }
     short got = 0;
     short want = gnutls_record_get_direction(session_) ? POLLOUT : POLLIN;

@@ -30,6 +30,12 @@ struct IoError {
   };
   Kind kind = Kind::kNone;
   std::string detail;  // English, from the system or GnuTLS; no secrets
+  // For kCertificate: GnuTLS's verification bits (gnutls_certificate_status_t),
+  // so the user is told what to check for the fault found.
+  unsigned certificate_status = 0;
+  // For kTls: the handshake failed (most often TLS against a port that
+  // speaks plain SMTP, or the other way round), not a record later on.
+  bool in_handshake = false;
 
   bool failed() const { return kind != Kind::kNone; }
 };

@@ -2,11 +2,40 @@
 // reply reader left it: printable ASCII only.
 #include "submit/smtp/describe.h"
 
+#include <gnutls/gnutls.h>
+
 #include <string>
+
+#include "common/glossary.h"
 
 namespace tavrin {
 
 namespace {
+
+// What to check when TLS cannot even start: the scheme and the port.
+constexpr char kPortHint[] =
+    "smtps:// はポート 465 (はじめから TLS)、smtp:// はポート 587 (STARTTLS) "
+    "で使います。mailprofile.ini の [SMTP] url= を確かめてください。";
+
+// What to check when the server turns down the user name and password.
+constexpr char kAuthHint[] =
+    "mailprofile.ini の [SMTP] user= "
+    "と、保存したパスワードを確かめてください。";
+
+// What to check for a certificate that does not prove the server: the
+// name in url=, the clock, or the authority the certificate comes from.
+std::string CertificateHint(unsigned status) {
+  if (status & GNUTLS_CERT_UNEXPECTED_OWNER) {
+    return "証明書はこのホスト名のものではありません。mailprofile.ini の "
+           "[SMTP] url= には、証明書にあるサーバーの名前を書いてください。";
+  }
+  if (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) {
+    return "証明書の有効期間の外です。この機械の時計を確かめ、正しければ"
+           "サーバーの管理者に証明書の更新を頼んでください。";
+  }
+  return "サーバーの証明書が自前の認証局のものなら、その認証局の"
+         "証明書を mailprofile.ini の [SMTP] ca_file= で指定できます。";
+}
 
 // A step's name as it stands in a sentence: a command keeps a space
 // before the Japanese that follows it.
@@ -32,10 +61,16 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
   switch (io.kind) {
     case IoError::Kind::kResolve:
       return {mail_control_error::kNetworkFailure,
-              Server() + "が見つかりません。", FailureKind::kTemporary};
+              Server() + "が見つかりません (" + io.detail +
+                  ")。mailprofile.ini の [SMTP] url= "
+                  "のホスト名を確かめてください。",
+              FailureKind::kTemporary};
     case IoError::Kind::kConnect:
       return {mail_control_error::kNetworkFailure,
-              Server() + "に接続できません。", FailureKind::kTemporary};
+              Server() + "に接続できません (" + io.detail +
+                  ")。サーバーが動いているか、mailprofile.ini の [SMTP] url= "
+                  "のホスト名とポート番号を確かめてください。",
+              FailureKind::kTemporary};
     case IoError::Kind::kTimeout:
       return {mail_control_error::kNetworkFailure,
               Server() + "が " + std::to_string(timeout_seconds) +
@@ -45,15 +80,14 @@ MailFailure SmtpDescriber::Io(const IoError& io) const {
       return {mail_control_error::kNetworkFailure,
               Server() + "との接続が切れました。", FailureKind::kTemporary};
     case IoError::Kind::kCertificate:
-      return {
-          mail_control_error::kNetworkFailure,
-          Server() + "の証明書を確認できませんでした (" + io.detail +
-              ")。サーバーの証明書が自前の認証局のものなら、その認証局の"
-              "証明書を mailprofile.ini の [SMTP] ca_file= で指定できます。",
-          FailureKind::kGeneral};
+      return {mail_control_error::kNetworkFailure,
+              Server() + "の証明書を確認できませんでした (" + io.detail +
+                  ")。" + CertificateHint(io.certificate_status),
+              FailureKind::kGeneral};
     case IoError::Kind::kTls:
       return {mail_control_error::kNetworkFailure,
-              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。",
+              Server() + "との TLS 接続に失敗しました (" + io.detail + ")。" +
+                  (io.in_handshake ? kPortHint : ""),
               FailureKind::kGeneral};
     case IoError::Kind::kTlsVersion:
       return {mail_control_error::kNetworkFailure,
@@ -91,7 +125,8 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
     case SmtpError::Kind::kUnsolicited:
       if (e.state == SmtpState::kBody) {
         return {mail_control_error::kNetworkFailure,
-                Server() + "がメッセージを受け取り終える前に応答しました (" +
+                Server() + "が" + glossary::kSmtpMessage +
+                    "を受け取り終える前に応答しました (" +
                     std::to_string(e.reply.code) + ")。接続を打ち切りました。",
                 FailureKind::kTemporary};
       }
@@ -129,13 +164,16 @@ MailFailure SmtpDescriber::Error(const SmtpError& e) const {
     case SmtpError::Kind::kAuthRefused:
       if (e.reply.code >= 400) {
         return {e.reply.code,
-                Server() + "にログインできませんでした: " + e.reply.Quoted(),
+                Server() + "に" + glossary::kLogOn +
+                    "できませんでした: " + e.reply.Quoted() + "。" + kAuthHint,
                 KindOfCode(e.reply.code)};
       }
       [[fallthrough]];
     case SmtpError::Kind::kAuthFailed:
-      return {mail_control_error::kLoginFail,
-              Server() + "にログインできませんでした。", FailureKind::kGeneral};
+      return {
+          mail_control_error::kLoginFail,
+          Server() + "に" + glossary::kLogOn + "できませんでした。" + kAuthHint,
+          FailureKind::kGeneral};
   }
   return {mail_control_error::kFailure, Server() + "との通信に失敗しました。",
           FailureKind::kGeneral};

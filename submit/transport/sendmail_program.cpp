@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/glossary.h"
+
 extern char** environ;
 
 namespace tavrin {
@@ -107,7 +109,7 @@ std::string NotRunnable(const std::string& program) {
       line.substr(begin, line.find_first_of(" \t\r", begin) - begin);
   if (::access(interpreter.c_str(), X_OK) != 0) {
     return "\"#!\" の行のインタープリタ " + interpreter +
-           " を実行できません (" + ::strerror(errno) + ")";
+           " を実行できません (" + glossary::SystemErrorText(errno) + ")";
   }
   return std::string();
 }

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "common/glossary.h"
+
 namespace tavrin {
 
 std::vector<RecipientResult> SendResult::NotDelivered() const {
@@ -61,7 +63,8 @@ std::string SenderRefusalLine(std::string_view text) {
     for (std::string_view marker : kMarkers) {
       if (lower.find(marker) != std::string::npos) {
         std::string found(line);
-        while (!found.empty() && (found.back() == '\r' || found.back() == ' ')) {
+        while (!found.empty() &&
+               (found.back() == '\r' || found.back() == ' ')) {
           found.pop_back();
         }
         return found;
@@ -87,10 +90,10 @@ SendResult Transport::SendText(const Envelope& envelope,
   try {
     whole = message.ToString();
   } catch (const std::bad_alloc&) {
-    return WholeFailure(envelope,
-                        {mail_control_error::kInsufficientMemory,
-                         "メモリが足りないため、メッセージを作れませんでした。",
-                         FailureKind::kTemporary});
+    return WholeFailure(envelope, {mail_control_error::kInsufficientMemory,
+                                   std::string("メモリが足りないため、") +
+                                       glossary::kMail + "を作れませんでした。",
+                                   FailureKind::kTemporary});
   }
   return Send(envelope, whole);
 }

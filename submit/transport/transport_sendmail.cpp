@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/glossary.h"
 #include "common/printable.h"
 #include "common/subprocess.h"
 #include "common/unique_fd.h"
@@ -110,11 +111,13 @@ MailFailure SendmailTransport::Open() {
   struct stat st;
   std::string why;
   if (::stat(program_.c_str(), &st) != 0) {
-    why = std::string("見つかりません (") + ::strerror(errno) + ")";
+    why = std::string("見つかりません (") + glossary::SystemErrorText(errno) +
+          ")";
   } else if (!S_ISREG(st.st_mode)) {
     why = "普通のファイルではありません";
   } else if (::access(program_.c_str(), X_OK) != 0) {
-    why = std::string("実行できません (") + ::strerror(errno) + ")";
+    why = std::string("実行できません (") + glossary::SystemErrorText(errno) +
+          ")";
   } else {
     why = NotRunnable(program_);
   }
@@ -205,7 +208,7 @@ SendResult SendmailTransport::SendAll(const Envelope& envelope,
     return WholeFailure(
         envelope,
         NotSent(std::string("のためのメールの一時ファイルを書けません (") +
-                    ::strerror(error) + ")",
+                    glossary::SystemErrorText(error) + ")",
                 FailureKind::kTemporary));
   }
   const std::vector<std::vector<std::string>> runs = Runs(envelope);
@@ -246,7 +249,7 @@ MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
   UniqueFd input(file.OpenForReading());
   if (!input.valid()) {
     return NotSent(std::string("のためのメールの一時ファイルを開けません (") +
-                       ::strerror(errno) + ")",
+                       glossary::SystemErrorText(errno) + ")",
                    FailureKind::kTemporary);
   }
   std::string errors(kStderrKept, '\0');
@@ -257,7 +260,8 @@ MailFailure SendmailTransport::RunOnce(const std::vector<std::string>& args,
   spec.err = &error_output;
   Subprocess child;
   if (int error = child.Start(spec)) {
-    return NotSent(std::string("を起動できません (") + ::strerror(error) + ")",
+    return NotSent(std::string("を起動できません (") +
+                       glossary::SystemErrorText(error) + ")",
                    FailureKind::kPermanent);
   }
   if (!child.Wait(Clock::now() + std::chrono::seconds(timeout_seconds_))) {

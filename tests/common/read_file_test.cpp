@@ -217,7 +217,9 @@ TEST_F(ReadFileTest, ProblemsAreNamed) {
       {ReadStatus::kDanglingLink, ENOENT,
        "シンボリックリンクの指す先がありません"},
       {ReadStatus::kFolder, EISDIR, std::strerror(EISDIR)},
-      {ReadStatus::kFailed, EACCES, std::strerror(EACCES)},
+      {ReadStatus::kFailed, EACCES,
+       std::strerror(EACCES) +
+           std::string("、ファイルとフォルダーの権限を確かめてください")},
       {ReadStatus::kOk, 0, ""},
   };
   for (const auto& c : cases) {

@@ -121,7 +121,9 @@ TEST_F(CheckTest, SmtpSignOnIsReportedAndSendsNothing) {
        "wrong-pw",
        69,
        {"問題があります"},
-       {kSignOnFailed, "535"}},
+       {kSignOnFailed, "535",
+        "。mailprofile.ini の [SMTP] user= と、保存したパスワードを確かめて"
+        "ください。メールプロファイル: "}},
   };
   for (const SmtpRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -157,7 +159,7 @@ TEST_F(CheckTest, RefusingServerFailsTheSignOn) {
   ProcessResult run = Check();
   EXPECT_EQ(run.status, 69) << run.err;
   ExpectLines("refusing server", run, {"送信方法: smtp"},
-              {kSignOnFailed, "554", "(メールプロファイル: "});
+              {kSignOnFailed, "554", "。メールプロファイル: "});
   const std::string log = raw.Log();
   EXPECT_FALSE(Contains(log, "MAIL")) << log;
   EXPECT_FALSE(Contains(log, "DATA")) << log;

@@ -155,7 +155,7 @@ TEST_F(QueueTest, ServerDownAtSendTimeQueuesThenAFlushDelivers) {
   ProcessResult send = Run({Mail(1, {"a@example.jp", "b@example.jp"}), "/e"});
   EXPECT_EQ(send.status, 0) << send.err;
   EXPECT_EQ(Count(send.err, "Tavrin: "), 1u) << send.err;
-  EXPECT_TRUE(Contains(send.err, "2 通のメールを今は送信できなかったため"))
+  EXPECT_TRUE(Contains(send.err, "2 通のメールをすぐには送信できなかったため"))
       << send.err;
   EXPECT_TRUE(Contains(send.err, "tavrin --flush")) << send.err;
   ASSERT_EQ(Waiting().size(), 2u);
@@ -200,7 +200,7 @@ TEST_F(QueueTest, OnlyTheRecipientsAnswered452AreRetried) {
   ProcessResult send =
       Run({Mail(1, {"a@example.jp", "b@example.jp", "c@example.jp"})});
   EXPECT_EQ(send.status, 0) << send.err;
-  EXPECT_TRUE(Contains(send.err, "今は送信できなかった")) << send.err;
+  EXPECT_TRUE(Contains(send.err, "すぐには送信できなかった")) << send.err;
   ASSERT_EQ(busy.Messages().size(), 1u);
   EXPECT_EQ(busy.Messages()[0].rcpt_tos,
             (Strings{"a@example.jp", "c@example.jp"}));
@@ -248,7 +248,7 @@ TEST_F(QueueTest, ARecipientRefusedForGoodIsReportedAndNeverRetried) {
     EXPECT_EQ(send.status, 67) << send.err;
     EXPECT_TRUE(Contains(send.err, "b@example.jp")) << send.err;
     EXPECT_TRUE(Contains(send.err, "550")) << send.err;
-    EXPECT_TRUE(Contains(send.err, "今は送信できなかった")) << send.err;
+    EXPECT_TRUE(Contains(send.err, "すぐには送信できなかった")) << send.err;
     ASSERT_EQ(server.Messages().size(), 1u);
     EXPECT_EQ(server.Messages()[0].rcpt_tos, Strings{"a@example.jp"});
     const std::string envelope = OnlyEnvelope();
@@ -293,6 +293,15 @@ TEST_F(QueueTest, TheQueueOffKeepsTodaysTemporaryFailure) {
   UseSmtp(ClosedPort(), "[Queue]\nenabled=0\n");
   ProcessResult send = Run({Mail(1, {"a@example.jp"})});
   EXPECT_EQ(send.status, 69) << send.err;
+  // The refusal's English text with what to check beside it, then the
+  // profile as a sentence of its own.
+  EXPECT_TRUE(Contains(send.err, "に接続できません (Connection refused)。"))
+      << send.err;
+  EXPECT_TRUE(Contains(send.err,
+                       "url= のホスト名とポート番号を確かめてください。"
+                       "メールプロファイル: "))
+      << send.err;
+  EXPECT_TRUE(Contains(send.err, "mailprofile.ini\n")) << send.err;
   EXPECT_TRUE(Waiting().empty());
   // A 452 for the only recipient: a temporary send failure (75).
   TestSmtpServer server;

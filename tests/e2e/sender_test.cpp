@@ -160,7 +160,7 @@ TEST_F(SenderTest, WithoutFromSmtpNeverUsesAShortHostName) {
   }
   EXPECT_EQ(run.status, 69) << run.err;
   EXPECT_TRUE(Contains(run.err,
-                       "差出人のアドレスをログイン名とホスト名から"
+                       "差出人のアドレスをユーザー名とホスト名から"
                        "作れません"))
       << run.err;
   EXPECT_TRUE(Contains(run.err, "[Mail] from=")) << run.err;

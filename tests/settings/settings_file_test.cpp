@@ -63,7 +63,7 @@ TEST(Settings, FirstRunHasDefaultsAndFirstSaveCreatesTheFile) {
 
 TEST(Settings, RoundTrip) {
   std::string long_path = "/home/u/";
-  while (long_path.size() < 400) long_path += "署名フォルダ/";
+  while (long_path.size() < 400) long_path += "署名フォルダー/";
   long_path += "sig.txt";
   struct {
     std::string signature;

@@ -191,7 +191,7 @@ TEST(SettingsSave, AFolderInTheFilesPlaceFails) {
   EXPECT_EQ(status.failure, Failure::kRead);
   EXPECT_EQ(SaveFailureText(path, status),
             "設定を保存できませんでした: " + path +
-                "\n同じ名前のフォルダがあります。");
+                "\n同じ名前のフォルダーがあります。");
 }
 
 TEST(SettingsSave, AFolderThatIsAFileFails) {
@@ -202,7 +202,7 @@ TEST(SettingsSave, AFolderThatIsAFileFails) {
   EXPECT_EQ(status.failure, Failure::kFolder);
   EXPECT_EQ(SaveFailureText(path, status),
             "設定を保存できませんでした: " + path +
-                "\nフォルダの途中にファイルがあります。");
+                "\nフォルダーの途中にファイルがあります。");
   EXPECT_EQ(ReadWholeFile(folder + "/plain"), "x");
 }
 

@@ -278,19 +278,19 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
        "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",
-       "の 1 行目: キー transport が節の見出しより前にあります。その前に "
-       "[Mail] などの見出しの行を書いてください。",
+       "の 1 行目: キー transport がセクションの見出しより前に"
+       "あります。その前に [Mail] などの見出しの行を書いてください。",
        "outbox"},
       {"unknown section", "[Mail]\ntransport=smtp\n[Smtp ]\nurl=x\n[Mial]\n",
-       "の 5 行目: 節 [Mial] はありません。使える節は [Mail]、[Outbox]、"
-       "[Sendmail]、[SMTP]、[Queue] です。",
+       "の 5 行目: セクション [Mial] はありません。使えるセクションは "
+       "[Mail]、[Outbox]、[Sendmail]、[SMTP]、[Queue] です。",
        "outbox"},
       {"line without =", "[Mail]\ntransport smtp\n",
-       "の 2 行目: 「transport smtp」は「キー=値」の行でも「[節]」の見出し"
-       "でもありません。",
+       "の 2 行目: 「transport smtp」は「キー=値」の行でも"
+       "「[セクション]」の見出しでもありません。",
        "outbox"},
       {"second [Mail]", "[Mail]\nfrom=a@example.jp\n[mail]\ntransport=smtp\n",
-       "の 3 行目: 節 [mail] が 2 度目です。1 つにまとめてください。",
+       "の 3 行目: セクション [mail] が 2 度目です。1 つにまとめてください。",
        "outbox"},
       {"second key", "[Mail]\ntransport=outbox\nTransport=smtp\n",
        "の 3 行目: [Mail] のキー Transport が 2 度目です。1 つにしてください。",

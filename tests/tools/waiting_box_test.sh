@@ -53,7 +53,7 @@ send() {
 }
 
 send down "[Mail]\ntransport=smtp\nfrom=taro@example.jp\n[SMTP]\nurl=smtp://127.0.0.1:$closed_port\nallow_plaintext=1\n" box
-grep -q '2 通のメールを今は送信できなかったため' "$work/down.err" ||
+grep -q '2 通のメールをすぐには送信できなかったため' "$work/down.err" ||
   fail "down: standard error does not say how many wait: $(cat "$work/down.err")"
 grep -q 'このままでは送信されません。tavrin --flush を実行するか' "$work/down.err" ||
   fail "down: standard error does not say that nothing is scheduled: $(cat "$work/down.err")"

@@ -30,7 +30,7 @@ void tst_LogonBox::shows_data() {
       << QString() << true << QStringLiteral("smtp.example.jp");
   QTest::newRow("asked again, no keyring")
       << QStringLiteral(
-             "サーバー smtp.example.jp にログインできませんでした: 535 5.7.8 "
+             "サーバー smtp.example.jp にログオンできませんでした: 535 5.7.8 "
              "<b>Authentication</b> credentials invalid")
       << false << QStringLiteral("smtp.example.jp");
   QTest::newRow("control characters")

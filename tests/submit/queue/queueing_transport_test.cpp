@@ -332,7 +332,7 @@ TEST_F(QueueingTransportTest, WaitingMailIsToldOnceWithWhetherItIsScheduled) {
     ASSERT_EQ(reporter.informations.size(), 1u);
     const std::string& text = reporter.informations[0];
     EXPECT_TRUE(testing::Contains(
-        text, "3 通のメールを今は送信できなかったため、送信箱 " + outbox_ +
+        text, "3 通のメールをすぐには送信できなかったため、送信箱 " + outbox_ +
                   " に保存しました。"))
         << text;
     EXPECT_TRUE(testing::Contains(text, c.says)) << text;

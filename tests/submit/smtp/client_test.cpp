@@ -647,11 +647,13 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
     const char* name;
     const char* leaf;
     const char* mode;
+    const char* hint;  // what the description tells the user to check
   } cases[] = {
-      {"self-signed, STARTTLS", "self-signed", "--starttls"},
-      {"self-signed, implicit TLS", "self-signed", "--tls"},
-      {"expired", "expired", "--tls"},
-      {"wrong host", "wrong-name", "--starttls"},
+      {"self-signed, STARTTLS", "self-signed", "--starttls", "ca_file="},
+      {"self-signed, implicit TLS", "self-signed", "--tls", "ca_file="},
+      {"expired", "expired", "--tls", "この機械の時計を確かめ"},
+      {"wrong host", "wrong-name", "--starttls",
+       "url= には、証明書にあるサーバーの名前を書いてください"},
   };
   for (const auto& c : cases) {
     TestSmtpServer server;
@@ -671,8 +673,32 @@ TEST(SmtpSecurityTest, CertificatesThatDoNotProveTheHostFailSignOn) {
         << c.name << ": " << f.description;
     EXPECT_NE(f.description.find("証明書"), std::string::npos)
         << c.name << ": " << f.description;
+    EXPECT_NE(f.description.find(c.hint), std::string::npos)
+        << c.name << ": " << f.description;
     EXPECT_TRUE(server.Messages().empty()) << c.name;
   }
+}
+
+// smtps:// against a port that speaks plain SMTP: GnuTLS's English reason,
+// and beside it the scheme and port to check in url=.
+TEST(SmtpSecurityTest, TlsAgainstAPlainPortNamesTheSchemeAndPort) {
+  ASSERT_FALSE(CertDir().empty());
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({})) << server.error();
+  MailProfile p = PlainProfile(server.port());
+  p.smtp.allow_plaintext = false;
+  p.smtp.ca_file = CertDir() + "/ca.pem";
+  p.smtp.url = "smtps://127.0.0.1:" + std::to_string(server.port());
+  MailFailure f = MakeSmtpTransport(p.smtp)->Open();
+  ASSERT_TRUE(f.failed());
+  EXPECT_EQ(f.number, mail_control_error::kNetworkFailure) << f.description;
+  EXPECT_NE(f.description.find("との TLS 接続に失敗しました ("),
+            std::string::npos)
+      << f.description;
+  EXPECT_NE(f.description.find("[SMTP] url= を確かめてください。"),
+            std::string::npos)
+      << f.description;
+  EXPECT_TRUE(server.Messages().empty());
 }
 
 TEST(SmtpSecurityTest, ProxiesFromTheEnvironmentAreNeverUsed) {
