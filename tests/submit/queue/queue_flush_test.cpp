@@ -186,19 +186,18 @@ TEST_F(QueueFlushTest, ATransportThatDiesMidWayLeavesTheRestWaiting) {
 // moved, and the reason is told.
 TEST_F(QueueFlushTest, NoTransportSendsNothing) {
   Queue({"a@x.jp"});
-  ResetOutcomes();
   FlushOptions options;
   options.now = static_cast<std::int64_t>(std::time(nullptr));
-  FlushQueue(
+  const FlushSummary summary = FlushQueue(
       outbox_, QueueOptions{},
       [] {
         return FlushTransport{nullptr, "transport= が outbox のため"};
       },
       options);
   EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"a@x.jp"}}));
-  const std::vector<Outcome>& outcomes = ReportedOutcomes();
-  EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), Outcome::kSignOnFailed),
-            outcomes.end());
+  EXPECT_TRUE(summary.sign_on_failed);
+  EXPECT_EQ(summary.waiting, 1);
+  EXPECT_FALSE(summary.queue_unreadable);
 }
 
 }  // namespace
