@@ -35,7 +35,8 @@ enum class DeliveryResult {
 // Where the log rotates: when a run's first line would take the file past
 // limit bytes, delivery.log becomes delivery.log.1 (.1 becomes .2, and so
 // on; the oldest beyond keep goes) and a new delivery.log is begun. The
-// lines of one run stay in one file, however many.
+// lines of one run stay in one file, however many, so a file passes the
+// limit by at most what one run writes.
 struct DeliveryLogLimits {
   std::int64_t limit = std::int64_t{1} << 20;
   int keep = 3;
