@@ -21,8 +21,7 @@ constexpr Row kTable[] = {
 };
 
 // The queue commands' statuses, first that applies.
-int QueueStatus(bool unreadable, bool sign_on_failed, int failed,
-                int waiting) {
+int QueueStatus(bool unreadable, bool sign_on_failed, int failed, int waiting) {
   if (unreadable) return kExitSideFailure;
   if (sign_on_failed) return kExitSignOnFailed;
   if (failed > 0) return kExitRecipientFailed;

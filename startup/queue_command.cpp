@@ -60,7 +60,8 @@ std::optional<int> RunQueueCommand(const std::vector<std::string>& words,
       break;
     }
     case QueueWord::kList:
-      status = ExitStatusFor(ListQueueForUser(OutboxFolder(profile), now, stdout));
+      status =
+          ExitStatusFor(ListQueueForUser(OutboxFolder(profile), now, stdout));
       break;
     case QueueWord::kRetry:
       status = ExitStatusFor(

@@ -138,9 +138,8 @@ bool DeliveryLog::OpenCurrent() {
       return true;
     }
   }
-  fd_.Reset(::open(path_.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                   0600));
+  fd_.Reset(
+      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   return fd_.get() >= 0;
 }
 

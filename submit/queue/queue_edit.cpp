@@ -113,8 +113,7 @@ class LockedQueue {
 };
 
 std::string NoSuchId(const std::string& id, const QueueFolders& folders) {
-  return "メール " + Printable(id) + " は送信箱のキューにも " +
-         folders.failed +
+  return "メール " + Printable(id) + " は送信箱のキューにも " + folders.failed +
          " にもありません。ID は tavrin --queue で表示できます。";
 }
 
@@ -232,7 +231,8 @@ QueueEditSummary RetryFailedMessages(const std::string& outbox,
     for (const QueueEntry& entry : queue.failed()) {
       RetryOne(queue, entry, now, log, out, &summary);
     }
-    if (queue.failed().empty()) Say(out, "送信できなかったメールはありません。");
+    if (queue.failed().empty())
+      Say(out, "送信できなかったメールはありません。");
     return summary;
   }
   if (const QueueEntry* entry = Find(queue.failed(), id)) {

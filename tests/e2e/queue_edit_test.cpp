@@ -74,15 +74,14 @@ TEST_F(QueueEditTest, ARetriedMessageIsDueAtOnceAndTheNextFlushDeliversIt) {
   EXPECT_NE(::access((failed_ + "/queue/" + id).c_str(), F_OK), 0);
   const std::string envelope = ReadWholeFile(folders_.outbox + "/queue/" + id);
   EXPECT_EQ(EnvelopeValues(envelope, "attempts"), Strings{"0"}) << envelope;
-  EXPECT_EQ(EnvelopeValues(envelope, "next_attempt"), Strings{"0"})
-      << envelope;
+  EXPECT_EQ(EnvelopeValues(envelope, "next_attempt"), Strings{"0"}) << envelope;
   EXPECT_EQ(EnvelopeValues(envelope, "owed"),
             (Strings{"a@example.jp", "b@example.jp"}));
   EXPECT_TRUE(EnvelopeValues(envelope, "reason").empty()) << envelope;
   const std::string log = ReadWholeFile(log_);
   for (const char* to : {"a@example.jp", "b@example.jp"}) {
-    EXPECT_EQ(Count(log, std::string("\t") + to + "\tretried\ttavrin --retry\t" +
-                             id + "\n"),
+    EXPECT_EQ(Count(log, std::string("\t") + to +
+                             "\tretried\ttavrin --retry\t" + id + "\n"),
               1u)
         << log;
   }
@@ -144,10 +143,14 @@ TEST_F(QueueEditTest, IdsThatNameNoListedMessageAreRefused) {
     int status;
     const char* says;
   } cases[] = {
-      {"retry unknown", {"--retry", "1798838809.M1P1Q1.nohost"}, 66,
+      {"retry unknown",
+       {"--retry", "1798838809.M1P1Q1.nohost"},
+       66,
        "ありません"},
       {"drop unknown", {"--drop", "nosuch"}, 66, "ありません"},
-      {"retry with slash", {"--retry", "new/" + failed}, 66,
+      {"retry with slash",
+       {"--retry", "new/" + failed},
+       66,
        "ID ではありません"},
       {"drop with slash", {"--drop", victim}, 66, "ID ではありません"},
       {"drop dot dot", {"--drop", ".."}, 66, "ID ではありません"},
@@ -155,7 +158,9 @@ TEST_F(QueueEditTest, IdsThatNameNoListedMessageAreRefused) {
       {"retry dot dot", {"--retry", "../failed"}, 66, "ID ではありません"},
       {"drop hidden file", {"--drop", ".hidden"}, 66, "ID ではありません"},
       {"retry empty", {"--retry", ""}, 66, "ID ではありません"},
-      {"retry a waiting message", {"--retry", queued}, 66,
+      {"retry a waiting message",
+       {"--retry", queued},
+       66,
        "送信を待っているメール"},
       {"retry without id", {"--retry"}, 64, "all"},
       {"drop without id", {"--drop"}, 64, "ID"},
@@ -199,9 +204,9 @@ TEST_F(QueueEditTest, DropRemovesAQueuedOrAFailedMessageWithItsEnvelope) {
     EXPECT_NE(::access((c.maildir + "/queue/" + c.id).c_str(), F_OK), 0);
     const std::string log = ReadWholeFile(log_);
     for (const std::string& to : c.to) {
-      EXPECT_EQ(Count(log, "\t" + to + "\tdropped\ttavrin --drop\t" + c.id +
-                               "\n"),
-                1u)
+      EXPECT_EQ(
+          Count(log, "\t" + to + "\tdropped\ttavrin --drop\t" + c.id + "\n"),
+          1u)
           << log;
     }
     // Gone: a second drop finds nothing.

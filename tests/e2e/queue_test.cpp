@@ -119,8 +119,7 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   const std::string log = ReadWholeFile(log_);
   EXPECT_EQ(Count(log, "\tsent\t"), 6u) << log;
   // Each recipient was logged when the outbox stored the message, too.
-  EXPECT_EQ(Count(log, "\tstored\tstored in the outbox " + folders_.outbox),
-            6u)
+  EXPECT_EQ(Count(log, "\tstored\tstored in the outbox " + folders_.outbox), 6u)
       << log;
   EXPECT_EQ(Count(log, "\n"), 12u) << log;
   const std::string id = HeaderValue(got[0].content, "Message-ID");

@@ -61,7 +61,9 @@ TEST(ExitStatusFor, FlushSummaryAndListing) {
        {.waiting = 1, .failed = 1, .sign_on_failed = true},
        69},
       {"queue unreadable",
-       {.waiting = 1, .failed = 1, .queue_unreadable = true,
+       {.waiting = 1,
+        .failed = 1,
+        .queue_unreadable = true,
         .sign_on_failed = true},
        74},
   };

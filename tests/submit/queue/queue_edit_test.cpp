@@ -159,8 +159,8 @@ TEST_F(QueueEditStoreTest, AFailedStepLeavesTheMessageInFailed) {
       {"envelope not renamed", Kind::kRename, 0},
       {"message not renamed", Kind::kRename, 1},
   };
-  const std::string reason = testing::ReadWholeFile(folders_.failed +
-                                                    "/queue/" + id_);
+  const std::string reason =
+      testing::ReadWholeFile(folders_.failed + "/queue/" + id_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     int error = 0;
