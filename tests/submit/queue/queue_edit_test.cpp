@@ -23,7 +23,7 @@ namespace {
 using testing::RecordingFileSystem;
 using Kind = RecordingFileSystem::Kind;
 
-TEST(QueueEditTest, OnlyPlainNamesCanBeQueueIds) {
+TEST(QueueIdTest, OnlyPlainNamesCanBeQueueIds) {
   const struct {
     const char* text;
     bool id;
@@ -50,7 +50,7 @@ TEST(QueueEditTest, OnlyPlainNamesCanBeQueueIds) {
   EXPECT_FALSE(LooksLikeQueueId(std::string(256, 'x')));
 }
 
-TEST(QueueEditTest, ARetriedEnvelopeOwesEveryoneNotServedAndIsDueNow) {
+TEST(QueueIdTest, ARetriedEnvelopeOwesEveryoneNotServedAndIsDueNow) {
   QueueEnvelope failed;
   failed.from = "f@x";
   failed.owed = {"a@x"};
