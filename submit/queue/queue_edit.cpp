@@ -130,6 +130,14 @@ void RetryOne(const LockedQueue& queue, const QueueEntry& entry,
               std::int64_t now, DeliveryLog& log, std::FILE* out,
               QueueEditSummary* summary) {
   const std::string id = Printable(entry.id);
+  // A copy that waits already (a move across file systems cut short) is
+  // never replaced by the failed one.
+  if (Find(queue.waiting(), entry.id)) {
+    ReportNotice("メール " + id +
+                 " は送信箱のキューでも送信を待っているため、送り直しません。");
+    summary->not_done = true;
+    return;
+  }
   if (!entry.envelope || Unsent(entry).empty()) {
     ReportNotice("メール " + id +
                  " は宛先の記録がないため、送り直せません。要らなければ "
@@ -235,7 +243,8 @@ QueueEditSummary RetryFailedMessages(const std::string& outbox,
       Say(out, "送信できなかったメールはありません。");
     return summary;
   }
-  if (const QueueEntry* entry = Find(queue.failed(), id)) {
+  const QueueEntry* entry = Find(queue.failed(), id);
+  if (entry && !Find(queue.waiting(), id)) {
     RetryOne(queue, *entry, now, log, out, &summary);
     return summary;
   }

@@ -216,6 +216,37 @@ TEST_F(QueueEditTest, DropRemovesAQueuedOrAFailedMessageWithItsEnvelope) {
   EXPECT_EQ(list.status, 0) << list.out;
 }
 
+// A failed message whose copy also waits in the outbox (a move to failed
+// across file systems that a crash cut short) is never moved over that
+// copy: the waiting one's envelope may say who has it already.
+TEST_F(QueueEditTest, ARetryNeverReplacesACopyThatWaits) {
+  const std::string id = FailedMessage(1, {"a@example.jp"});
+  const std::string message = ReadWholeFile(failed_ + "/new/" + id);
+  const std::string envelope =
+      "tavrin-queue 1\nfrom=taro@example.jp\n"
+      "owed=a@example.jp\nqueued=" +
+      std::to_string(std::time(nullptr)) + "\nattempts=3\n";
+  ASSERT_TRUE(WriteFile(folders_.outbox + "/new/" + id, message));
+  ASSERT_TRUE(WriteFile(folders_.outbox + "/queue/" + id, envelope));
+  const struct {
+    const char* word;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"", 66, "送信を待っているメール"},
+      {"all", 74, "送り直しません"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const ProcessResult retry = Run({"--retry", *c.word ? c.word : id});
+    EXPECT_EQ(retry.status, c.status) << retry.err;
+    EXPECT_TRUE(Contains(retry.err, c.says)) << retry.err;
+    EXPECT_EQ(ReadWholeFile(folders_.outbox + "/queue/" + id), envelope);
+    EXPECT_EQ(Failed(), Strings{id});
+    EXPECT_EQ(Waiting(), Strings{id});
+  }
+}
+
 // A retry or a drop waits for a running flush: it takes the queue's lock
 // (an flock on outbox/queue/), as the flush does.
 TEST_F(QueueEditTest, ADropWaitsForTheQueuesLock) {
