@@ -269,7 +269,8 @@ TEST_F(QueueEditTest, ADropWaitsForTheQueuesLock) {
 
 // A retry whose move cannot be made (outbox/new/ not writable) leaves the
 // message whole in failed with its envelope, and no envelope in the outbox
-// without its message. Needs a user the folder's mode holds back.
+// without its message; a drop that cannot remove it leaves both. Needs a
+// user the folders' modes hold back.
 TEST_F(QueueEditTest, ARetryThatCannotMoveLeavesTheMessageInFailed) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder";
   const std::string id = FailedMessage(1, {"a@example.jp"});
@@ -284,6 +285,16 @@ TEST_F(QueueEditTest, ARetryThatCannotMoveLeavesTheMessageInFailed) {
   EXPECT_TRUE(Waiting().empty());
   EXPECT_TRUE(Envelopes().empty());
   EXPECT_EQ(Count(ReadWholeFile(log_), "\tretried\t"), 0u);
+
+  // A drop that cannot remove the message keeps its envelope too.
+  ASSERT_EQ(::chmod((failed_ + "/new").c_str(), 0500), 0);
+  const ProcessResult drop = Run({"--drop", id});
+  ::chmod((failed_ + "/new").c_str(), 0700);
+  EXPECT_EQ(drop.status, 74) << drop.err;
+  EXPECT_TRUE(Contains(drop.err, "削除できません")) << drop.err;
+  EXPECT_EQ(Failed(), Strings{id});
+  EXPECT_EQ(ReadWholeFile(failed_ + "/queue/" + id), reason);
+  EXPECT_EQ(Count(ReadWholeFile(log_), "\tdropped\t"), 0u);
 }
 
 }  // namespace
