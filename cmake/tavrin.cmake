@@ -10,10 +10,13 @@ function(tavrin_add_library name)
 endfunction()
 
 # The environment every test runs with, so scripts and fixtures can find the
-# source tree and the tavrin binary.
+# source tree and the tavrin binary. The delivery log of tests that store or
+# send without a state folder of their own goes under the build folder,
+# never into the log of the user who runs the suite.
 set(TAVRIN_TEST_ENVIRONMENT
     "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    "TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    "TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/state")
 
 # The paths a test program is compiled with.
 function(tavrin_test_definitions name)

@@ -68,10 +68,6 @@ enum class Outcome {
   kSignatureUnopenable,  // the signature file cannot be opened
   kSignOffFailed,        // the sign-off failed
   kSettingsNotSaved,     // settings mode: the settings file was not written
-  // Outcomes of tavrin --flush and --queue.
-  kQueueUnreadable,  // the outbox queue cannot be read, locked or written
-  kQueueRefused,     // a message was refused for good or moved to failed
-  kQueueWaiting,     // messages still wait in the queue
 };
 
 // Shows the text through the installed reporter and records the outcome.

@@ -117,8 +117,22 @@ std::optional<std::string> UsageError(const std::vector<std::string>& words) {
   const std::string& first = words[0];
   const bool ours = first == "--flush" || first == "--due" ||
                     first == "--queue" || first == "--help" ||
-                    first == "--version" || first == "-h";
+                    first == "--version" || first == "-h" ||
+                    first == "--retry" || first == "--drop";
   if (!ours) return std::nullopt;
+  // --retry and --drop take one queue id (--retry also "all").
+  if (first == "--retry" || first == "--drop") {
+    if (words.size() == 2) return std::nullopt;
+    if (words.size() == 1) {
+      return first == "--retry"
+                 ? "--retry のあとにメールの ID か all を書きます (ID は "
+                   "tavrin --queue で表示できます)。"
+                 : "--drop のあとにメールの ID を書きます (ID は tavrin "
+                   "--queue で表示できます)。";
+    }
+    return "「" + words[2] + "」は使えません。" + first +
+           " のあとに書けるのはメールの ID ひとつだけです。";
+  }
   if (words.size() == 1 && (first == "--help" || first == "--version" ||
                             first == "--flush" || first == "--queue")) {
     return std::nullopt;

@@ -38,8 +38,9 @@ int16_t ParseArguments(const std::vector<std::string>& words,
                        SendRequest& request);
 
 // For words that begin with one of the program's own words (--flush,
-// --due, --queue, --help, --version, or -h) but are none of its forms
-// ("--help", "--version", "--flush", "--flush --due", "--queue"): what is
+// --due, --queue, --retry, --drop, --help, --version, or -h) but are none
+// of its forms ("--help", "--version", "--flush", "--flush --due",
+// "--queue", "--retry ID", "--drop ID"): what is
 // wrong, in Japanese, for a usage error. Nothing for any other words (a
 // send request, or a line for the settings window).
 std::optional<std::string> UsageError(const std::vector<std::string>& words);

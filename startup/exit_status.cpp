@@ -11,7 +11,6 @@ struct Row {
   int status;
 };
 constexpr Row kTable[] = {
-    {Outcome::kQueueUnreadable, kExitSideFailure},
     {Outcome::kMailFileUnopenable, kExitNoMailFile},
     {Outcome::kFieldError, kExitFieldError},
     {Outcome::kSignOnFailed, kExitSignOnFailed},
@@ -19,10 +18,16 @@ constexpr Row kTable[] = {
     {Outcome::kRecipientFailed, kExitRecipientFailed},
     {Outcome::kSignatureUnopenable, kExitSideFailure},
     {Outcome::kSignOffFailed, kExitSideFailure},
-    // Only tavrin --flush and --queue record these.
-    {Outcome::kQueueRefused, kExitRecipientFailed},
-    {Outcome::kQueueWaiting, kExitTemporary},
 };
+
+// The queue commands' statuses, first that applies.
+int QueueStatus(bool unreadable, bool sign_on_failed, int failed, int waiting) {
+  if (unreadable) return kExitSideFailure;
+  if (sign_on_failed) return kExitSignOnFailed;
+  if (failed > 0) return kExitRecipientFailed;
+  if (waiting > 0) return kExitTemporary;
+  return kExitOk;
+}
 
 }  // namespace
 
@@ -33,6 +38,22 @@ int ExitStatusFor(const std::vector<Outcome>& outcomes) {
       return row.status;
     }
   }
+  return kExitOk;
+}
+
+int ExitStatusFor(const FlushSummary& summary) {
+  return QueueStatus(summary.queue_unreadable, summary.sign_on_failed,
+                     summary.failed, summary.waiting);
+}
+
+int ExitStatusFor(const QueueListing& listing) {
+  return QueueStatus(listing.queue_unreadable, false, listing.failed,
+                     listing.waiting);
+}
+
+int ExitStatusFor(const QueueEditSummary& summary) {
+  if (summary.queue_unreadable || summary.not_done) return kExitSideFailure;
+  if (summary.not_found) return kExitNoMailFile;
   return kExitOk;
 }
 

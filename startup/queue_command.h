@@ -1,6 +1,8 @@
 // The queue commands of the command line: "tavrin --flush" (every waiting
 // message now), "tavrin --flush --due" (only those whose retry is due, as
-// the systemd timer and cron run it) and "tavrin --queue" (the listing).
+// the systemd timer and cron run it), "tavrin --queue" (the listing),
+// "tavrin --retry ID|all" (failed mail back into the queue) and "tavrin
+// --drop ID" (a message removed).
 #ifndef TAVRIN_STARTUP_QUEUE_COMMAND_H_
 #define TAVRIN_STARTUP_QUEUE_COMMAND_H_
 

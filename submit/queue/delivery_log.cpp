@@ -1,17 +1,43 @@
 #include "submit/queue/delivery_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/file_writer.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/user_dirs.h"
+#include "submit/queue/queue_store.h"
 
 namespace tavrin {
 namespace {
+
+// Holds an exclusive flock on fd (the log's folder) for its lifetime.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 // Fields come from servers and mail files: a tab or a line break inside
 // one would forge a field or a line, so every control character becomes
@@ -38,6 +64,12 @@ const char* ResultWord(DeliveryResult result) {
       return "refused";
     case DeliveryResult::kExpired:
       return "expired";
+    case DeliveryResult::kStored:
+      return "stored";
+    case DeliveryResult::kRetried:
+      return "retried";
+    case DeliveryResult::kDropped:
+      return "dropped";
   }
   return "?";
 }
@@ -62,16 +94,15 @@ bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
   AppendField(line, queue_id);
   line += '\n';
 
-  if (fd_.get() < 0) {
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    fd_.Reset(::open(path_.c_str(), flags, 0600));
-    if (fd_.get() < 0 && errno == ENOENT) {
-      const std::size_t slash = path_.rfind('/');
-      if (slash != std::string::npos && slash > 0) {
-        MakeFolders(path_.substr(0, slash));
-      }
-      fd_.Reset(::open(path_.c_str(), flags, 0600));
-    }
+  if (!OpenFolder()) return false;
+  FolderLock lock(folder_.get());
+  if (!lock.held() || !OpenCurrent()) return false;
+  // Once a run: all the lines of one run stay in one file, so a run that
+  // logs more than the limit (a message to a hundred thousand recipients)
+  // never rotates its own first lines away.
+  if (!rotation_checked_) {
+    rotation_checked_ = true;
+    RotateIfFull(line.size());
     if (fd_.get() < 0) return false;
   }
   ssize_t n;
@@ -79,6 +110,68 @@ bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
     n = ::write(fd_.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(line.size());
+}
+
+// The folder of the log, made where missing: its flock orders the appends
+// and rotations of every run (a lock needs no file of its own, so a full
+// disk cannot stop it).
+bool DeliveryLog::OpenFolder() {
+  if (folder_.get() >= 0) return true;
+  const std::string folder = ParentFolder(path_);
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  folder_.Reset(::open(folder.c_str(), flags));
+  if (folder_.get() < 0 && errno == ENOENT) {
+    MakeFolders(folder);
+    folder_.Reset(::open(folder.c_str(), flags));
+  }
+  return folder_.get() >= 0;
+}
+
+// Opens delivery.log, or opens it again when another run has rotated the
+// file this one holds away (it is then no longer the file at the path).
+bool DeliveryLog::OpenCurrent() {
+  if (fd_.get() >= 0) {
+    struct stat held, current;
+    if (::fstat(fd_.get(), &held) == 0 &&
+        ::stat(path_.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+        held.st_ino == current.st_ino) {
+      return true;
+    }
+  }
+  fd_.Reset(
+      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  return fd_.get() >= 0;
+}
+
+// Called with the folder locked: when adding bytes would take a log that
+// holds lines past the limit, the files move one number up and a new log
+// is begun. A rename that fails leaves the log growing, never a line lost.
+void DeliveryLog::RotateIfFull(std::size_t adding) {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0 || st.st_size == 0 ||
+      st.st_size + static_cast<std::int64_t>(adding) <= limits_.limit) {
+    return;
+  }
+  const int keep = limits_.keep < 1 ? 1 : limits_.keep;
+  auto numbered = [this](int n) { return path_ + "." + std::to_string(n); };
+  ::unlink(numbered(keep).c_str());
+  for (int n = keep - 1; n >= 1; --n) {
+    ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+  }
+  if (::rename(path_.c_str(), numbered(1).c_str()) != 0) return;
+  OpenCurrent();
+}
+
+void LogStoredInOutbox(DeliveryLog& log, const std::string& folder,
+                       const std::string& queue_id,
+                       const std::vector<std::string>& recipients) {
+  const std::string message_id =
+      MessageIdOf(ReadMessageHeader(folder + "/new/" + queue_id));
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& to : recipients) {
+    log.Append(now, message_id, to, DeliveryResult::kStored,
+               "stored in the outbox " + folder, queue_id);
+  }
 }
 
 std::string MessageIdOf(std::string_view message) {

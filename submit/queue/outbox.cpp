@@ -25,6 +25,7 @@
 #include "common/glossary.h"
 #include "common/run_end_files.h"
 #include "common/unique_fd.h"
+#include "submit/queue/delivery_log.h"
 #include "submit/queue/queue_store.h"
 
 namespace tavrin {
@@ -173,6 +174,7 @@ class OutboxTransport : public Transport {
   int Deliver(const std::string& name, const MessageText& message) const;
 
   std::string folder_;
+  DeliveryLog log_;
 };
 
 MailFailure OutboxTransport::Open() {
@@ -290,6 +292,7 @@ SendResult OutboxTransport::SendText(const Envelope& envelope,
   if (stored.failure.failed()) {
     return WholeFailure(envelope, std::move(stored.failure));
   }
+  LogStoredInOutbox(log_, folder_, stored.id, queued.owed);
   return WholeFailure(envelope, MailFailure());
 }
 

@@ -132,14 +132,14 @@ FlushSummary Flush::Run() {
     const std::string problem = CheckQueueFolder(*maildir);
     if (problem.empty()) continue;
     ReportNotice(problem);
-    RecordOutcome(Outcome::kQueueUnreadable);
+    summary_.queue_unreadable = true;
     return summary_;
   }
   QueueLock lock;
   if (int error = lock.Acquire(folders_.outbox)) {
     ReportNotice("送信箱 " + folders_.outbox + " のキューを開けません (" +
                  glossary::SystemErrorText(error) + ")。");
-    RecordOutcome(Outcome::kQueueUnreadable);
+    summary_.queue_unreadable = true;
     return summary_;
   }
   RemoveOrphanEnvelopes(folders_, options_.now);
@@ -152,7 +152,7 @@ FlushSummary Flush::Run() {
     if (int error = ListQueue(folders_.outbox, &entries)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
                    glossary::SystemErrorText(error) + ")。");
-      RecordOutcome(Outcome::kQueueUnreadable);
+      summary_.queue_unreadable = true;
       break;
     }
     std::vector<const QueueEntry*> fresh;
@@ -175,8 +175,6 @@ FlushSummary Flush::Run() {
   }
   if (transport_ && link_ == Link::kOpen) transport_->Close();
   SyncQueueFolders(folders_);
-  if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
-  if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
   return summary_;
 }
 
@@ -265,7 +263,7 @@ bool Flush::OpenTransport() {
   FlushTransport made = make_();
   if (!made.transport) {
     ReportNotice(made.problem);
-    RecordOutcome(Outcome::kSignOnFailed);
+    summary_.sign_on_failed = true;
     link_ = Link::kUnusable;
     return false;
   }
@@ -286,7 +284,7 @@ bool Flush::OpenTransport() {
   ReportNotice(
       "送信の準備ができません: " +
       glossary::WithProfile(failure.description, options_.profile_path));
-  RecordOutcome(Outcome::kSignOnFailed);
+  summary_.sign_on_failed = true;
   link_ = Link::kUnusable;
   return false;
 }
@@ -312,7 +310,7 @@ bool Flush::CanRecord() {
                glossary::SystemErrorText(error) +
                ")、送信しません。送信の結果を記録できないまま送ると、"
                "同じメールを何度も送ることになるためです。");
-  RecordOutcome(Outcome::kQueueUnreadable);
+  summary_.queue_unreadable = true;
   return false;
 }
 
@@ -322,7 +320,7 @@ void Flush::StopSending() {
   if (link_ == Link::kOpen && transport_) transport_->Close();
   transport_.reset();
   link_ = Link::kUnusable;
-  RecordOutcome(Outcome::kQueueUnreadable);
+  summary_.queue_unreadable = true;
 }
 
 void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,

@@ -40,6 +40,10 @@ struct FlushSummary {
   int waiting = 0;    // messages tried (or due) that still wait afterwards
   int not_due = 0;    // messages left alone, their retry not due (--due)
   int failed = 0;     // refused for good, expired or unreadable
+  // The queue could not be checked, locked or read, or a result could not
+  // be recorded (then nothing more was sent).
+  bool queue_unreadable = false;
+  bool sign_on_failed = false;  // the transport cannot be used
 };
 
 // Runs one flush, holding the queue's lock for all of it (a second flush
@@ -49,10 +53,9 @@ struct FlushSummary {
 // nothing without its message): delivered messages move to the sent
 // Maildir, refused or expired ones to failed, and every attempt is
 // appended to the delivery log. Problems are written to standard error.
-// Records the outcomes that decide the exit status: kQueueUnreadable,
-// kSignOnFailed (the transport cannot be used), kQueueRefused,
-// kQueueWaiting (for messages that were due; one whose retry has not come
-// is no news, so a --due flush with nothing due ends 0).
+// The summary decides the exit status: queue_unreadable, sign_on_failed,
+// failed, waiting (messages that were due; one whose retry has not come is
+// no news, so a --due flush with nothing due ends 0).
 // The queue is the one whose outbox Maildir is outbox; make is called at
 // most once, when the first message is due.
 FlushSummary FlushQueue(const std::string& outbox, const QueueOptions& queue,

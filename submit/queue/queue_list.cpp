@@ -123,36 +123,38 @@ void ListFailed(const std::vector<QueueEntry>& entries, std::FILE* out) {
 
 }  // namespace
 
-void ListQueueForUser(const std::string& outbox, std::int64_t now,
-                      std::FILE* out) {
+QueueListing ListQueueForUser(const std::string& outbox, std::int64_t now,
+                              std::FILE* out) {
+  QueueListing listing;
   const QueueFolders folders = QueueFoldersOf(outbox);
   for (const std::string* maildir : {&folders.outbox, &folders.failed}) {
     const std::string problem = CheckQueueFolder(*maildir);
     if (problem.empty()) continue;
     ReportNotice(problem);
-    RecordOutcome(Outcome::kQueueUnreadable);
-    return;
+    listing.queue_unreadable = true;
+    return listing;
   }
   std::vector<QueueEntry> waiting, failed;
   if (int error = ListQueue(folders.outbox, &waiting)) {
     ReportNotice("送信箱 " + folders.outbox + " を読めません (" +
                  glossary::SystemErrorText(error) + ")。");
-    RecordOutcome(Outcome::kQueueUnreadable);
-    return;
+    listing.queue_unreadable = true;
+    return listing;
   }
   ListWaiting(waiting, now, out);
   if (ListQueue(folders.failed, &failed) == 0 && !failed.empty()) {
     std::string head = "\n" + folders.failed + ":\n";
     std::fwrite(head.data(), 1, head.size(), out);
     ListFailed(failed, out);
-    RecordOutcome(Outcome::kQueueRefused);
+    listing.failed = static_cast<int>(failed.size());
   }
   std::string summary =
       waiting.empty()
           ? "送信を待つメールはありません。\n"
           : "送信を待つメール: " + std::to_string(waiting.size()) + " 通\n";
   std::fwrite(summary.data(), 1, summary.size(), out);
-  if (!waiting.empty()) RecordOutcome(Outcome::kQueueWaiting);
+  listing.waiting = static_cast<int>(waiting.size());
+  return listing;
 }
 
 }  // namespace tavrin

@@ -13,11 +13,15 @@ namespace tavrin {
 // is outbox oldest first: queue id, age,
 // sender, recipients still owed, decoded subject, attempts, last reply and
 // next attempt; then the messages of the failed Maildir with the reason.
-// Reads only; a flush may run meanwhile. Records kQueueUnreadable when the
-// outbox cannot be read, kQueueRefused when failed messages exist,
-// kQueueWaiting when messages wait.
-void ListQueueForUser(const std::string& outbox, std::int64_t now,
-                      std::FILE* out);
+// Reads only; a flush may run meanwhile. Returns what it found, for the
+// exit status.
+struct QueueListing {
+  bool queue_unreadable = false;  // a queue folder could not be used or read
+  int waiting = 0;                // messages waiting in the queue
+  int failed = 0;                 // messages in the failed Maildir
+};
+QueueListing ListQueueForUser(const std::string& outbox, std::int64_t now,
+                              std::FILE* out);
 
 }  // namespace tavrin
 

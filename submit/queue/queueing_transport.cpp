@@ -196,6 +196,7 @@ SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
   if (stored.failure.failed()) {
     return WholeFailure(envelope, std::move(stored.failure));
   }
+  LogStoredInOutbox(log_, outbox_, stored.id, queued.owed);
   ++stored_;
   return WholeFailure(envelope, MailFailure());
 }

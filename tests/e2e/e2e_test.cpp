@@ -291,6 +291,11 @@ TEST_F(E2eTest, OwnWordsUsedWronglyAreAUsageError) {
        "書けません。"},
       {{"--help", "me"}, "「me」は使えません。"},
       {{"--due"}, "--due は --flush のあとに書きます。"},
+      {{"--retry"}, "--retry のあとにメールの ID か all を書きます"},
+      {{"--drop"}, "--drop のあとにメールの ID を書きます"},
+      {{"--drop", "a", "b"},
+       "「b」は使えません。--drop のあとに書けるのはメールの ID ひとつだけ"
+       "です。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));

@@ -149,7 +149,9 @@ TEST_F(QueuePipeliningTest, RefusalsInThePipelineAreRecordedForTheirMessage) {
     EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
   }
   EXPECT_EQ(Count(log, "\tbad@example.jp\trefused\t550"), 2u) << log;
-  EXPECT_EQ(Count(log, "\n"), 7u) << log;
+  // Seven recipients stored in the outbox, then seven results.
+  EXPECT_EQ(Count(log, "\tstored\t"), 7u) << log;
+  EXPECT_EQ(Count(log, "\n"), 14u) << log;
 
   // The next flush owes busy alone.
   RawSmtpServer ready;

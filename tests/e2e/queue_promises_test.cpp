@@ -149,8 +149,10 @@ TEST_F(QueuePromisesTest,
   EXPECT_TRUE(Envelopes().empty());
   EXPECT_EQ(Sent().size(), 1u);
   EXPECT_TRUE(Failed().empty());
-  // One line a recipient for the send, one for each the flush served.
-  const std::string log = ReadWholeFile(log_);
+  // One line a recipient for the send, one for each the flush served. The
+  // send's lines pass the log's size, so the flush began a new file and
+  // they are in the rotated one, whole.
+  const std::string log = ReadWholeFile(log_ + ".1") + ReadWholeFile(log_);
   EXPECT_EQ(Count(log, "\tsent\taccepted\t"), to.size());
   EXPECT_EQ(Count(log, "\tdeferred\t451 4.3.0 relay gone for now"),
             owed.size());
@@ -198,6 +200,16 @@ TEST_F(QueuePromisesTest, AFlushLogsEachResultWithItsMessageAndTime) {
     id_of[name] = HeaderValue(ReadWholeFile(folders_.outbox + "/new/" + name),
                               "Message-ID");
   }
+  // Storing in the outbox logged each recipient with its message.
+  std::vector<Strings> stored = LogLines(ReadWholeFile(log_));
+  ASSERT_EQ(stored.size(), 6u);
+  for (const Strings& f : stored) {
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[3], "stored");
+    ASSERT_TRUE(id_of.count(f[5])) << f[5];
+    EXPECT_EQ(f[1], id_of[f[5]]);
+  }
+  ASSERT_TRUE(WriteFile(log_, ""));
   UseSmtp(ClosedPort());
   ProcessResult down = Run({"--flush"});
   EXPECT_EQ(down.status, 75) << down.err;

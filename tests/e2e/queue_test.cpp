@@ -118,7 +118,10 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
   EXPECT_EQ(Sent().size(), 3u);
   const std::string log = ReadWholeFile(log_);
   EXPECT_EQ(Count(log, "\tsent\t"), 6u) << log;
-  EXPECT_EQ(Count(log, "\n"), 6u) << log;
+  // Each recipient was logged when the outbox stored the message, too.
+  EXPECT_EQ(Count(log, "\tstored\tstored in the outbox " + folders_.outbox), 6u)
+      << log;
+  EXPECT_EQ(Count(log, "\n"), 12u) << log;
   const std::string id = HeaderValue(got[0].content, "Message-ID");
   ASSERT_FALSE(id.empty());
   // The server's own answer: aiosmtpd says "250 OK"; then the queue id.

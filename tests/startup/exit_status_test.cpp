@@ -38,18 +38,68 @@ TEST(ExitStatusFor, FirstRowThatAppliesWins) {
        {O::kSignOffFailed, O::kRecipientFailed, O::kSendTemporary,
         O::kSignOnFailed, O::kFieldError, O::kMailFileUnopenable},
        66},
-      // tavrin --flush and --queue.
-      {"queue unreadable", {O::kQueueWaiting, O::kQueueUnreadable}, 74},
-      {"transport unusable, messages wait",
-       {O::kQueueWaiting, O::kSignOnFailed},
-       69},
-      {"refused for good and waiting",
-       {O::kQueueWaiting, O::kQueueRefused},
-       67},
-      {"waiting", {O::kQueueWaiting}, 75},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExitStatusFor(c.outcomes), c.status) << c.label;
+  }
+}
+
+// tavrin --flush and --queue: the status comes from what the flush or the
+// listing returns, the first that applies of 74, 69, 67, 75, 0.
+TEST(ExitStatusFor, FlushSummaryAndListing) {
+  struct {
+    const char* label;
+    FlushSummary summary;
+    int status;
+  } cases[] = {
+      {"nothing waiting", {}, 0},
+      {"all delivered", {.delivered = 3}, 0},
+      {"not due is no news", {.not_due = 2}, 0},
+      {"waiting", {.delivered = 1, .waiting = 2}, 75},
+      {"refused for good and waiting", {.waiting = 1, .failed = 1}, 67},
+      {"transport unusable, messages wait",
+       {.waiting = 1, .failed = 1, .sign_on_failed = true},
+       69},
+      {"queue unreadable",
+       {.waiting = 1,
+        .failed = 1,
+        .queue_unreadable = true,
+        .sign_on_failed = true},
+       74},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExitStatusFor(c.summary), c.status) << c.label;
+  }
+  struct {
+    const char* label;
+    QueueListing listing;
+    int status;
+  } lists[] = {
+      {"empty", {}, 0},
+      {"waiting", {.waiting = 2}, 75},
+      {"failed holds messages", {.waiting = 2, .failed = 1}, 67},
+      {"unreadable", {.queue_unreadable = true}, 74},
+  };
+  for (const auto& c : lists) {
+    EXPECT_EQ(ExitStatusFor(c.listing), c.status) << c.label;
+  }
+}
+
+// tavrin --retry and --drop.
+TEST(ExitStatusFor, QueueEdit) {
+  struct {
+    const char* label;
+    QueueEditSummary summary;
+    int status;
+  } cases[] = {
+      {"done", {.done = 1}, 0},
+      {"nothing to retry", {}, 0},
+      {"no such id", {.not_found = true}, 66},
+      {"not moved", {.not_done = true, .done = 1}, 74},
+      {"queue unreadable", {.queue_unreadable = true, .not_found = true}, 74},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExitStatusFor(c.summary), c.status) << c.label;
   }
 }
 

@@ -51,9 +51,10 @@ TEST(UsageText, BothLanguagesNameEveryOptionAndStatus) {
   const std::string japanese = UsageText(true);
   EXPECT_TRUE(english.starts_with("Usage: tavrin ")) << english;
   EXPECT_TRUE(japanese.starts_with("使い方: tavrin ")) << japanese;
-  for (const char* word : {"/s=", "/s ", "/e ", "/a ", "--flush", "--due",
-                           "--queue", " 0 ", "66 ", "65 ", "69 ", "75 ", "67 ",
-                           "74 ", "78 ", "tavrin(1)", "mailprofile.ini(5)"}) {
+  for (const char* word :
+       {"/s=", "/s ", "/e ", "/a ", "--flush", "--due", "--queue", "--retry",
+        "--drop", " 0 ", "66 ", "65 ", "69 ", "75 ", "67 ", "74 ", "78 ",
+        "tavrin(1)", "mailprofile.ini(5)"}) {
     EXPECT_NE(english.find(word), std::string::npos) << "English: " << word;
     EXPECT_NE(japanese.find(word), std::string::npos) << "Japanese: " << word;
   }

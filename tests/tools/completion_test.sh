@@ -41,13 +41,19 @@ row() {  # EXPECTED WORD...: completes the last WORD
 
 row "mail.txt sig.txt sub" tavrin ""
 row "mail.txt" tavrin ma
-row "--check --flush --help --queue --version" tavrin -
+row "--check --drop --flush --help --queue --retry --version" tavrin -
 row "--check" tavrin --ch
 row "" tavrin --check ""
 row "--flush" tavrin --fl
 row "--due" tavrin --flush ""
 row "" tavrin --flush --due ""
 row "" tavrin --queue ""
+row "--retry" tavrin --re
+row "all" tavrin --retry ""
+row "all" tavrin --retry a
+row "" tavrin --retry all ""
+row "--drop" tavrin --dr
+row "" tavrin --drop ""
 row "/a /e /s /s=" tavrin mail.txt ""
 row "/s /s=" tavrin mail.txt /s
 row "mail.txt sig.txt sub" tavrin mail.txt /s =

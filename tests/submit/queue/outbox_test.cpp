@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,30 @@ TEST(OutboxTransportTest, AStoredMessageIsDurableBeforeSendReturns) {
       EXPECT_TRUE(EntriesIn(other + "/queue").empty()) << k << " " << n;
     }
   }
+}
+
+// Each message the outbox transport stores is in the delivery log, one line
+// per recipient: stored, in which folder, under which queue id.
+TEST(OutboxTransportTest, AStoredMessageIsLogged) {
+  const std::string root = MakeTempFolder("outbox-log");
+  testing::ScopedEnv state("XDG_STATE_HOME", (root + "/state").c_str());
+  const std::string folder = root + "/outbox";
+  std::unique_ptr<Transport> outbox = MakeOutboxTransport(folder);
+  ASSERT_FALSE(outbox->Open().failed());
+  const SendResult result =
+      outbox->Send({"f@x.jp", {"a@x.jp", "b@x.jp"}},
+                   "Message-ID: <m1@x.jp>\r\nSubject: s\r\n\r\nbody\r\n");
+  ASSERT_FALSE(result.failure.failed()) << result.failure.description;
+  const std::vector<std::string> names = EntriesIn(folder + "/new");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string log = ReadWholeFile(root + "/state/tavrin/delivery.log");
+  for (const char* to : {"a@x.jp", "b@x.jp"}) {
+    const std::string line = std::string("\t<m1@x.jp>\t") + to +
+                             "\tstored\tstored in the outbox " + folder + "\t" +
+                             names[0] + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << to << "\n" << log;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
 TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {

@@ -5,6 +5,7 @@
 #include "submit/queue/queue_flush.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "common/message_text.h"
 #include "common/report.h"
+#include "startup/exit_status.h"
 #include "submit/queue/outbox.h"
 #include "submit/queue/queue_envelope.h"
 #include "submit/queue/queue_store.h"
@@ -186,19 +188,92 @@ TEST_F(QueueFlushTest, ATransportThatDiesMidWayLeavesTheRestWaiting) {
 // moved, and the reason is told.
 TEST_F(QueueFlushTest, NoTransportSendsNothing) {
   Queue({"a@x.jp"});
-  ResetOutcomes();
   FlushOptions options;
   options.now = static_cast<std::int64_t>(std::time(nullptr));
-  FlushQueue(
+  const FlushSummary summary = FlushQueue(
       outbox_, QueueOptions{},
       [] {
         return FlushTransport{nullptr, "transport= が outbox のため"};
       },
       options);
   EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"a@x.jp"}}));
-  const std::vector<Outcome>& outcomes = ReportedOutcomes();
-  EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), Outcome::kSignOnFailed),
-            outcomes.end());
+  EXPECT_TRUE(summary.sign_on_failed);
+  EXPECT_EQ(summary.waiting, 1);
+  EXPECT_FALSE(summary.queue_unreadable);
+}
+
+// The exit status of --flush comes from the summary the flush returns: 0,
+// 75, 67, 69 and 74 as each run's results make them.
+TEST_F(QueueFlushTest, TheSummaryGivesTheExitStatus) {
+  const struct {
+    const char* label;
+    std::vector<Owed> queued;
+    std::deque<std::vector<RecipientStatus>> script;
+    bool no_transport;
+    bool shared_outbox;  // a queue folder others may write to
+    int status;
+  } cases[] = {
+      {"nothing waiting", {}, {}, false, false, 0},
+      {"all delivered",
+       {{"a@x.jp"}, {"b@x.jp"}},
+       {{S::kDelivered}, {S::kDelivered}},
+       false,
+       false,
+       0},
+      {"one still waits",
+       {{"a@x.jp"}, {"b@x.jp"}},
+       {{S::kDelivered}, {S::kWaiting}},
+       false,
+       false,
+       75},
+      {"the transport dies mid-way",
+       {{"a@x.jp"}, {"b@x.jp"}},
+       {{S::kDelivered}},
+       false,
+       false,
+       75},
+      {"refused for good",
+       {{"a@x.jp", "b@x.jp"}},
+       {{S::kDelivered, S::kRefused}},
+       false,
+       false,
+       67},
+      {"refused beside waiting",
+       {{"a@x.jp"}, {"b@x.jp"}},
+       {{S::kWaiting}, {S::kRefused}},
+       false,
+       false,
+       67},
+      {"no transport", {{"a@x.jp"}}, {}, true, false, 69},
+      {"queue refused", {{"a@x.jp"}}, {{S::kDelivered}}, false, true, 74},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = folder_ + "/outbox" + std::to_string(row++);
+    for (const Owed& owed : c.queued) Queue(owed);
+    if (c.shared_outbox) {
+      ASSERT_EQ(MakeQueueMaildir(outbox_), 0);
+      ASSERT_EQ(::chmod(outbox_.c_str(), 0777), 0);
+    }
+    FlushSummary summary;
+    if (c.no_transport) {
+      FlushOptions options;
+      options.now = static_cast<std::int64_t>(std::time(nullptr));
+      summary = FlushQueue(
+          outbox_, QueueOptions{},
+          [] {
+            return FlushTransport{nullptr, "transport= が outbox のため"};
+          },
+          options);
+    } else {
+      summary = Flush(c.script);
+    }
+    EXPECT_EQ(ExitStatusFor(summary), c.status);
+    if (c.shared_outbox) {
+      EXPECT_TRUE(sent_to_.empty());
+    }
+  }
 }
 
 }  // namespace
