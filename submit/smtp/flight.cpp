@@ -18,16 +18,16 @@ SmtpError SmtpClient::Launch(const std::string& from, std::string_view body,
                 SmtpState::kMail};
     return t->error;
   }
-  const std::uint64_t octets = SizeWithCrLf(body);
-  if (caps_.size_limit > 0 && octets > caps_.size_limit) {
+  const MessageString text(body);
+  const SmtpBody counted = SmtpBody::Of(text);
+  if (caps_.size_limit > 0 && counted.octets > caps_.size_limit) {
     // Nothing of it goes; the messages in flight are not touched.
     t->error = {SmtpError::Kind::kTooBig, {}, {}, SmtpState::kMail};
-    t->error.size = octets;
+    t->error.size = counted.octets;
     t->error.limit = caps_.size_limit;
     return t->error;
   }
-  const std::string data = WithCrLf(body);
-  const MessageRun run{from, data, octets, t->recipients.size(), nullptr};
+  const MessageRun run{from, counted, t->recipients.size(), nullptr};
   t->error = WriteEnvelope(run, t);
   return t->error;
 }

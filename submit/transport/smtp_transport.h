@@ -62,6 +62,8 @@ class SmtpTransport : public Transport {
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
   MailFailure Close() override;
   bool TakesNextEnvelope() const override { return true; }
   void ExpectNext(const Envelope& next) override { next_ = next; }
@@ -95,14 +97,15 @@ class SmtpTransport : public Transport {
   MailFailure ReadCredentials();
   MailFailure Connect();
   void Drop();
-  SendResult SendChecked(const Envelope& envelope, const std::string& message);
+  // May throw std::bad_alloc.
+  SendResult SendChecked(const Envelope& envelope, const SmtpBody& message);
   SendResult CheckEnvelope(const Envelope& envelope) const;
   SendResult SortOut(const Envelope& envelope,
                      const std::vector<SmtpTransaction>& done) const;
   MailFailure RefusalSummary(
       const std::vector<RecipientRefusal>& refused) const;
   std::vector<SmtpTransaction> Submit(const Envelope& envelope,
-                                      const std::string& message,
+                                      const SmtpBody& message,
                                       const std::optional<Envelope>& next,
                                       MailFailure* failure);
   TransactionResult Map(const SmtpTransaction& t) const;

@@ -54,7 +54,10 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
   MailFailure failure;
   if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
-    if (!failure.failed()) result = SendChecked(envelope, message);
+    if (!failure.failed()) {
+      const MessageString text(message);
+      result = SendChecked(envelope, SmtpBody::Of(text));
+    }
     if (failure.failed()) result = WholeFailure(envelope, failure);
     *handed = true;
     return done(std::move(result));
