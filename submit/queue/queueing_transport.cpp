@@ -88,6 +88,17 @@ class QueueingTransport : public Transport {
           done(AfterSend(envelope, MessageString(message), std::move(result)));
         });
   }
+  void SendQueuedText(const Envelope& envelope, const MessageText& message,
+                      SendDone done) override {
+    if (!inner_open_ || message.Size() > kQueuedMessageLimit) {
+      return done(SendText(envelope, message));
+    }
+    inner_->SendQueuedText(
+        envelope, message,
+        [this, envelope, kept = message.ToString(), done](SendResult result) {
+          done(AfterSend(envelope, MessageString(kept), std::move(result)));
+        });
+  }
   void Settle() override {
     if (inner_open_) inner_->Settle();
   }

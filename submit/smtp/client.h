@@ -185,7 +185,7 @@ class SmtpClient {
   // the order the messages were launched. On failure the session is ended
   // and t says how far the message got; a message over the server's SIZE
   // fails with kTooBig and nothing written.
-  SmtpError Launch(const std::string& from, std::string_view body,
+  SmtpError Launch(const std::string& from, const SmtpBody& body,
                    SmtpTransaction* t);
   // Takes the replies of the oldest message launched into t, the one it was
   // launched with, under the same rules as SendMessage's.

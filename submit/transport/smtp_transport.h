@@ -69,6 +69,8 @@ class SmtpTransport : public Transport {
   void ExpectNext(const Envelope& next) override { next_ = next; }
   void SendQueued(const Envelope& envelope, const std::string& message,
                   SendDone done) override;
+  void SendQueuedText(const Envelope& envelope, const MessageText& message,
+                      SendDone done) override;
   void Settle() override;
   std::vector<std::string> Describe() const override;
 
@@ -77,6 +79,7 @@ class SmtpTransport : public Transport {
   struct Flight {
     Envelope envelope;
     std::string message;  // for the recipients a 452 carries over
+    bool vouched;         // its maker vouched for CR LF and 7-bit octets
     SendDone done;
     SmtpTransaction t;
   };
@@ -84,8 +87,11 @@ class SmtpTransport : public Transport {
   // (signed on again where the server ended an idle one).
   bool ReadyToFly(const Envelope& envelope, const std::string& message,
                   MailFailure* failure);
+  // SendQueued of message, whose maker vouched for it where vouched.
+  void Queue(const Envelope& envelope, std::string message, bool vouched,
+             SendDone done);
   // handed: set once done is called or kept by a message in flight.
-  void QueueChecked(const Envelope& envelope, const std::string& message,
+  void QueueChecked(const Envelope& envelope, std::string message, bool vouched,
                     SendDone done, bool* handed);
   // Takes the oldest message's replies and hands over its result.
   void LandOldest();

@@ -123,6 +123,14 @@ class Transport {
                           SendDone done) {
     done(Send(envelope, message));
   }
+  // As SendQueued, for a message given in pieces (at most
+  // kQueuedMessageLimit octets of it), so that what its maker vouches for
+  // (MessageText::CrLfSevenBit) is not worked out again for each message.
+  // This one makes it whole for SendQueued.
+  virtual void SendQueuedText(const Envelope& envelope,
+                              const MessageText& message, SendDone done) {
+    SendQueued(envelope, message.ToString(), std::move(done));
+  }
   // Returns once done has been called for every message handed over.
   virtual void Settle() {}
   // After an Open that succeeded: what the session is, as lines in
