@@ -80,18 +80,22 @@ SmtpError SmtpClient::WriteBody(const SmtpBody& body, SmtpBodyWriter::Mode mode,
     return !changed && !e.failed();
   });
   writer.Prefix(prefix);
-  body.text->WriteTo(
-      [&](std::string_view piece) { return writer.Add(piece) ? 0 : 1; });
+  bool stopped = false;  // by the writer, not by the text
+  const int unread = body.text->WriteTo([&](std::string_view piece) {
+    stopped = !writer.Add(piece);
+    return stopped ? 1 : 0;
+  });
   std::string rest;
   const bool whole = writer.Finish(&rest);
   if (e.failed()) return e;
   if (whole && counted && writer.body_octets() != body.octets) changed = true;
-  if (changed) {
-    // The message gave other octets than it was counted with: its end
-    // must not go out.
+  if (changed || (unread != 0 && !stopped)) {
+    // The message gave other octets than it was counted with, or could not
+    // be read to its end: the end of its data must not go out.
     return Broken({SmtpError::Kind::kIo,
                    {IoError::Kind::kSystem,
-                    "the message changed while it was being sent"},
+                    changed ? "the message changed while it was being sent"
+                            : "the message could not be read to its end"},
                    {}},
                   SmtpState::kBody);
   }

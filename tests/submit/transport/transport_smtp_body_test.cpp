@@ -4,6 +4,7 @@
 // bodies large enough to cross the client's buffer many times.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,58 @@ TEST(SmtpTransportBodyTest, BdatCarriesEveryOctetOfEachEncoding) {
       },
       "BDAT");
   EXPECT_NE(server.Log().find("BDAT "), std::string::npos);
+}
+
+// A message that breaks off after `given` octets with an error, or gives
+// `given` octets where it vouched for `said` of them.
+class BrokenText final : public MessageText {
+ public:
+  BrokenText(std::size_t given, std::size_t said, bool fails)
+      : given_(given), said_(said), fails_(fails) {}
+  int WriteTo(const PieceWriter& write) const override {
+    const std::string head = "Subject: x\r\n\r\n";
+    std::string text = head + std::string(given_ - head.size(), 'a');
+    for (std::size_t at = 76; at < text.size(); at += 78) {
+      text.replace(at, 2, "\r\n");
+    }
+    if (int error = write(text)) return error;
+    return fails_ ? EIO : 0;
+  }
+  std::size_t Size() const override { return said_; }
+  bool CrLfSevenBit() const override { return true; }
+
+ private:
+  std::size_t given_, said_;
+  bool fails_;
+};
+
+TEST(SmtpTransportBodyTest, AMessageThatBreaksOffOrGrowsIsNeverDelivered) {
+  struct {
+    const char* name;
+    bool chunking;
+    BrokenText text;
+  } cases[] = {
+      {"DATA, read fails mid-way", false, {300000, 600000, true}},
+      {"BDAT, read fails mid-way", true, {300000, 600000, true}},
+      {"BDAT, more octets than counted", true, {300000, 200000, false}},
+      {"BDAT, fewer octets than counted", true, {300000, 400000, false}},
+  };
+  for (const auto& c : cases) {
+    RawSmtpServer server;
+    std::vector<std::string> options = {"--pipelining"};
+    if (c.chunking) options.push_back("--chunking");
+    ASSERT_TRUE(server.Start(options)) << c.name << ": " << server.error();
+    auto transport = MakeSmtpTransport(Plain(server.port()));
+    ASSERT_FALSE(transport->Open().failed()) << c.name;
+    SendResult sent =
+        transport->SendText({"taro@example.jp", {"hanako@example.jp"}}, c.text);
+    EXPECT_TRUE(sent.failure.failed()) << c.name;
+    ASSERT_EQ(sent.recipients.size(), 1u) << c.name;
+    EXPECT_FALSE(sent.recipients[0].delivered()) << c.name;
+    static_cast<void>(transport->Close());
+    server.Stop();
+    EXPECT_EQ(server.MessageCount(), 0u) << c.name;
+  }
 }
 
 }  // namespace
