@@ -119,8 +119,8 @@ namespace {
 
 // Reads from fd to its end, or to one byte past the limit, into buffer,
 // which arrives sized for the whole file. Returns the errno of a failed
-// first read, else 0.
-int ReadToEnd(int fd, std::size_t limit, std::string& buffer) {
+// first read (with strict, of any failed read), else 0.
+int ReadToEnd(int fd, std::size_t limit, std::string& buffer, bool strict) {
   std::size_t used = 0;
   bool first = true;
   for (;;) {
@@ -131,7 +131,7 @@ int ReadToEnd(int fd, std::size_t limit, std::string& buffer) {
     }
     ssize_t got = read(fd, buffer.data() + used, buffer.size() - used);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && first) return errno;
+    if (got < 0 && (first || strict)) return errno;
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
     first = false;
@@ -175,7 +175,10 @@ void ReadOpened(int fd, const struct stat& info, FileContent& content) {
   content.text.reserve(initial);
   AdviseHugePages(content.text);
   content.text.resize(initial);
-  content.error = ReadToEnd(fd, content.limit, content.text);
+  // A regular file read in part would be taken for all of it (and a
+  // settings file rewritten from that part): any failed read fails it.
+  content.error =
+      ReadToEnd(fd, content.limit, content.text, S_ISREG(info.st_mode));
   if (content.error != 0) {
     content.status = ReadStatus::kFailed;
     content.text.clear();

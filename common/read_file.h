@@ -20,6 +20,7 @@ inline constexpr std::size_t kMailFileLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kSignatureFileLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kAddressBookLimit = std::size_t{64} << 20;
 inline constexpr std::size_t kMailProfileLimit = std::size_t{64} << 10;
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{64} << 20;
 
 // What a file may be besides a regular file. Data that a script hands over
 // (the mail file, the signature file) may come through a pipe, a FIFO or a
@@ -96,8 +97,9 @@ struct FileContent {
 // regular file is refused, so nothing can make the caller wait. With
 // kFileOrStream a FIFO is opened and read the way any program reads one (it
 // waits for its writer). Either way more than limit bytes give kTooLarge
-// after reading at most limit + 1 of them. A read that fails after the first
-// has succeeded ends the file there, as the end of a text file would.
+// after reading at most limit + 1 of them. A failed read of a regular file
+// fails the whole file (kFailed); in a stream, a read that fails after the
+// first has succeeded ends it there, as the end of a text file would.
 FileContent ReadWholeFile(const std::string& path, std::size_t limit,
                           FileSource source);
 
