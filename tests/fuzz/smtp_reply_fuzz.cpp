@@ -107,8 +107,8 @@ void CheckClient(uint8_t settings, std::string_view input) {
       client.SendMessage("f@example.jp", to, body, 2, ahead ? &next : nullptr);
   if (client.has_prepared() && client.usable()) {
     const MessageString text(body);
-    FUZZ_CHECK(client.PreparedFor(next.from, next.recipients,
-                                  SmtpBody::Of(text), 2));
+    FUZZ_CHECK(
+        client.PreparedFor(next.from, next.recipients, SmtpBody::Of(text), 2));
     std::vector<SmtpTransaction> more =
         client.SendMessage(next.from, next.recipients, body, 2);
     FUZZ_CHECK(!client.has_prepared());
