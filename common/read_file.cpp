@@ -245,6 +245,20 @@ FileContent Read(const std::string& path, std::size_t limit, FileSource source,
   return content;
 }
 
+FileContent ReadOpen(int fd, std::size_t limit) {
+  FileContent content;
+  content.limit = limit;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    content.error = errno;
+    return content;
+  }
+  content.status = Classify(info, limit, FileSource::kRegularFile);
+  if (content.status == ReadStatus::kFolder) content.error = EISDIR;
+  if (content.status == ReadStatus::kOk) ReadOpened(fd, info, content);
+  return content;
+}
+
 FileContent ReadOrMap(const std::string& path, std::size_t limit,
                       FileSource source, const std::string* changed_text) {
   try {
@@ -258,6 +272,17 @@ FileContent ReadOrMap(const std::string& path, std::size_t limit,
 }
 
 }  // namespace
+
+FileContent ReadOpenFile(int fd, std::size_t limit) {
+  try {
+    return ReadOpen(fd, limit);
+  } catch (const std::bad_alloc&) {
+    FileContent content;
+    content.limit = limit;
+    content.error = ENOMEM;
+    return content;
+  }
+}
 
 FileMap::FileMap(std::string path, const struct stat& info, const void* data,
                  std::size_t size, std::string changed_text)

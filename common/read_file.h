@@ -103,6 +103,11 @@ struct FileContent {
 FileContent ReadWholeFile(const std::string& path, std::size_t limit,
                           FileSource source);
 
+// As ReadWholeFile with kRegularFile, for a file the caller opened by rules
+// of its own (a queue file, never through a symbolic link): reads the file
+// open at fd from where it stands to its end and leaves it open.
+FileContent ReadOpenFile(int fd, std::size_t limit);
+
 // As ReadWholeFile, but the bytes of a non-empty regular file are a
 // read-only map of it (content.map): used where the kernel already keeps
 // them instead of being copied into fresh memory. Anything else is read
