@@ -16,6 +16,7 @@
 
 #include "common/file_writer.h"
 #include "common/folders.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -248,51 +249,51 @@ bool Writable(std::string_view section, std::string_view key,
 
 // ---- Files ----------------------------------------------------------------
 
-enum class ReadStatus { kOk, kMissing, kUnreadable };
+enum class IniRead { kOk, kMissing, kUnreadable };
 
 struct FileText {
-  ReadStatus status = ReadStatus::kMissing;
+  IniRead status = IniRead::kMissing;
   std::string text;
   mode_t mode = 0600;  // permission bits; a new file gets 0600
 };
 
+// The file through the one bounded reader: a regular file only (a FIFO in
+// its place must not hang the program), never a part of it. Where it
+// cannot be read, errno says why to a caller that reports it. May throw
+// std::bad_alloc.
 FileText ReadFileText(const std::string& path) {
   FileText file;
-  // O_NONBLOCK: a FIFO in the file's place must not hang the program.
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    file.status = errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing
-                                                      : ReadStatus::kUnreadable;
-    return file;
+  FileContent content =
+      ReadWholeFile(path, kSettingsFileLimit, FileSource::kRegularFile);
+  switch (content.status) {
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kMissing:
+    case ReadStatus::kDanglingLink:
+      file.status = IniRead::kMissing;
+      return file;
+    case ReadStatus::kFolder:
+      errno = EISDIR;
+      file.status = IniRead::kUnreadable;
+      return file;
+    case ReadStatus::kNotRegular:
+      errno = EINVAL;
+      file.status = IniRead::kUnreadable;
+      return file;
+    case ReadStatus::kTooLarge:
+      errno = EFBIG;
+      file.status = IniRead::kUnreadable;
+      return file;
+    case ReadStatus::kFailed:
+      if (content.error == ENOMEM) throw std::bad_alloc();
+      errno = content.error != 0 ? content.error : EIO;
+      file.status = IniRead::kUnreadable;
+      return file;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    file.status = ReadStatus::kUnreadable;
-    return file;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // A folder or a FIFO in the file's place: errno says which to a caller
-    // that reports it.
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    file.status = ReadStatus::kUnreadable;
-    return file;
-  }
-  file.mode = st.st_mode & 07777;
-  file.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.status = ReadStatus::kUnreadable;
-      file.text.clear();
-      return file;
-    }
-    if (n == 0) break;
-    file.text.append(buffer, static_cast<std::size_t>(n));
-  }
-  file.status = ReadStatus::kOk;
+  if (::stat(path.c_str(), &st) == 0) file.mode = st.st_mode & 07777;
+  file.text = std::move(content.text);
+  file.status = IniRead::kOk;
   return file;
 }
 
@@ -345,9 +346,9 @@ ProfileWriteStatus ReplaceProfileFile(const std::string& path,
   using Failure = ProfileWriteStatus::Failure;
   const ReplaceResult result = ReplaceFile(path, text, mode);
   if (result.ok()) return ProfileWriteStatus();
-  return Failed(result.step == ReplaceStep::kRename ? Failure::kReplace
-                                                    : Failure::kWrite,
-                result.error);
+  return Failed(
+      result.step == ReplaceStep::kRename ? Failure::kReplace : Failure::kWrite,
+      result.error);
 }
 
 // 0 when this process may write the file at path, else why not: EACCES
@@ -418,11 +419,11 @@ ProfileUpdate::ProfileUpdate(const std::string& path,
     FileText old = ReadFileText(target_);
     // A file that exists but cannot be read must not be replaced by one that
     // holds only our keys: that would lose everything else in it.
-    if (old.status == ReadStatus::kUnreadable) {
+    if (old.status == IniRead::kUnreadable) {
       status_ = Failed(Failure::kRead, errno != 0 ? errno : EIO);
       return;
     }
-    exists_ = old.status == ReadStatus::kOk;
+    exists_ = old.status == IniRead::kOk;
     mode_ = old.mode;
     read_text_ = old.text;
     file_ = ProfileFile::FromText(std::move(old.text));
@@ -496,7 +497,7 @@ ProfileFile ProfileFile::Load(const std::string& path) {
   ProfileFile profile;
   try {
     FileText file = ReadFileText(path);
-    if (file.status == ReadStatus::kOk) profile.text_ = std::move(file.text);
+    if (file.status == IniRead::kOk) profile.text_ = std::move(file.text);
   } catch (const std::bad_alloc&) {
     profile.text_.clear();
   }

@@ -67,6 +67,10 @@ class MessageText {
   virtual int WriteTo(const PieceWriter& write) const = 0;
   // The number of octets WriteTo gives.
   virtual std::size_t Size() const = 0;
+  // True when the maker vouches that every line WriteTo gives ends in CR LF
+  // (no bare CR or LF) and no octet is over 127, as a composed message is:
+  // a transport then need not look at every octet to know it.
+  virtual bool CrLfSevenBit() const { return false; }
   // As WriteTo, with each CR LF written as LF (for files on this system).
   virtual int WriteLfTo(const PieceWriter& write) const {
     LfEnds lf(write);

@@ -120,8 +120,8 @@ namespace {
 
 // Reads from fd to its end, or to one byte past the limit, into buffer,
 // which arrives sized for the whole file. Returns the errno of a failed
-// first read, else 0.
-int ReadToEnd(int fd, std::size_t limit, std::string& buffer) {
+// first read (with strict, of any failed read), else 0.
+int ReadToEnd(int fd, std::size_t limit, std::string& buffer, bool strict) {
   std::size_t used = 0;
   bool first = true;
   for (;;) {
@@ -132,7 +132,7 @@ int ReadToEnd(int fd, std::size_t limit, std::string& buffer) {
     }
     ssize_t got = read(fd, buffer.data() + used, buffer.size() - used);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && first) return errno;
+    if (got < 0 && (first || strict)) return errno;
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
     first = false;
@@ -176,7 +176,10 @@ void ReadOpened(int fd, const struct stat& info, FileContent& content) {
   content.text.reserve(initial);
   AdviseHugePages(content.text);
   content.text.resize(initial);
-  content.error = ReadToEnd(fd, content.limit, content.text);
+  // A regular file read in part would be taken for all of it (and a
+  // settings file rewritten from that part): any failed read fails it.
+  content.error =
+      ReadToEnd(fd, content.limit, content.text, S_ISREG(info.st_mode));
   if (content.error != 0) {
     content.status = ReadStatus::kFailed;
     content.text.clear();
@@ -243,6 +246,20 @@ FileContent Read(const std::string& path, std::size_t limit, FileSource source,
   return content;
 }
 
+FileContent ReadOpen(int fd, std::size_t limit) {
+  FileContent content;
+  content.limit = limit;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    content.error = errno;
+    return content;
+  }
+  content.status = Classify(info, limit, FileSource::kRegularFile);
+  if (content.status == ReadStatus::kFolder) content.error = EISDIR;
+  if (content.status == ReadStatus::kOk) ReadOpened(fd, info, content);
+  return content;
+}
+
 FileContent ReadOrMap(const std::string& path, std::size_t limit,
                       FileSource source, const std::string* changed_text) {
   try {
@@ -256,6 +273,17 @@ FileContent ReadOrMap(const std::string& path, std::size_t limit,
 }
 
 }  // namespace
+
+FileContent ReadOpenFile(int fd, std::size_t limit) {
+  try {
+    return ReadOpen(fd, limit);
+  } catch (const std::bad_alloc&) {
+    FileContent content;
+    content.limit = limit;
+    content.error = ENOMEM;
+    return content;
+  }
+}
 
 FileMap::FileMap(std::string path, const struct stat& info, const void* data,
                  std::size_t size, std::string changed_text)

@@ -20,6 +20,7 @@ inline constexpr std::size_t kMailFileLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kSignatureFileLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kAddressBookLimit = std::size_t{64} << 20;
 inline constexpr std::size_t kMailProfileLimit = std::size_t{64} << 10;
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{64} << 20;
 
 // What a file may be besides a regular file. Data that a script hands over
 // (the mail file, the signature file) may come through a pipe, a FIFO or a
@@ -96,10 +97,16 @@ struct FileContent {
 // regular file is refused, so nothing can make the caller wait. With
 // kFileOrStream a FIFO is opened and read the way any program reads one (it
 // waits for its writer). Either way more than limit bytes give kTooLarge
-// after reading at most limit + 1 of them. A read that fails after the first
-// has succeeded ends the file there, as the end of a text file would.
+// after reading at most limit + 1 of them. A failed read of a regular file
+// fails the whole file (kFailed); in a stream, a read that fails after the
+// first has succeeded ends it there, as the end of a text file would.
 FileContent ReadWholeFile(const std::string& path, std::size_t limit,
                           FileSource source);
+
+// As ReadWholeFile with kRegularFile, for a file the caller opened by rules
+// of its own (a queue file, never through a symbolic link): reads the file
+// open at fd from where it stands to its end and leaves it open.
+FileContent ReadOpenFile(int fd, std::size_t limit);
 
 // As ReadWholeFile, but the bytes of a non-empty regular file are a
 // read-only map of it (content.map): used where the kernel already keeps

@@ -256,8 +256,8 @@ class MAPIMessages : public MessagesControl {
         message->Size() <= Transport::kQueuedMessageLimit) {
       // Its result may come later: it is reported then, after a later Send.
       MailSystem* system = system_.get();
-      system_->transport->SendQueued(
-          envelope, message->ToString(),
+      system_->transport->SendQueuedText(
+          envelope, *message,
           [system, envelope, unresolved](SendResult result) {
             FailureRecord late;
             Settled(envelope, unresolved, std::move(result), late);

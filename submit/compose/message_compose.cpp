@@ -370,6 +370,10 @@ class ComposedMessage final : public MessageText {
     return shared_.WriteBody(write, true);
   }
 
+  // Every line the composer makes ends in CR LF, and every octet of the
+  // headers and of the body's transfer encodings is 7-bit.
+  bool CrLfSevenBit() const override { return true; }
+
   std::size_t Size() const override {
     std::size_t size = shared_.head.size() + shared_.body_size;
     for (const std::string& value : values_) size += value.size();

@@ -18,39 +18,12 @@
 #include "common/unique_fd.h"
 #include "submit/queue/delivery_log.h"
 #include "submit/queue/queue_store.h"
+#include "submit/queue/queued_message.h"
 #include "submit/queue/queueing_transport.h"
 #include "submit/transport/transport.h"
 
 namespace tavrin {
 namespace {
-
-// Outbox files may end their lines in LF or CR LF; transports take CR LF.
-// Only a lone LF changes: a lone CR stays as it is (unlike the SMTP
-// client's WithCrLf, which makes it a line end too).
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
-
-int ReadMessage(const std::string& path, std::string* text) {
-  UniqueFd fd;
-  if (int error = OpenQueueFile(path, &fd)) return error;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 std::string LifetimeText(long seconds) {
   if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + " 日";
@@ -95,7 +68,7 @@ class Flush {
   void Handle(const QueueEntry& entry, const QueueEntry* next);
   void Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                const QueueEntry* next);
-  SendResult HandOver(const Envelope& sent_to, std::string* text,
+  SendResult HandOver(const Envelope& sent_to, const MessageText& text,
                       const QueueEntry* next);
   bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                     const SendResult& result);
@@ -325,16 +298,17 @@ void Flush::StopSending() {
 
 void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                     const QueueEntry* next) {
-  std::string text;
-  if (int error = ReadMessage(entry.path, &text)) {
+  // Read as it is sent, never whole; the header alone for the log.
+  QueuedMessageFile text;
+  if (int error = text.Open(entry.path)) {
     if (error == ENOENT) return;  // taken away by hand since the listing
     GiveUp(entry, std::move(envelope),
            "メールのファイルを読めません (" + QueueFileProblem(error) + ")。");
     return;
   }
-  const std::string message_id = MessageIdOf(text);
+  const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
   const Envelope sent_to{envelope.from, envelope.owed, envelope.default_sender};
-  SendResult result = HandOver(sent_to, &text, next);
+  SendResult result = HandOver(sent_to, text, next);
   if (AllDelivered(result) && MoveAccepted(entry, message_id, result)) {
     return;
   }
@@ -355,9 +329,9 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   }
 }
 
-// Hands the message (its text, emptied once sent) to the transport, with
-// next's envelope where the transport takes one ahead.
-SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
+// Hands the message to the transport, with next's envelope where the
+// transport takes one ahead.
+SendResult Flush::HandOver(const Envelope& sent_to, const MessageText& text,
                            const QueueEntry* next) {
   // The next envelope may go out before this message's result is known,
   // but its message is only committed to by the next Send, after this
@@ -367,9 +341,7 @@ SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
   if (next && transport_->TakesNextEnvelope()) {
     transport_->ExpectNext({next->envelope->from, next->envelope->owed});
   }
-  SendResult result = transport_->Send(sent_to, WithCrLf(*text));
-  text->clear();
-  return result;
+  return transport_->SendText(sent_to, text);
 }
 
 // A message the server accepted for every recipient it owed goes to sent

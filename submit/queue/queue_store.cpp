@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "common/file_writer.h"
 #include "common/glossary.h"
+#include "common/read_file.h"
 
 namespace tavrin {
 namespace {
@@ -64,26 +66,15 @@ bool ReadFile(const std::string& path, std::string* text, int* error,
               std::size_t limit = kEnvelopeLimit) {
   UniqueFd fd;
   if ((*error = OpenQueueFile(path, &fd))) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= limit) {
-    text->reserve(static_cast<std::size_t>(st.st_size));
+  FileContent content = ReadOpenFile(fd.get(), limit);
+  if (!content.ok()) {
+    *error = content.status == ReadStatus::kTooLarge ? EFBIG
+             : content.error != 0                    ? content.error
+                                                     : EIO;
+    return false;
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    text->append(buffer, static_cast<std::size_t>(n));
-    if (text->size() > limit) {
-      *error = EFBIG;
-      return false;
-    }
-  }
+  *text = std::move(content.text);
+  return true;
 }
 
 std::string EnvelopePath(const std::string& maildir, const std::string& id) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/report.h"
@@ -81,10 +83,21 @@ class QueueingTransport : public Transport {
     if (!inner_open_ || message.size() > kQueuedMessageLimit) {
       return done(Send(envelope, message));
     }
-    inner_->SendQueued(envelope, message,
-                       [this, envelope, message, done](SendResult result) {
-                         done(AfterSend(envelope, message, std::move(result)));
-                       });
+    inner_->SendQueued(
+        envelope, message, [this, envelope, message, done](SendResult result) {
+          done(AfterSend(envelope, MessageString(message), std::move(result)));
+        });
+  }
+  void SendQueuedText(const Envelope& envelope, const MessageText& message,
+                      SendDone done) override {
+    if (!inner_open_ || message.Size() > kQueuedMessageLimit) {
+      return done(SendText(envelope, message));
+    }
+    inner_->SendQueuedText(
+        envelope, message,
+        [this, envelope, kept = message.ToString(), done](SendResult result) {
+          done(AfterSend(envelope, MessageString(kept), std::move(result)));
+        });
   }
   void Settle() override {
     if (inner_open_) inner_->Settle();
@@ -93,11 +106,11 @@ class QueueingTransport : public Transport {
  private:
   // What the transport underneath answered, with the recipients it failed
   // for now queued.
-  SendResult AfterSend(const Envelope& envelope, const std::string& message,
+  SendResult AfterSend(const Envelope& envelope, const MessageText& message,
                        SendResult result);
   // transport=outbox: the message waits in the outbox for every recipient.
   SendResult StoreWaiting(const Envelope& envelope, const MessageText& message);
-  QueuedMessage Queue(const Envelope& envelope, const std::string& message,
+  QueuedMessage Queue(const Envelope& envelope, const MessageText& message,
                       const SendResult& result);
   void Notify() const;
 
@@ -152,11 +165,26 @@ SendResult QueueingTransport::Send(const Envelope& envelope,
   if (!inner_) return StoreWaiting(envelope, MessageString(message));
   SendResult result = inner_open_ ? inner_->Send(envelope, message)
                                   : WholeFailure(envelope, offline_);
-  return AfterSend(envelope, message, std::move(result));
+  return AfterSend(envelope, MessageString(message), std::move(result));
+}
+
+// The header of message, up to its blank line (at most 1 MiB of it), for
+// the delivery log's Message-ID: the body is not walked.
+std::string HeadOf(const MessageText& message) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  std::string head;
+  message.WriteTo([&](std::string_view piece) {
+    const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(piece.substr(0, kLimit - std::min(kLimit, head.size())));
+    const bool ended = head.find("\r\n\r\n", from) != std::string::npos ||
+                       head.find("\n\n", from) != std::string::npos;
+    return ended || head.size() >= kLimit ? 1 : 0;
+  });
+  return head;
 }
 
 SendResult QueueingTransport::AfterSend(const Envelope& envelope,
-                                        const std::string& message,
+                                        const MessageText& message,
                                         SendResult result) {
   const bool owed = std::any_of(result.recipients.begin(),
                                 result.recipients.end(), OwedLater);
@@ -172,17 +200,18 @@ SendResult QueueingTransport::AfterSend(const Envelope& envelope,
           queued.failure.description;
     }
   }
-  LogSendResult(log_, MessageIdOf(message), queue_id, result);
+  LogSendResult(log_, MessageIdOf(HeadOf(message)), queue_id, result);
   if (owed && !queue_id.empty()) result.failure = UnservedFailure(result);
   return result;
 }
 
 SendResult QueueingTransport::SendText(const Envelope& envelope,
                                        const MessageText& message) {
-  // Stored as it comes, never made whole; a transport underneath takes it
-  // whole.
+  // Stored or sent as it comes, never made whole here.
   if (!inner_) return StoreWaiting(envelope, message);
-  return Transport::SendText(envelope, message);
+  SendResult result = inner_open_ ? inner_->SendText(envelope, message)
+                                  : WholeFailure(envelope, offline_);
+  return AfterSend(envelope, message, std::move(result));
 }
 
 SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
@@ -204,7 +233,7 @@ SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
 // Stores the message for exactly the recipients result leaves waiting for a
 // temporary reason, with who got it and who refused it beside them.
 QueuedMessage QueueingTransport::Queue(const Envelope& envelope,
-                                       const std::string& message,
+                                       const MessageText& message,
                                        const SendResult& result) {
   const std::int64_t now = NowSeconds();
   QueueEnvelope queued;
@@ -233,7 +262,7 @@ QueuedMessage QueueingTransport::Queue(const Envelope& envelope,
                    });
   queued.next_attempt =
       now + (unreachable ? kUnreachableRetryDelay : RetryDelay(1));
-  QueuedMessage stored = QueueInOutbox(outbox_, queued, MessageString(message));
+  QueuedMessage stored = QueueInOutbox(outbox_, queued, message);
   if (!stored.failure.failed() && stored_++ == 0) {
     first_reason_ = queued.last_reply;
   }

@@ -61,53 +61,28 @@ SmtpCapabilities ParseCapabilities(const SmtpReply& ehlo) {
 
 }  // namespace
 
-bool HasEightBit(std::string_view body) {
-  return std::any_of(body.begin(), body.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80;
+namespace {
+
+std::string WholeBody(std::string_view body, SmtpBodyWriter::Mode mode) {
+  std::string out;
+  SmtpBodyWriter writer(mode, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
   });
+  writer.Add(body);
+  std::string rest;
+  writer.Finish(&rest);
+  return out + rest;
 }
 
-std::uint64_t SizeWithCrLf(std::string_view body) {
-  std::uint64_t size = body.size();
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const bool cr = body[i] == '\r';
-    if (cr && i + 1 < body.size() && body[i + 1] == '\n') {
-      ++i;
-    } else if (cr || body[i] == '\n') {
-      ++size;
-    }
-  }
-  return size;
-}
+}  // namespace
 
 std::string WithCrLf(std::string_view body) {
-  std::string out;
-  out.reserve(body.size() + body.size() / 32 + 2);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == '\r' || c == '\n') {
-      out.append("\r\n");
-      if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return WholeBody(body, SmtpBodyWriter::Mode::kCrLf);
 }
 
 std::string DotStuffed(std::string_view body) {
-  std::string lines = WithCrLf(body);
-  std::string out;
-  out.reserve(lines.size() + lines.size() / 64 + 8);
-  bool line_start = true;
-  for (char c : lines) {
-    if (line_start && c == '.') out.push_back('.');
-    out.push_back(c);
-    line_start = c == '\n';
-  }
-  if (!line_start) out.append("\r\n");
-  out.append(".\r\n");
-  return out;
+  return WholeBody(body, SmtpBodyWriter::Mode::kDotStuffed);
 }
 
 SmtpError SmtpClient::Ehlo(const SignOnOptions& options) {
@@ -221,24 +196,23 @@ SmtpError SmtpClient::Quit() {
   return reply.code == 221 ? SmtpError{} : ReplyError(reply, SmtpState::kQuit);
 }
 
-std::string SmtpClient::MailCommand(const std::string& from,
-                                    std::string_view body,
+std::string SmtpClient::MailCommand(const std::string& from, bool eight_bit,
                                     std::uint64_t octets) const {
   std::string out = "MAIL FROM:<" + from + ">";
-  if (caps_.eight_bit_mime && HasEightBit(body)) out += " BODY=8BITMIME";
+  if (caps_.eight_bit_mime && eight_bit) out += " BODY=8BITMIME";
   if (caps_.size && octets > 0) out += " SIZE=" + std::to_string(octets);
   return out + "\r\n";
 }
 
-std::string SmtpClient::Envelope(const std::string& from,
-                                 const std::vector<std::string>& to,
-                                 std::string_view body, std::uint64_t octets) {
+std::string SmtpClient::EnvelopeCommands(const std::string& from,
+                                         const std::vector<std::string>& to,
+                                         bool eight_bit, std::uint64_t octets) {
   std::string out;
   if (state_ != SmtpState::kReady) {
     out = "RSET\r\n";
     awaiting_.push_back(SmtpState::kRset);
   }
-  out += MailCommand(from, body, octets);
+  out += MailCommand(from, eight_bit, octets);
   awaiting_.push_back(SmtpState::kMail);
   for (const std::string& address : to) {
     out += "RCPT TO:<" + address + ">\r\n";

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/envelope.h"
+#include "submit/smtp/body.h"
 #include "submit/smtp/connection.h"
 #include "submit/smtp/redact.h"
 #include "submit/smtp/reply.h"
@@ -132,11 +134,6 @@ struct SmtpTransaction {
   }
 };
 
-struct SmtpEnvelope {
-  std::string from;
-  std::vector<std::string> recipients;
-};
-
 class SmtpClient {
  public:
   explicit SmtpClient(SmtpStream* stream) : stream_(stream) {}
@@ -145,18 +142,25 @@ class SmtpClient {
   // authenticates when a secret is given.
   SmtpError SignOn(const SignOnOptions& options);
 
-  // Sends body (CR LF line ends) from `from` to recipients in transactions
-  // of at most max_per_transaction recipients; a recipient answered 452 goes
-  // into a later transaction. Stops at the first transaction that fails as
-  // a whole and returns what became of each one tried.
+  // Sends body from `from` to recipients in transactions of at most
+  // max_per_transaction recipients; a recipient answered 452 goes into a
+  // later transaction. Stops at the first transaction that fails as a
+  // whole and returns what became of each one tried. The body is read from
+  // its pieces as it goes out (each bare CR or LF sent as CR LF, stuffed
+  // for DATA), through a buffer of fixed size: it is never copied whole.
   //
   // With PIPELINING in DATA mode, `next` (the envelope of the message that
   // will follow, where known) goes out with the end of this body; the next
   // SendMessage then starts from its replies.
   std::vector<SmtpTransaction> SendMessage(
       const std::string& from, const std::vector<std::string>& recipients,
+      const SmtpBody& body, std::size_t max_per_transaction,
+      const Envelope* next = nullptr);
+  // As above, for a body held as one string.
+  std::vector<SmtpTransaction> SendMessage(
+      const std::string& from, const std::vector<std::string>& recipients,
       std::string_view body, std::size_t max_per_transaction,
-      const SmtpEnvelope* next = nullptr);
+      const Envelope* next = nullptr);
 
   // True when a next envelope went out with the last body: its DATA may be
   // open, so only a SendMessage that PreparedFor accepts, or closing the
@@ -166,7 +170,7 @@ class SmtpClient {
   }
   bool PreparedFor(const std::string& from,
                    const std::vector<std::string>& recipients,
-                   std::string_view body, std::size_t max) const;
+                   const SmtpBody& body, std::size_t max) const;
 
   // Messages in flight (PIPELINING with CHUNKING, see flight.cpp).
   //
@@ -181,7 +185,7 @@ class SmtpClient {
   // the order the messages were launched. On failure the session is ended
   // and t says how far the message got; a message over the server's SIZE
   // fails with kTooBig and nothing written.
-  SmtpError Launch(const std::string& from, std::string_view body,
+  SmtpError Launch(const std::string& from, const SmtpBody& body,
                    SmtpTransaction* t);
   // Takes the replies of the oldest message launched into t, the one it was
   // launched with, under the same rules as SendMessage's.
@@ -246,21 +250,20 @@ class SmtpClient {
   // What the transactions of one SendMessage share.
   struct MessageRun {
     const std::string& from;
-    std::string_view data;  // the body as it goes: stuffed for DATA, or CR LF
-    std::uint64_t octets;   // its size for SIZE=
+    const SmtpBody& body;
     std::size_t max_per_transaction;
-    const SmtpEnvelope* next_message;  // the caller's next message, or null
+    const Envelope* next_message;  // the caller's next message, or null
   };
-  // "MAIL FROM:<from>", with BODY=8BITMIME where body needs it and
-  // SIZE=octets where the server has SIZE (octets 0: not known).
-  std::string MailCommand(const std::string& from, std::string_view body,
+  // "MAIL FROM:<from>", with BODY=8BITMIME where eight_bit and the server
+  // has it, and SIZE=octets where the server has SIZE (octets 0: not known).
+  std::string MailCommand(const std::string& from, bool eight_bit,
                           std::uint64_t octets) const;
   // The commands of an envelope (RSET first when a transaction is open),
   // listed in awaiting_; DATA or BDAT not included. The transaction counts
   // as open from here.
-  std::string Envelope(const std::string& from,
-                       const std::vector<std::string>& to,
-                       std::string_view body, std::uint64_t octets);
+  std::string EnvelopeCommands(const std::string& from,
+                               const std::vector<std::string>& to,
+                               bool eight_bit, std::uint64_t octets);
   std::vector<std::string> NextBatch(std::vector<std::string>* pending,
                                      std::size_t max) const;
   // t's envelope and its replies: pipelined, or one command at a time.
@@ -277,10 +280,21 @@ class SmtpClient {
   SmtpError FinishTransaction(const MessageRun& run, SmtpTransaction* t,
                               std::size_t accepted,
                               const std::vector<std::string>& next_recipients);
-  // Writes the body and its end (with next_envelope after it, in the same
-  // write), then takes the reply to the end.
-  SmtpError SendData(SmtpTransaction* t, std::string_view data,
+  // Writes the body after a 354 and its end (with next_envelope after it,
+  // in the same write), then takes the reply to the end. body null: the
+  // end of an empty DATA.
+  SmtpError SendData(SmtpTransaction* t, const SmtpBody* body,
                      const std::string& next_envelope);
+  // Writes prefix (the commands that announce the body), the body as mode
+  // makes it, and after (in the write that ends the body), marking the end
+  // of the body for the replies that come before it. With kCrLf the body
+  // must come to body.octets octets, as BDAT announced: one more is never
+  // written, and one fewer ends the session before its end.
+  SmtpError WriteBody(const SmtpBody& body, SmtpBodyWriter::Mode mode,
+                      std::string_view prefix, std::string_view after);
+  // Writes text that is part of a body (or goes before it) but not its end:
+  // a failure leaves the body not all written.
+  SmtpError SendPiece(std::string_view text);
   SmtpError ReadFinal(SmtpTransaction* t);
   // The envelope to go out with the end of this body, listed in awaiting_:
   // next_recipients', this message's next batch, when the server
@@ -291,8 +305,7 @@ class SmtpClient {
   // when the server pipelines and it fits one transaction; it is then
   // remembered in ahead_, so that the next SendMessage starts from its
   // replies. Empty when none goes ahead.
-  std::string PrepareAhead(const SmtpEnvelope* next_message,
-                           std::string_view data,
+  std::string PrepareAhead(const Envelope* next_message, bool eight_bit,
                            std::size_t max_per_transaction);
 
   SmtpStream* stream_;
@@ -315,7 +328,7 @@ class SmtpClient {
   // reply cannot be among them.
   std::uint64_t taken_ = 0;
   std::deque<std::uint64_t> end_limits_;
-  SmtpEnvelope ahead_;  // the envelope sent with the last body, if any
+  Envelope ahead_;  // the envelope sent with the last body, if any
   bool ahead_eight_bit_ = false;
 };
 
@@ -325,15 +338,12 @@ std::vector<std::string> CarriedOver(const SmtpTransaction& t);
 
 // The body as it goes after DATA: every line starting with "." gets one
 // more, and the end-of-data line follows. CR and LF alone are made CR LF so
-// no byte sequence in the body can end the data early.
+// no byte sequence in the body can end the data early. (What SmtpBodyWriter
+// writes, made whole; for tests and small bodies.)
 std::string DotStuffed(std::string_view body);
 // The body with every bare CR or LF made CR LF (for BDAT, which needs no
-// stuffing but must carry the same lines).
+// stuffing but must carry the same lines), made whole as DotStuffed is.
 std::string WithCrLf(std::string_view body);
-// Whether body has octets over 127 (and so needs BODY=8BITMIME).
-bool HasEightBit(std::string_view body);
-// The size of body with every bare CR or LF made CR LF, as SIZE counts it.
-std::uint64_t SizeWithCrLf(std::string_view body);
 
 }  // namespace tavrin
 

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-SmtpError SmtpClient::Launch(const std::string& from, std::string_view body,
+SmtpError SmtpClient::Launch(const std::string& from, const SmtpBody& body,
                              SmtpTransaction* t) {
   t->reached = SmtpState::kMail;
   if (state_ == SmtpState::kClosed || !can_launch()) {
@@ -18,16 +18,14 @@ SmtpError SmtpClient::Launch(const std::string& from, std::string_view body,
                 SmtpState::kMail};
     return t->error;
   }
-  const std::uint64_t octets = SizeWithCrLf(body);
-  if (caps_.size_limit > 0 && octets > caps_.size_limit) {
+  if (caps_.size_limit > 0 && body.octets > caps_.size_limit) {
     // Nothing of it goes; the messages in flight are not touched.
     t->error = {SmtpError::Kind::kTooBig, {}, {}, SmtpState::kMail};
-    t->error.size = octets;
+    t->error.size = body.octets;
     t->error.limit = caps_.size_limit;
     return t->error;
   }
-  const std::string data = WithCrLf(body);
-  const MessageRun run{from, data, octets, t->recipients.size(), nullptr};
+  const MessageRun run{from, body, t->recipients.size(), nullptr};
   t->error = WriteEnvelope(run, t);
   return t->error;
 }

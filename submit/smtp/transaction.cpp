@@ -11,9 +11,6 @@
 namespace tavrin {
 namespace {
 
-// Bodies up to this size go out in the same write as their BDAT command.
-constexpr std::size_t kJoinedBody = 64 * 1024;
-
 // The recipients RCPT took; none where MAIL was refused, whatever a broken
 // server said to RCPT after that.
 std::size_t Accepted(const SmtpTransaction& t) {
@@ -50,8 +47,8 @@ bool FailedAsWhole(const SmtpTransaction& t, std::size_t accepted) {
   return t.error.failed() || !mail_ok || (accepted > 0 && !t.delivered());
 }
 
-std::string BdatCommand(std::string_view data) {
-  return "BDAT " + std::to_string(data.size()) + " LAST\r\n";
+std::string BdatCommand(const SmtpBody& body) {
+  return "BDAT " + std::to_string(body.octets) + " LAST\r\n";
 }
 
 }  // namespace
@@ -64,23 +61,60 @@ std::vector<std::string> CarriedOver(const SmtpTransaction& t) {
   return later;
 }
 
+SmtpError SmtpClient::SendPiece(std::string_view text) {
+  Inbound in{&incoming_, kMaxBuffered - reader_.buffered()};
+  IoError io = stream_->Write(text, timeout_ms_, &in);
+  return TakeIncoming(io, SmtpState::kBody);
+}
+
+SmtpError SmtpClient::WriteBody(const SmtpBody& body, SmtpBodyWriter::Mode mode,
+                                std::string_view prefix,
+                                std::string_view after) {
+  const bool counted = mode == SmtpBodyWriter::Mode::kCrLf;
+  SmtpError e;
+  bool changed = false;
+  SmtpBodyWriter writer(mode, [&](std::string_view piece) {
+    // Past the octets BDAT announced, the server would read commands.
+    if (counted && writer.body_octets() > body.octets) changed = true;
+    if (!changed) e = SendPiece(piece);
+    return !changed && !e.failed();
+  });
+  writer.Prefix(prefix);
+  bool stopped = false;  // by the writer, not by the text
+  const int unread = body.text->WriteTo([&](std::string_view piece) {
+    stopped = !writer.Add(piece);
+    return stopped ? 1 : 0;
+  });
+  std::string rest;
+  const bool whole = writer.Finish(&rest);
+  if (e.failed()) return e;
+  if (whole && counted && writer.body_octets() != body.octets) changed = true;
+  if (changed || (unread != 0 && !stopped)) {
+    // The message gave other octets than it was counted with, or could not
+    // be read to its end: the end of its data must not go out.
+    return Broken({SmtpError::Kind::kIo,
+                   {IoError::Kind::kSystem,
+                    changed ? "the message changed while it was being sent"
+                            : "the message could not be read to its end"},
+                   {}},
+                  SmtpState::kBody);
+  }
+  const std::size_t end_of_body = rest.size();
+  rest.append(after);
+  return Send(rest, end_of_body);
+}
+
 SmtpError SmtpClient::WriteEnvelope(const MessageRun& run, SmtpTransaction* t) {
-  std::string out = Envelope(run.from, t->recipients, run.data, run.octets);
+  std::string out = EnvelopeCommands(run.from, t->recipients,
+                                     run.body.eight_bit, run.body.octets);
   if (!caps_.chunking) {
     awaiting_.push_back(SmtpState::kData);
     return Send(out + "DATA\r\n");
   }
-  out += BdatCommand(run.data);
+  out += BdatCommand(run.body);
   awaiting_.push_back(SmtpState::kEndOfData);
   t->reached = SmtpState::kBody;
-  SmtpError e;
-  if (run.data.size() <= kJoinedBody) {
-    out.append(run.data);
-    e = Send(out, out.size());
-  } else {
-    e = Send(out);
-    if (!e.failed()) e = Send(run.data, run.data.size());
-  }
+  SmtpError e = WriteBody(run.body, SmtpBodyWriter::Mode::kCrLf, out, {});
   if (!e.failed() || e.state == SmtpState::kEndOfData) {
     t->reached = SmtpState::kEndOfData;
   }
@@ -121,8 +155,8 @@ SmtpError SmtpClient::StepEnvelope(const MessageRun& run, SmtpTransaction* t) {
     if (e.failed()) return e;
   }
   state_ = SmtpState::kMail;
-  e = Command(MailCommand(run.from, run.data, run.octets), SmtpState::kMail,
-              &reply);
+  e = Command(MailCommand(run.from, run.body.eight_bit, run.body.octets),
+              SmtpState::kMail, &reply);
   if (e.failed()) return e;
   t->replies.push_back(reply);
   if (reply.refusal()) return {};
@@ -139,8 +173,8 @@ SmtpError SmtpClient::StepEnvelope(const MessageRun& run, SmtpTransaction* t) {
   }
   awaiting_.push_back(SmtpState::kEndOfData);
   t->reached = SmtpState::kBody;
-  e = Send(BdatCommand(run.data));
-  if (!e.failed()) e = Send(run.data, run.data.size());
+  e = WriteBody(run.body, SmtpBodyWriter::Mode::kCrLf, BdatCommand(run.body),
+                {});
   if (!e.failed() || e.state == SmtpState::kEndOfData) {
     t->reached = SmtpState::kEndOfData;
   }
@@ -167,20 +201,14 @@ SmtpError SmtpClient::ReadFinal(SmtpTransaction* t) {
 
 // The end of the body and the next envelope go out in one write, so the
 // server cannot answer the one before it has the other.
-SmtpError SmtpClient::SendData(SmtpTransaction* t, std::string_view data,
+SmtpError SmtpClient::SendData(SmtpTransaction* t, const SmtpBody* body,
                                const std::string& next_envelope) {
   t->reached = SmtpState::kBody;
   SmtpError e;
-  if (next_envelope.empty()) {
-    e = Send(data, data.size());
+  if (body == nullptr) {
+    e = Send(".\r\n", 3);
   } else {
-    std::size_t tail = std::min(data.size(), kJoinedBody);
-    e = Send(data.substr(0, data.size() - tail));
-    if (!e.failed()) {
-      std::string last(data.substr(data.size() - tail));
-      last += next_envelope;
-      e = Send(last, tail);
-    }
+    e = WriteBody(*body, SmtpBodyWriter::Mode::kDotStuffed, {}, next_envelope);
   }
   if (!e.failed() || e.state == SmtpState::kEndOfData) {
     t->reached = SmtpState::kEndOfData;
@@ -190,9 +218,9 @@ SmtpError SmtpClient::SendData(SmtpTransaction* t, std::string_view data,
 
 bool SmtpClient::PreparedFor(const std::string& from,
                              const std::vector<std::string>& recipients,
-                             std::string_view body, std::size_t max) const {
+                             const SmtpBody& body, std::size_t max) const {
   if (!has_prepared() || ahead_.from != from) return false;
-  if (ahead_eight_bit_ != (caps_.eight_bit_mime && HasEightBit(body))) {
+  if (ahead_eight_bit_ != (caps_.eight_bit_mime && body.eight_bit)) {
     return false;
   }
   std::size_t n = std::min(recipients.size(), std::max<std::size_t>(max, 1));
@@ -200,8 +228,8 @@ bool SmtpClient::PreparedFor(const std::string& from,
                     ahead_.recipients.begin(), ahead_.recipients.end());
 }
 
-std::string SmtpClient::PrepareAhead(const SmtpEnvelope* next_message,
-                                     std::string_view data,
+std::string SmtpClient::PrepareAhead(const Envelope* next_message,
+                                     bool eight_bit,
                                      std::size_t max_per_transaction) {
   if (!caps_.pipelining || next_message == nullptr ||
       next_message->recipients.empty() ||
@@ -210,11 +238,12 @@ std::string SmtpClient::PrepareAhead(const SmtpEnvelope* next_message,
   }
   // The next message's size is not known yet: its MAIL goes without SIZE=.
   std::string envelope =
-      Envelope(next_message->from, next_message->recipients, data, 0) +
+      EnvelopeCommands(next_message->from, next_message->recipients, eight_bit,
+                       0) +
       "DATA\r\n";
   awaiting_.push_back(SmtpState::kData);
   ahead_ = *next_message;
-  ahead_eight_bit_ = caps_.eight_bit_mime && HasEightBit(data);
+  ahead_eight_bit_ = caps_.eight_bit_mime && eight_bit;
   return envelope;
 }
 
@@ -237,11 +266,14 @@ std::string SmtpClient::EnvelopeAhead(
     const MessageRun& run, const std::vector<std::string>& next_recipients) {
   if (caps_.pipelining && !next_recipients.empty()) {
     std::string envelope =
-        Envelope(run.from, next_recipients, run.data, run.octets) + "DATA\r\n";
+        EnvelopeCommands(run.from, next_recipients, run.body.eight_bit,
+                         run.body.octets) +
+        "DATA\r\n";
     awaiting_.push_back(SmtpState::kData);
     return envelope;
   }
-  return PrepareAhead(run.next_message, run.data, run.max_per_transaction);
+  return PrepareAhead(run.next_message, run.body.eight_bit,
+                      run.max_per_transaction);
 }
 
 SmtpError SmtpClient::FinishTransaction(
@@ -259,20 +291,29 @@ SmtpError SmtpClient::FinishTransaction(
   state_ = SmtpState::kReady;
   if (accepted == 0) {
     // DATA taken with no recipient: an empty message to nobody ends it.
-    return SendData(t, ".\r\n", {});
+    return SendData(t, nullptr, {});
   }
-  return SendData(t, run.data, EnvelopeAhead(run, next_recipients));
+  return SendData(t, &run.body, EnvelopeAhead(run, next_recipients));
 }
 
 std::vector<SmtpTransaction> SmtpClient::SendMessage(
     const std::string& from, const std::vector<std::string>& recipients,
     std::string_view body, std::size_t max_per_transaction,
-    const SmtpEnvelope* next_message) {
+    const Envelope* next_message) {
+  const MessageString text(body);
+  return SendMessage(from, recipients, SmtpBody::Of(text), max_per_transaction,
+                     next_message);
+}
+
+std::vector<SmtpTransaction> SmtpClient::SendMessage(
+    const std::string& from, const std::vector<std::string>& recipients,
+    const SmtpBody& body, std::size_t max_per_transaction,
+    const Envelope* next_message) {
   std::vector<SmtpTransaction> done;
   SmtpTransaction t;
   std::vector<std::string> pending = recipients;
   t.recipients = NextBatch(&pending, max_per_transaction);
-  const std::uint64_t octets = SizeWithCrLf(body);
+  const std::uint64_t octets = body.octets;
   if (caps_.size_limit > 0 && octets > caps_.size_limit) {
     // Not a byte of it goes: the server would only refuse it at the end. An
     // envelope sent ahead for it may have its DATA open.
@@ -283,8 +324,7 @@ std::vector<SmtpTransaction> SmtpClient::SendMessage(
     done.push_back(std::move(t));
     return done;
   }
-  const std::string data = caps_.chunking ? WithCrLf(body) : DotStuffed(body);
-  const MessageRun run{from, data, octets, max_per_transaction, next_message};
+  const MessageRun run{from, body, max_per_transaction, next_message};
   // The caller checked PreparedFor: the envelope is already on its way.
   bool written = has_prepared();
   while (!t.recipients.empty()) {

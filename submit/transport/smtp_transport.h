@@ -62,11 +62,15 @@ class SmtpTransport : public Transport {
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
   MailFailure Close() override;
   bool TakesNextEnvelope() const override { return true; }
   void ExpectNext(const Envelope& next) override { next_ = next; }
   void SendQueued(const Envelope& envelope, const std::string& message,
                   SendDone done) override;
+  void SendQueuedText(const Envelope& envelope, const MessageText& message,
+                      SendDone done) override;
   void Settle() override;
   std::vector<std::string> Describe() const override;
 
@@ -75,6 +79,7 @@ class SmtpTransport : public Transport {
   struct Flight {
     Envelope envelope;
     std::string message;  // for the recipients a 452 carries over
+    bool vouched;         // its maker vouched for CR LF and 7-bit octets
     SendDone done;
     SmtpTransaction t;
   };
@@ -82,8 +87,11 @@ class SmtpTransport : public Transport {
   // (signed on again where the server ended an idle one).
   bool ReadyToFly(const Envelope& envelope, const std::string& message,
                   MailFailure* failure);
+  // SendQueued of message, whose maker vouched for it where vouched.
+  void Queue(const Envelope& envelope, std::string message, bool vouched,
+             SendDone done);
   // handed: set once done is called or kept by a message in flight.
-  void QueueChecked(const Envelope& envelope, const std::string& message,
+  void QueueChecked(const Envelope& envelope, std::string message, bool vouched,
                     SendDone done, bool* handed);
   // Takes the oldest message's replies and hands over its result.
   void LandOldest();
@@ -95,14 +103,15 @@ class SmtpTransport : public Transport {
   MailFailure ReadCredentials();
   MailFailure Connect();
   void Drop();
-  SendResult SendChecked(const Envelope& envelope, const std::string& message);
+  // May throw std::bad_alloc.
+  SendResult SendChecked(const Envelope& envelope, const SmtpBody& message);
   SendResult CheckEnvelope(const Envelope& envelope) const;
   SendResult SortOut(const Envelope& envelope,
                      const std::vector<SmtpTransaction>& done) const;
   MailFailure RefusalSummary(
       const std::vector<RecipientRefusal>& refused) const;
   std::vector<SmtpTransaction> Submit(const Envelope& envelope,
-                                      const std::string& message,
+                                      const SmtpBody& message,
                                       const std::optional<Envelope>& next,
                                       MailFailure* failure);
   TransactionResult Map(const SmtpTransaction& t) const;

@@ -11,19 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/envelope.h"
 #include "common/mail_failure.h"
 #include "common/message_text.h"
 
 namespace tavrin {
-
-struct Envelope {
-  std::string from;                     // checked addr-spec
-  std::vector<std::string> recipients;  // checked addr-specs
-  // from is the default sender (login name at the mail domain), not one the
-  // profile names: a sendmail program is then left to choose the envelope
-  // sender itself (no -f), as a local MTA qualifies it with its own domain.
-  bool default_sender = false;
-};
 
 // A recipient that did not get the message, and why.
 struct RecipientRefusal {
@@ -130,6 +122,14 @@ class Transport {
   virtual void SendQueued(const Envelope& envelope, const std::string& message,
                           SendDone done) {
     done(Send(envelope, message));
+  }
+  // As SendQueued, for a message given in pieces (at most
+  // kQueuedMessageLimit octets of it), so that what its maker vouches for
+  // (MessageText::CrLfSevenBit) is not worked out again for each message.
+  // This one makes it whole for SendQueued.
+  virtual void SendQueuedText(const Envelope& envelope,
+                              const MessageText& message, SendDone done) {
+    SendQueued(envelope, message.ToString(), std::move(done));
   }
   // Returns once done has been called for every message handed over.
   virtual void Settle() {}

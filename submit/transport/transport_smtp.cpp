@@ -189,9 +189,16 @@ std::vector<std::string> SmtpTransport::Describe() const {
 
 SendResult SmtpTransport::Send(const Envelope& envelope,
                                const std::string& message) {
+  return SendText(envelope, MessageString(message));
+}
+
+// The message goes out as its pieces come, never made whole here: each
+// transaction reads it again from the start.
+SendResult SmtpTransport::SendText(const Envelope& envelope,
+                                   const MessageText& message) {
   try {
     Settle();
-    return SendChecked(envelope, message);
+    return SendChecked(envelope, SmtpBody::Of(message));
   } catch (const std::bad_alloc&) {
     Abandon();  // the conversation may have stopped anywhere
     return WholeFailure(envelope,
@@ -214,14 +221,12 @@ bool NothingTaken(const std::vector<SmtpTransaction>& done) {
 }
 
 std::vector<SmtpTransaction> SmtpTransport::Submit(
-    const Envelope& envelope, const std::string& message,
+    const Envelope& envelope, const SmtpBody& message,
     const std::optional<Envelope>& next, MailFailure* failure) {
   // The next message's envelope, if known, rides with this one's end; an
   // envelope sent ahead for another message than this one leaves nothing
   // but closing the connection.
-  SmtpEnvelope ahead;
-  if (next) ahead = {next->from, next->recipients};
-  const SmtpEnvelope* hint = next ? &ahead : nullptr;
+  const Envelope* hint = next ? &*next : nullptr;
   if (client_ && client_->has_prepared() &&
       !client_->PreparedFor(envelope.from, envelope.recipients, message,
                             max_recipients_)) {
@@ -250,7 +255,7 @@ std::vector<SmtpTransaction> SmtpTransport::Submit(
 }
 
 SendResult SmtpTransport::SendChecked(const Envelope& envelope,
-                                      const std::string& message) {
+                                      const SmtpBody& message) {
   // A look-ahead is good for the coming Send only.
   std::optional<Envelope> next = std::move(next_);
   next_.reset();

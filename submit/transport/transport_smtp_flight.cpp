@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/message_text.h"
 #include "submit/transport/smtp_transport.h"
 
 namespace tavrin {
@@ -31,9 +32,41 @@ bool SmtpTransport::ReadyToFly(const Envelope& envelope,
 
 void SmtpTransport::SendQueued(const Envelope& envelope,
                                const std::string& message, SendDone done) {
+  Queue(envelope, message, false, std::move(done));
+}
+
+void SmtpTransport::SendQueuedText(const Envelope& envelope,
+                                   const MessageText& message, SendDone done) {
+  std::string text;
+  try {
+    text = message.ToString();
+  } catch (const std::bad_alloc&) {
+    return done(WholeFailure(envelope, kOutOfMemory));
+  }
+  Queue(envelope, std::move(text), message.CrLfSevenBit(), std::move(done));
+}
+
+// A message's text as the client sends it, with its maker's word.
+class FlightText final : public MessageText {
+ public:
+  FlightText(std::string_view text, bool vouched)
+      : text_(text), vouched_(vouched) {}
+  int WriteTo(const PieceWriter& write) const override {
+    return text_.empty() ? 0 : write(text_);
+  }
+  std::size_t Size() const override { return text_.size(); }
+  bool CrLfSevenBit() const override { return vouched_; }
+
+ private:
+  std::string_view text_;
+  bool vouched_;
+};
+
+void SmtpTransport::Queue(const Envelope& envelope, std::string message,
+                          bool vouched, SendDone done) {
   bool handed = false;
   try {
-    QueueChecked(envelope, message, done, &handed);
+    QueueChecked(envelope, std::move(message), vouched, done, &handed);
   } catch (const std::bad_alloc&) {
     // done is owed a call unless this message went in flight (Abandon
     // tells it then) or done itself ran out of memory.
@@ -42,9 +75,8 @@ void SmtpTransport::SendQueued(const Envelope& envelope,
   }
 }
 
-void SmtpTransport::QueueChecked(const Envelope& envelope,
-                                 const std::string& message, SendDone done,
-                                 bool* handed) {
+void SmtpTransport::QueueChecked(const Envelope& envelope, std::string message,
+                                 bool vouched, SendDone done, bool* handed) {
   SendResult result = CheckEnvelope(envelope);
   if (result.failure.failed()) {
     next_.reset();
@@ -54,15 +86,19 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
   MailFailure failure;
   if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
-    if (!failure.failed()) result = SendChecked(envelope, message);
+    if (!failure.failed()) {
+      const FlightText text(message, vouched);
+      result = SendChecked(envelope, SmtpBody::Of(text));
+    }
     if (failure.failed()) result = WholeFailure(envelope, failure);
     *handed = true;
     return done(std::move(result));
   }
   next_.reset();  // the message after this one simply follows it
-  Flight f{envelope, message, std::move(done), {}};
+  Flight f{envelope, std::move(message), vouched, std::move(done), {}};
   f.t.recipients = envelope.recipients;
-  SmtpError e = client_->Launch(envelope.from, f.message, &f.t);
+  const FlightText text(f.message, f.vouched);
+  SmtpError e = client_->Launch(envelope.from, SmtpBody::Of(text), &f.t);
   if (e.kind == SmtpError::Kind::kTooBig) {
     result = SortOut(envelope, {f.t});
     *handed = true;
@@ -109,8 +145,9 @@ void SmtpTransport::Land(Flight* flight) {
     // messages already in flight have their answers.
     while (!flights_.empty()) LandOldest();
     if (client_->usable()) {
+      const FlightText text(f.message, f.vouched);
       std::vector<SmtpTransaction> more = client_->SendMessage(
-          f.envelope.from, later, f.message, max_recipients_);
+          f.envelope.from, later, SmtpBody::Of(text), max_recipients_);
       done.insert(done.end(), more.begin(), more.end());
     } else {
       SmtpTransaction rest;

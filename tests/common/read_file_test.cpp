@@ -203,6 +203,33 @@ TEST_F(ReadFileTest, PipeIsReadToItsEndOrItsLimit) {
   }
 }
 
+TEST_F(ReadFileTest, AFileOpenedByTheCallerIsReadByTheSameRules) {
+  const std::string text = Write("a.txt", "Subject: x\n\nbody\n");
+  const std::string over = Write("over.txt", std::string(101, 'x'));
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::string name, path;
+    ReadStatus status;
+    std::string bytes;
+  } cases[] = {
+      {"regular file", text, ReadStatus::kOk, "Subject: x\n\nbody\n"},
+      {"over the limit", over, ReadStatus::kTooLarge, ""},
+      {"folder", folder_, ReadStatus::kFolder, ""},
+      {"FIFO", fifo, ReadStatus::kNotRegular, ""},
+  };
+  for (const auto& c : cases) {
+    const int fd = open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    FileContent content = ReadOpenFile(fd, 100);
+    EXPECT_EQ(content.status, c.status) << c.name;
+    EXPECT_EQ(content.bytes(), c.bytes) << c.name;
+    // The caller's file stays open.
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << c.name;
+    close(fd);
+  }
+}
+
 TEST_F(ReadFileTest, ProblemsAreNamed) {
   FileContent content;
   content.limit = std::size_t{256} << 20;

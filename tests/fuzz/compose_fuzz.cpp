@@ -65,6 +65,9 @@ std::size_t CheckForm(const std::string& raw) {
     if (raw[i] == '\r') FUZZ_CHECK(i + 1 < raw.size() && raw[i + 1] == '\n');
     if (raw[i] == '\n') FUZZ_CHECK(i > 0 && raw[i - 1] == '\r');
     FUZZ_CHECK(raw[i] != '\0');
+    // A composed message vouches for 7-bit octets (CrLfSevenBit): the SMTP
+    // client sends it without looking for 8-bit text.
+    FUZZ_CHECK(static_cast<unsigned char>(raw[i]) < 0x80);
   }
   std::size_t start = 0;
   bool in_header = true;

@@ -101,12 +101,14 @@ void CheckClient(uint8_t settings, std::string_view input) {
   const std::string body = "a\r\n.\r\nb\n.\rc";
   // With the top bit, a next message's envelope goes out ahead, and that
   // message follows when the client holds it prepared.
-  const SmtpEnvelope next{"f@example.jp", {"n@example.jp"}};
+  const Envelope next{"f@example.jp", {"n@example.jp"}};
   const bool ahead = settings & 0x80;
   std::vector<SmtpTransaction> done =
       client.SendMessage("f@example.jp", to, body, 2, ahead ? &next : nullptr);
   if (client.has_prepared() && client.usable()) {
-    FUZZ_CHECK(client.PreparedFor(next.from, next.recipients, body, 2));
+    const MessageString text(body);
+    FUZZ_CHECK(
+        client.PreparedFor(next.from, next.recipients, SmtpBody::Of(text), 2));
     std::vector<SmtpTransaction> more =
         client.SendMessage(next.from, next.recipients, body, 2);
     FUZZ_CHECK(!client.has_prepared());

@@ -343,13 +343,19 @@ class Session:
         return self.send("235 2.7.0 Authentication successful")
 
     def read_exactly(self, size):
-        while len(self.buffer) < size:
-            chunk = self.conn.recv(65536)
+        # The pieces are joined once: adding each to the buffer would copy
+        # it again for every read, which a large BDAT chunk makes slow.
+        parts, have = [self.buffer], len(self.buffer)
+        while have < size:
+            chunk = self.conn.recv(1 << 20)
             if not chunk:
+                self.buffer = b"".join(parts)
                 return None
-            self.buffer += chunk
-        data, self.buffer = self.buffer[:size], self.buffer[size:]
-        return data
+            parts.append(chunk)
+            have += len(chunk)
+        data = b"".join(parts)
+        self.buffer = data[size:]
+        return data[:size]
 
     def bdat(self, line):
         words = line.split()
