@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "submit/queue/delivery_log.h"
+#include "submit/queue/queue_book.h"
 #include "submit/queue/queue_store.h"
 #include "submit/queue/queueing_transport.h"
 #include "submit/transport/transport.h"
@@ -81,7 +82,8 @@ class Flush {
       : queue_(queue),
         make_(make),
         options_(options),
-        folders_(QueueFoldersOf(outbox)) {}
+        folders_(QueueFoldersOf(outbox)),
+        book_(folders_) {}
 
   FlushSummary Run();
 
@@ -111,11 +113,14 @@ class Flush {
   void GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
               const std::string& reason);
   void Progress(const QueueEntry& entry, const std::string& text);
+  void CommitBook();
 
   const QueueOptions queue_;
   const FlushTransportFactory& make_;
   const FlushOptions options_;
   const QueueFolders folders_;
+  // The results recorded, made durable a window at a time.
+  QueueBook book_;
   FlushSummary summary_;
   std::unique_ptr<Transport> transport_;
   DeliveryLog log_;
@@ -170,10 +175,11 @@ FlushSummary Flush::Run() {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       ++index_;
       Handle(*fresh[i], next[i]);
+      if (book_.Due()) CommitBook();
     }
   }
   if (transport_ && link_ == Link::kOpen) transport_->Close();
-  SyncQueueFolders(folders_);
+  CommitBook();
   if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
   if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
   return summary_;
@@ -379,6 +385,7 @@ SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
 bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                          const SendResult& result) {
   if (MoveToSent(folders_, entry) != 0) return false;
+  book_.Count();
   LogSendResult(log_, message_id, entry.id, result);
   ++summary_.delivered;
   std::vector<std::string> to;
@@ -432,11 +439,11 @@ void Flush::CountAttempt(QueueEnvelope* envelope, bool unreachable) const {
       (unreachable ? kUnreachableRetryDelay : RetryDelay(envelope->attempts));
 }
 
-// The message stays in the outbox with its envelope rewritten; when that
-// fails, the earlier record stands.
+// The message stays in the outbox with its envelope rewritten (in place at
+// the next CommitBook); when that fails, the earlier record stands.
 void Flush::KeepWaiting(const QueueEntry& entry,
                         const QueueEnvelope& envelope) {
-  if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
+  if (int error = book_.Rewrite(entry.id, envelope)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
                  std::strerror(error) +
                  ")。前の記録のまま待ち、ほかのメールも送りません。");
@@ -483,9 +490,24 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     StopSending();
     return;
   }
+  book_.Count();
   ++summary_.delivered;
   Progress(entry,
            "送信しました (" + JoinedWithCommas(envelope.delivered) + ")");
+}
+
+// Makes the results recorded since the last time durable: the rewritten
+// envelopes put in place, the moves to sent synced. Envelopes that could
+// not be put in place keep their earlier record (those messages are tried
+// again as before), and nothing more is sent.
+void Flush::CommitBook() {
+  int error = 0;
+  const int lost = book_.Commit(&error);
+  if (lost == 0) return;
+  ReportNotice("メール " + std::to_string(lost) +
+               " 通の送信結果を記録できません (" + std::strerror(error) +
+               ")。前の記録のまま待ち、ほかのメールも送りません。");
+  StopSending();
 }
 
 void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,

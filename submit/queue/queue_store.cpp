@@ -42,10 +42,7 @@ int MakeFolder(const std::string& path) {
   return errno;
 }
 
-void SyncFolder(const std::string& path) {
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
+void SyncFolder(const std::string& path) { Files().SyncFolder(path); }
 
 // Writes data to path through a temporary file in the same folder, synced
 // before the rename and the folder after it: a reader sees the old file or
@@ -121,11 +118,12 @@ int FilesOf(const std::string& folder, std::vector<std::string>* names) {
 int MoveIntoMaildir(const std::string& file, const std::string& maildir,
                     const std::string& name, bool sync) {
   const std::string target = maildir + "/new/" + name;
-  if (::rename(file.c_str(), target.c_str()) == 0) {
+  const int renamed = Files().Rename(file, target);
+  if (renamed == 0) {
     if (sync) SyncFolder(maildir + "/new");
     return 0;
   }
-  if (errno != EXDEV) return errno;
+  if (renamed != EXDEV) return renamed;
   std::string data;
   int error = 0;
   if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
@@ -212,7 +210,7 @@ int WriteEnvelopeFile(const std::string& maildir, const std::string& id,
 }
 
 void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
-  ::unlink(EnvelopePath(maildir, id).c_str());
+  Files().Remove(EnvelopePath(maildir, id));
 }
 
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {

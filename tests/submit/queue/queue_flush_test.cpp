@@ -5,6 +5,7 @@
 #include "submit/queue/queue_flush.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -17,10 +18,12 @@
 #include "common/message_text.h"
 #include "common/report.h"
 #include "submit/queue/outbox.h"
+#include "submit/queue/queue_book.h"
 #include "submit/queue/queue_envelope.h"
 #include "submit/queue/queue_store.h"
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_files.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrin {
@@ -167,6 +170,61 @@ TEST_F(QueueFlushTest, EachRecipientIsRecordedAsItsOwnResultSays) {
   EXPECT_EQ(sent_to_[0], (Owed{"d@x.jp"}));
   EXPECT_TRUE(StillOwed().empty());
   EXPECT_EQ(In(folders.sent), 2u);
+}
+
+// The results of a flush are made durable together, a window at a time:
+// no fsync a message, one sync of the data a window; every rewritten
+// envelope and every move to sent is durable when the flush returns. A
+// failed sync of the data keeps that window's envelopes as they were (the
+// messages are tried again; none is lost) and sends nothing more.
+TEST_F(QueueFlushTest, TheResultsAreMadeDurableAWindowAtATime) {
+  using Kind = testing::RecordingFileSystem::Kind;
+  const int n = 2 * kBookWindow + 5;
+  const struct {
+    const char* label;
+    bool fail_sync;
+  } cases[] = {{"all synced", false}, {"the first sync fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-book") + "/outbox";
+    for (int i = 0; i < n; ++i) Queue({"a" + std::to_string(i) + "@x.jp"});
+    std::deque<std::vector<RecipientStatus>> script;
+    for (int i = 0; i < n; ++i) {
+      script.push_back({i % 2 ? S::kWaiting : S::kDelivered});
+    }
+    const QueueFolders folders = QueueFoldersOf(outbox_);
+    std::vector<QueueEntry> before;
+    ASSERT_EQ(ListQueue(outbox_, &before), 0);
+    testing::RecordingFileSystem files;
+    if (c.fail_sync) files.Fail(Kind::kSyncAll, 0, EIO);
+    Flush(script);
+    EXPECT_EQ(files.Count(Kind::kSync), 0);
+    EXPECT_GE(files.Count(Kind::kSyncAll), c.fail_sync ? 1 : 2);
+    EXPECT_LT(files.Count(Kind::kSyncAll), n / 10);
+    std::vector<QueueEntry> waiting;
+    ASSERT_EQ(ListQueue(outbox_, &waiting), 0);
+    // Nothing lost: each message is in sent or still waits.
+    EXPECT_EQ(In(folders.sent) + waiting.size(), static_cast<std::size_t>(n));
+    for (const QueueEntry& e : before) {
+      const std::string sent = folders.sent + "/new/" + e.id;
+      if (::access(sent.c_str(), F_OK) == 0) {
+        EXPECT_TRUE(files.Durable(sent)) << e.id;
+      }
+    }
+    int rewritten = 0;
+    for (const QueueEntry& e : waiting) {
+      ASSERT_TRUE(e.envelope) << e.id;
+      if (e.envelope->attempts == 0) continue;  // its record was not kept
+      ++rewritten;
+      EXPECT_TRUE(files.Durable(outbox_ + "/queue/" + e.id)) << e.id;
+    }
+    if (c.fail_sync) {
+      EXPECT_EQ(rewritten, 0);
+      EXPECT_EQ(sent_to_.size(), static_cast<std::size_t>(kBookWindow));
+    } else {
+      EXPECT_EQ(rewritten, n / 2);
+    }
+  }
 }
 
 // A transport that dies after the first message: that one is delivered,
