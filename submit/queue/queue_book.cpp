@@ -8,7 +8,8 @@
 
 namespace tavrin {
 
-int QueueBook::Rewrite(const std::string& id, const QueueEnvelope& envelope) {
+int QueueBook::Rewrite(const std::string& id, const QueueEnvelope& envelope,
+                       bool sent) {
   const std::string queue = folders_.outbox + "/queue";
   if (!open_) {
     if (int error = batch_.Open(queue)) return error;
@@ -17,13 +18,13 @@ int QueueBook::Rewrite(const std::string& id, const QueueEnvelope& envelope) {
   // Hidden, as every temporary file of queue/: never taken for an
   // envelope, and removed after an hour when a killed run left it.
   static std::atomic<unsigned long> counter{0};
-  const std::string temp = queue + "/." + id + ".tmp." +
-                           std::to_string(::getpid()) + "." +
-                           std::to_string(++counter);
+  static const std::string pid = std::to_string(::getpid());
+  const std::string temp =
+      queue + "/." + id + ".tmp." + pid + "." + std::to_string(++counter);
   const std::string text = FormatQueueEnvelope(envelope);
   int error = batch_.Add(temp, queue + "/" + id, 0600, 0, group_++,
                          [&](int fd) { return WriteAll(fd, text); });
-  if (!error) Count();
+  if (!error && sent) Count();
   return error;
 }
 

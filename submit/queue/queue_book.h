@@ -4,7 +4,9 @@
 // the moves to sent changed. The flush commits every kBookWindow results or
 // kBookMillis milliseconds and before it reports, so a flush killed (or a
 // system crash) in the middle can lose at most the record of the results
-// since the last Commit: those messages are sent again, none is lost.
+// since the last Commit: those messages are sent again, none is lost. The
+// record of a try that reached no server counts in no window (a flush with
+// the server down syncs once).
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_BOOK_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_BOOK_H_
 
@@ -29,8 +31,10 @@ class QueueBook {
 
   // Writes envelope as the new envelope of message id of the outbox, to be
   // put in place by the next Commit. Returns 0 or the errno (then the old
-  // envelope stands, and nothing of the new one is left).
-  int Rewrite(const std::string& id, const QueueEnvelope& envelope);
+  // envelope stands, and nothing of the new one is left). Only a record
+  // after a send counts in the window (sent): losing the record of a try
+  // that never reached the server repeats nothing.
+  int Rewrite(const std::string& id, const QueueEnvelope& envelope, bool sent);
   // Counts a result recorded some other way (a move to sent) in the window.
   void Count();
   // Whether the window is full or its time is up.

@@ -103,7 +103,8 @@ class Flush {
   void TakeOutcome(const QueueEntry& entry, const SendResult& result,
                    QueueEnvelope* envelope);
   void CountAttempt(QueueEnvelope* envelope, bool unreachable) const;
-  void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
+  void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope,
+                   bool sent = true);
   bool OpenTransport();
   bool CanRecord();
   void StopSending();
@@ -153,7 +154,8 @@ FlushSummary Flush::Run() {
   std::set<std::string> seen;
   for (int round = 0; round < 100; ++round) {
     std::vector<QueueEntry> entries;
-    if (int error = ListQueue(folders_.outbox, &entries)) {
+    // Each envelope is read once: a new look reads only new messages.
+    if (int error = ListQueue(folders_.outbox, &entries, &seen)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
                    std::strerror(error) + ")。");
       RecordOutcome(Outcome::kQueueUnreadable);
@@ -180,6 +182,8 @@ FlushSummary Flush::Run() {
   }
   if (transport_ && link_ == Link::kOpen) transport_->Close();
   CommitBook();
+  // After the moves are durable: sent/ keeps a bounded history.
+  PruneSent(folders_, queue_.keep_sent);
   if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
   if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
   return summary_;
@@ -440,10 +444,11 @@ void Flush::CountAttempt(QueueEnvelope* envelope, bool unreachable) const {
 }
 
 // The message stays in the outbox with its envelope rewritten (in place at
-// the next CommitBook); when that fails, the earlier record stands.
-void Flush::KeepWaiting(const QueueEntry& entry,
-                        const QueueEnvelope& envelope) {
-  if (int error = book_.Rewrite(entry.id, envelope)) {
+// the next CommitBook); when that fails, the earlier record stands. sent:
+// the message went to the server on this try.
+void Flush::KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope,
+                        bool sent) {
+  if (int error = book_.Rewrite(entry.id, envelope, sent)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
                  std::strerror(error) +
                  ")。前の記録のまま待ち、ほかのメールも送りません。");
@@ -463,7 +468,8 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
     log_.Append(now, message_id, to, DeliveryResult::kDeferred, reply,
                 entry.id);
   }
-  KeepWaiting(entry, envelope);
+  // Nothing was sent: losing this record repeats no delivery.
+  KeepWaiting(entry, envelope, false);
 }
 
 // A message that owes nobody any more: to sent when someone got it, else

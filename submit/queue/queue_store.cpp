@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -213,7 +214,8 @@ void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
   Files().Remove(EnvelopePath(maildir, id));
 }
 
-int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
+int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
+              const std::set<std::string>* skip) {
   entries->clear();
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
@@ -225,6 +227,7 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
     for (const std::string& name : names) {
       QueueEntry entry;
       entry.id = IdOf(name);
+      if (skip && skip->count(entry.id)) continue;
       entry.path = folder + "/" + name;
       struct stat st;
       if (::lstat(entry.path.c_str(), &st) == 0) {
@@ -328,6 +331,31 @@ int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
   return 0;
 }
 
+void PruneSent(const QueueFolders& folders, int keep) {
+  struct Kept {
+    long long time;
+    std::string name;
+    std::string path;
+  };
+  std::vector<Kept> kept;
+  for (const char* sub : {"/new", "/cur"}) {
+    std::vector<std::string> names;
+    const std::string folder = folders.sent + sub;
+    if (FilesOf(folder, &names) != 0) continue;
+    for (std::string& name : names) {
+      kept.push_back({std::atoll(name.c_str()), name, folder + "/" + name});
+    }
+  }
+  if (keep < 0 || kept.size() <= static_cast<std::size_t>(keep)) return;
+  const std::size_t drop = kept.size() - static_cast<std::size_t>(keep);
+  std::nth_element(kept.begin(), kept.begin() + static_cast<long>(drop) - 1,
+                   kept.end(), [](const Kept& a, const Kept& b) {
+                     return a.time != b.time ? a.time < b.time
+                                             : a.name < b.name;
+                   });
+  for (std::size_t i = 0; i < drop; ++i) Files().Remove(kept[i].path);
+}
+
 void SyncQueueFolders(const QueueFolders& folders) {
   for (const std::string* maildir : {&folders.sent, &folders.outbox}) {
     SyncFolder(*maildir + "/new");
@@ -344,23 +372,30 @@ void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
     int error = FilesOf(maildir + sub, &names);
     if (error && error != ENOENT) return;
     for (const std::string& name : names) ids.insert(IdOf(name));
-    for (const std::string* done : {&folders.sent, &folders.failed}) {
-      names.clear();
-      FilesOf(*done + sub, &names);
-      for (const std::string& name : names) moved.insert(IdOf(name));
-    }
   }
   DIR* dir = ::opendir((maildir + "/queue").c_str());
   if (!dir) return;
   std::vector<std::string> envelopes;
+  bool orphans = false;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     // Temporary files a killed run left behind go too.
     if (name == "." || name == "..") continue;
     if (name[0] != '.' && ids.count(name)) continue;
+    orphans = orphans || name[0] != '.';
     envelopes.push_back(std::move(name));
   }
   ::closedir(dir);
+  // sent and failed are listed only when an envelope lacks its message, so
+  // a long history there costs an idle flush nothing.
+  for (const char* sub : {"/new", "/cur"}) {
+    if (!orphans) break;
+    for (const std::string* done : {&folders.sent, &folders.failed}) {
+      std::vector<std::string> names;
+      FilesOf(*done + sub, &names);
+      for (const std::string& name : names) moved.insert(IdOf(name));
+    }
+  }
   for (const std::string& name : envelopes) {
     const std::string path = maildir + "/queue/" + name;
     struct stat st;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,12 @@ struct QueueEntry {
 
 // The messages of maildir's new/ and cur/, each with its envelope, oldest
 // first (by first queued time, then by when the message file was written,
-// then by id; those without an envelope first). Returns 0, or the errno when
-// new/ or cur/ cannot be read.
-int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
+// then by id; those without an envelope first). Messages whose id is in
+// skip are left out, their envelopes not read (a flush that looks again
+// for messages stored while it ran reads only the new ones). Returns 0, or
+// the errno when new/ or cur/ cannot be read.
+int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
+              const std::set<std::string>* skip = nullptr);
 
 // The header of the message file at path (up to and including the empty
 // line that ends it, at most 1 MiB), or empty when it cannot be read: a
@@ -107,6 +111,12 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 // failed.
 int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
                  const QueueEnvelope& envelope);
+
+// Removes the oldest messages of the sent Maildir (its new/ and cur/) beyond
+// the keep newest, oldest by the time their Maildir name starts with (when
+// they were stored), then by name. Only the sent Maildir is touched. Costs
+// one listing when nothing is beyond keep.
+void PruneSent(const QueueFolders& folders, int keep);
 
 // Syncs the folders that MoveToSent changed, so its moves survive a system
 // crash.

@@ -106,14 +106,15 @@ class QueueFlushTest : public ::testing::Test {
     ASSERT_FALSE(stored.failure.failed()) << stored.failure.description;
   }
 
-  FlushSummary Flush(std::deque<std::vector<RecipientStatus>> script) {
+  FlushSummary Flush(std::deque<std::vector<RecipientStatus>> script,
+                     QueueOptions queue = QueueOptions{}) {
     sent_to_.clear();
     auto transport =
         std::make_unique<ScriptedTransport>(std::move(script), &sent_to_);
     FlushOptions options;
     options.now = static_cast<std::int64_t>(std::time(nullptr));
     return FlushQueue(
-        outbox_, QueueOptions{},
+        outbox_, queue,
         [&] {
           return FlushTransport{std::move(transport), {}};
         },
@@ -224,6 +225,49 @@ TEST_F(QueueFlushTest, TheResultsAreMadeDurableAWindowAtATime) {
     } else {
       EXPECT_EQ(rewritten, n / 2);
     }
+  }
+}
+
+// The flush prunes sent/ to the newest keep_sent messages (oldest by the
+// time their name starts with), in new/ and cur/ alike, and never touches
+// what still waits or what failed.
+TEST_F(QueueFlushTest, SentKeepsTheNewestKeepSentMessages) {
+  const struct {
+    const char* label;
+    int keep;
+    std::vector<std::string> kept;  // of sent/, sorted
+  } cases[] = {
+      {"beyond keep", 2, {"new/300.c", "new/400.d"}},
+      {"one", 1, {"new/400.d"}},
+      {"all within keep", 10, {"cur/100.a:2,S", "cur/200.b", "new/300.c",
+                               "new/400.d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-prune") + "/outbox";
+    Queue({"waits@x.jp"});
+    const QueueFolders folders = QueueFoldersOf(outbox_);
+    ASSERT_EQ(MakeQueueMaildir(folders.sent), 0);
+    ASSERT_EQ(MakeQueueMaildir(folders.failed), 0);
+    for (const char* name :
+         {"cur/100.a:2,S", "cur/200.b", "new/300.c", "new/400.d"}) {
+      ASSERT_TRUE(testing::WriteFile(folders.sent + "/" + name, "x"));
+    }
+    ASSERT_TRUE(testing::WriteFile(folders.failed + "/new/50.f", "x"));
+    QueueOptions queue;
+    queue.keep_sent = c.keep;
+    Flush({{S::kWaiting}}, queue);
+    std::vector<std::string> kept;
+    for (const char* sub : {"cur", "new"}) {
+      for (const std::string& name :
+           testing::FilesIn(folders.sent + "/" + sub)) {
+        kept.push_back(std::string(sub) + "/" + name);
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"waits@x.jp"}}));
+    EXPECT_EQ(testing::FilesIn(folders.failed + "/new").size(), 1u);
   }
 }
 
