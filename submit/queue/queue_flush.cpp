@@ -8,14 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/report.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "submit/queue/delivery_log.h"
+#include "submit/queue/due_index.h"
 #include "submit/queue/queue_book.h"
 #include "submit/queue/queue_store.h"
 #include "submit/queue/queueing_transport.h"
@@ -115,6 +117,8 @@ class Flush {
               const std::string& reason);
   void Progress(const QueueEntry& entry, const std::string& text);
   void CommitBook();
+  bool PassOver(const DueRow& row) const;
+  void Index(std::vector<QueueEntry>* entries);
 
   const QueueOptions queue_;
   const FlushTransportFactory& make_;
@@ -122,6 +126,11 @@ class Flush {
   const QueueFolders folders_;
   // The results recorded, made durable a window at a time.
   QueueBook book_;
+  // The due index read at the start (--due), and its rows for the messages
+  // this flush passed over, saved at the end when they changed.
+  DueIndex due_index_;
+  std::unordered_map<std::string, DueRow> rows_;
+  bool index_changed_ = false;
   FlushSummary summary_;
   std::unique_ptr<Transport> transport_;
   DeliveryLog log_;
@@ -149,18 +158,21 @@ FlushSummary Flush::Run() {
   }
   RemoveOrphanEnvelopes(folders_, options_.now);
   ReportEarlierFailures();
+  if (options_.due_only) due_index_.Load(folders_.outbox);
   // Messages stored while this flush runs are picked up by a new look at
   // the folder, so a send during a flush does not wait for the next one.
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (int round = 0; round < 100; ++round) {
     std::vector<QueueEntry> entries;
     // Each envelope is read once: a new look reads only new messages.
-    if (int error = ListQueue(folders_.outbox, &entries, &seen)) {
+    if (int error = ListQueue(folders_.outbox, &entries, &seen,
+                              options_.due_only && !due_index_.empty() ? &due_index_ : nullptr)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
                    std::strerror(error) + ")。");
       RecordOutcome(Outcome::kQueueUnreadable);
       break;
     }
+    Index(&entries);
     std::vector<const QueueEntry*> fresh;
     for (const QueueEntry& entry : entries) {
       if (seen.insert(entry.id).second) fresh.push_back(&entry);
@@ -184,6 +196,7 @@ FlushSummary Flush::Run() {
   CommitBook();
   // After the moves are durable: sent/ keeps a bounded history.
   PruneSent(folders_, queue_.keep_sent);
+  if (index_changed_) DueIndex::Save(folders_.outbox, rows_);
   if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
   if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
   return summary_;
@@ -207,6 +220,33 @@ void Flush::ReportEarlierFailures() {
   }
 }
 
+// Whether a --due flush leaves the message of row alone without reading
+// its envelope: not due, not expired, owing someone.
+bool Flush::PassOver(const DueRow& row) const {
+  return options_.due_only && row.owes &&
+         options_.now - row.queued < queue_.lifetime && row.due > options_.now;
+}
+
+// The rows of the due index for entries just listed: an indexed entry that
+// is not passed over has its envelope read after all; a message read now
+// gets a new row (or none without an envelope).
+void Flush::Index(std::vector<QueueEntry>* entries) {
+  for (QueueEntry& entry : *entries) {
+    if (entry.indexed && !PassOver(*entry.indexed)) {
+      LoadEnvelope(folders_.outbox, &entry);
+    }
+    if (entry.indexed) {
+      rows_[entry.id] = *entry.indexed;
+    } else {
+      index_changed_ = true;
+      if (entry.envelope) {
+        rows_[entry.id] = RowOf(*entry.envelope, options_.now,
+                                entry.written_ns, entry.stamp);
+      }
+    }
+  }
+}
+
 bool Flush::Expired(const QueueEnvelope& envelope) const {
   return options_.now - envelope.queued >= queue_.lifetime;
 }
@@ -214,7 +254,7 @@ bool Flush::Expired(const QueueEnvelope& envelope) const {
 // Whether Handle hands the message to the transport (when it can be opened
 // and the message file read): the same tests, in the same order.
 bool Flush::WillTry(const QueueEntry& entry) const {
-  if (!entry.envelope) return false;
+  if (entry.indexed || !entry.envelope) return false;
   const QueueEnvelope& envelope = *entry.envelope;
   if (envelope.owed.empty() || Expired(envelope)) return false;
   return !(options_.due_only && DueTime(envelope, options_.now) > options_.now);
@@ -222,6 +262,18 @@ bool Flush::WillTry(const QueueEntry& entry) const {
 
 // next: the entry after this one that WillTry, if any.
 void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
+  if (entry.indexed) {  // passed over by its row of the due index
+    ++summary_.not_due;
+    return;
+  }
+  // Whatever happens to a message that is not passed over changes its
+  // envelope or moves it: its row goes, and it is read again next time.
+  if (!(entry.envelope && !entry.envelope->owed.empty() &&
+        !Expired(*entry.envelope) && options_.due_only &&
+        DueTime(*entry.envelope, options_.now) > options_.now)) {
+    rows_.erase(entry.id);
+    index_changed_ = true;
+  }
   if (!entry.envelope) {
     QueueEnvelope envelope;
     envelope.queued = options_.now;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "common/file_writer.h"
 
@@ -58,12 +58,13 @@ int WriteFileAtomically(const std::string& path, const std::string& data) {
 constexpr std::size_t kEnvelopeLimit = std::size_t{4} << 30;
 
 bool ReadFile(const std::string& path, std::string* text, int* error,
-              std::size_t limit = kEnvelopeLimit) {
+              std::size_t limit = kEnvelopeLimit,
+              EnvelopeStamp* stamp = nullptr) {
   UniqueFd fd;
-  if ((*error = OpenQueueFile(path, &fd))) return false;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= limit) {
+  if ((*error = OpenQueueFile(path, &fd, &st))) return false;
+  if (stamp) *stamp = StampOf(st);
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= limit) {
     text->reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[65536];
@@ -136,13 +137,14 @@ int MoveIntoMaildir(const std::string& file, const std::string& maildir,
 
 }  // namespace
 
-int OpenQueueFile(const std::string& path, UniqueFd* fd) {
+int OpenQueueFile(const std::string& path, UniqueFd* fd, struct stat* got) {
   // O_NONBLOCK: a FIFO put in place of a queue file must not hold the
   // flush (and its lock) waiting for a writer.
   fd->Reset(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0) return errno;
-  struct stat st;
+  struct stat own;
+  struct stat& st = got ? *got : own;
   if (::fstat(fd->get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) {
     fd->Reset();
@@ -214,9 +216,34 @@ void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
   Files().Remove(EnvelopePath(maildir, id));
 }
 
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
+  entry->indexed.reset();
+  std::string text;
+  int error = 0;
+  if (!ReadFile(EnvelopePath(maildir, entry->id), &text, &error,
+                kEnvelopeLimit, &entry->stamp)) {
+    entry->problem =
+        error == ENOENT
+            ? "送信先を記録したファイル (queue/" + entry->id +
+                  ") がありません。Tavrin 以外が置いたメールか、以前の版が"
+                  "保存したメールです。"
+            : "送信先を記録したファイル (queue/" + entry->id +
+                  ") を読めません (" + QueueFileProblem(error) + ")。";
+  } else if (!(entry->envelope = ParseQueueEnvelope(text))) {
+    entry->problem = "送信先を記録したファイル (queue/" + entry->id +
+                     ") の形式が正しくありません。";
+  }
+}
+
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
-              const std::set<std::string>* skip) {
+              const std::unordered_set<std::string>* skip,
+              const DueIndex* index) {
   entries->clear();
+  UniqueFd queue;
+  if (index && !index->empty()) {
+    queue.Reset(::open((maildir + "/queue").c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
     const std::string folder = maildir + sub;
@@ -230,32 +257,34 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
       if (skip && skip->count(entry.id)) continue;
       entry.path = folder + "/" + name;
       struct stat st;
+      if (queue.valid() &&
+          ::fstatat(queue.get(), entry.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          S_ISREG(st.st_mode)) {
+        if (const DueRow* row = index->Trusted(entry.id, StampOf(st))) {
+          entry.indexed = *row;
+          entry.stamp = row->stamp;
+          entry.written_ns = row->written_ns;
+          entries->push_back(std::move(entry));
+          continue;
+        }
+      }
       if (::lstat(entry.path.c_str(), &st) == 0) {
         entry.written_ns =
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
             st.st_mtim.tv_nsec;
       }
-      std::string text;
-      int error = 0;
-      if (!ReadFile(EnvelopePath(maildir, entry.id), &text, &error)) {
-        entry.problem =
-            error == ENOENT
-                ? "送信先を記録したファイル (queue/" + entry.id +
-                      ") がありません。Tavrin 以外が置いたメールか、以前の版が"
-                      "保存したメールです。"
-                : "送信先を記録したファイル (queue/" + entry.id +
-                      ") を読めません (" + QueueFileProblem(error) + ")。";
-      } else if (!(entry.envelope = ParseQueueEnvelope(text))) {
-        entry.problem = "送信先を記録したファイル (queue/" + entry.id +
-                        ") の形式が正しくありません。";
-      }
+      LoadEnvelope(maildir, &entry);
       entries->push_back(std::move(entry));
     }
   }
   std::stable_sort(entries->begin(), entries->end(),
                    [](const QueueEntry& a, const QueueEntry& b) {
-                     std::int64_t qa = a.envelope ? a.envelope->queued : -1;
-                     std::int64_t qb = b.envelope ? b.envelope->queued : -1;
+                     auto queued = [](const QueueEntry& e) {
+                       if (e.envelope) return e.envelope->queued;
+                       return e.indexed ? e.indexed->queued : -1;
+                     };
+                     const std::int64_t qa = queued(a), qb = queued(b);
                      if (qa != qb) return qa < qb;
                      if (a.written_ns != b.written_ns) {
                        return a.written_ns < b.written_ns;
@@ -366,7 +395,7 @@ void SyncQueueFolders(const QueueFolders& folders) {
 void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
                            std::int64_t min_age) {
   const std::string& maildir = folders.outbox;
-  std::set<std::string> ids, moved;
+  std::unordered_set<std::string> ids, moved;
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
     int error = FilesOf(maildir + sub, &names);

@@ -11,13 +11,16 @@
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "submit/queue/due_index.h"
 #include "submit/queue/queue_envelope.h"
 
 namespace tavrin {
@@ -45,7 +48,9 @@ inline constexpr int kNotARegularFile = -1;
 // through a symbolic link and never waiting (a FIFO in its place). Returns
 // 0 with *fd set, or the errno (kNotARegularFile for a FIFO, a device or a
 // folder).
-int OpenQueueFile(const std::string& path, UniqueFd* fd);
+// *st (if given) is set to the file's status.
+int OpenQueueFile(const std::string& path, UniqueFd* fd,
+                  struct stat* st = nullptr);
 
 // The reason for an error of OpenQueueFile, in Japanese where ours.
 std::string QueueFileProblem(int error);
@@ -69,6 +74,10 @@ struct QueueEntry {
   std::optional<QueueEnvelope> envelope;  // nullopt: missing or unreadable
   std::string problem;          // Japanese, says why envelope is nullopt
   std::int64_t written_ns = 0;  // the message file's time, for the order
+  // Instead of envelope: its row of the due index, when that was trusted
+  // (LoadEnvelope reads the envelope itself).
+  std::optional<DueRow> indexed;
+  EnvelopeStamp stamp;  // the envelope file read (or indexed)
 };
 
 // The messages of maildir's new/ and cur/, each with its envelope, oldest
@@ -77,8 +86,15 @@ struct QueueEntry {
 // skip are left out, their envelopes not read (a flush that looks again
 // for messages stored while it ran reads only the new ones). Returns 0, or
 // the errno when new/ or cur/ cannot be read.
+// With index, a message whose envelope the index holds a trusted row for
+// gets that row instead of its envelope read.
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
-              const std::set<std::string>* skip = nullptr);
+              const std::unordered_set<std::string>* skip = nullptr,
+              const DueIndex* index = nullptr);
+
+// Reads the envelope of entry (one listed from the index): sets envelope,
+// or problem, and clears indexed.
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry);
 
 // The header of the message file at path (up to and including the empty
 // line that ends it, at most 1 MiB), or empty when it cannot be read: a
