@@ -59,8 +59,9 @@ BatchResult FileBatch::Commit() {
     for (const File& file : files) fs.Remove(file.temp);
     return result;
   }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const File& a, const File& b) { return a.stage < b.stage; });
+  std::stable_sort(
+      files.begin(), files.end(),
+      [](const File& a, const File& b) { return a.stage < b.stage; });
   std::set<int> failed;
   for (std::size_t i = 0; i < files.size();) {
     // One stage: its renames, then each of its folders synced once, so

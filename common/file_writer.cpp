@@ -58,9 +58,7 @@ class KernelFileSystem : public FileSystem {
     return ::fsync(dir.get()) == 0 ? 0 : errno;
   }
 
-  int SyncFileSystem(int fd) override {
-    return ::syncfs(fd) == 0 ? 0 : errno;
-  }
+  int SyncFileSystem(int fd) override { return ::syncfs(fd) == 0 ? 0 : errno; }
 };
 
 KernelFileSystem& Kernel() {

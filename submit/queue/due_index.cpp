@@ -110,8 +110,7 @@ void DueIndex::Save(const std::string& maildir,
   text += std::to_string(Ns(now)) + "\n";
   for (const auto& [id, row] : rows) {
     char line[256];
-    std::snprintf(line, sizeof line,
-                  " %lld %lld %d %lld %lld %lld %lld %lld\n",
+    std::snprintf(line, sizeof line, " %lld %lld %d %lld %lld %lld %lld %lld\n",
                   static_cast<long long>(row.queued),
                   static_cast<long long>(row.due), row.owes ? 1 : 0,
                   static_cast<long long>(row.written_ns),

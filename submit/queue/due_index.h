@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 
 #include "submit/queue/queue_envelope.h"
 

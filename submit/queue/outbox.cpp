@@ -291,9 +291,8 @@ QueuedMessage OutboxBatch::Add(const QueueEnvelope& envelope,
   // Its temporary name is hidden: a flush takes it for no envelope, and
   // one a killed run left goes after an hour.
   const std::string text = FormatQueueEnvelope(envelope);
-  int error =
-      batch_.Add(envelope_temp, folder_ + "/queue/" + name, 0600, 0, group,
-                 [&](int fd) { return WriteAll(fd, text); });
+  int error = batch_.Add(envelope_temp, folder_ + "/queue/" + name, 0600, 0,
+                         group, [&](int fd) { return WriteAll(fd, text); });
   if (!error) error = WriteMessage(name, group, message);
   if (error) {
     batch_.Drop(group);
@@ -314,7 +313,8 @@ MailFailure OutboxBatch::Commit(int* stored) {
   for (int group : result.failed) RemoveEnvelopeFile(folder_, names[group]);
   if (stored) *stored = pending - lost;
   if (lost == 0) return MailFailure();
-  MailFailure failure = SendFailure(result.error ? result.error : result.rename_error);
+  MailFailure failure =
+      SendFailure(result.error ? result.error : result.rename_error);
   failure.description = std::to_string(lost) + " 通のメールを" +
                         "保存できませんでした: " + failure.description;
   return failure;

@@ -34,9 +34,8 @@ void QueueBook::Count() {
 
 bool QueueBook::Due() const {
   if (results_ == 0) return false;
-  return results_ >= kBookWindow ||
-         std::chrono::steady_clock::now() - first_ >=
-             std::chrono::milliseconds(kBookMillis);
+  return results_ >= kBookWindow || std::chrono::steady_clock::now() - first_ >=
+                                        std::chrono::milliseconds(kBookMillis);
 }
 
 int QueueBook::Commit(int* error) {

@@ -165,8 +165,9 @@ FlushSummary Flush::Run() {
   for (int round = 0; round < 100; ++round) {
     std::vector<QueueEntry> entries;
     // Each envelope is read once: a new look reads only new messages.
-    if (int error = ListQueue(folders_.outbox, &entries, &seen,
-                              options_.due_only && !due_index_.empty() ? &due_index_ : nullptr)) {
+    if (int error = ListQueue(
+            folders_.outbox, &entries, &seen,
+            options_.due_only && !due_index_.empty() ? &due_index_ : nullptr)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
                    std::strerror(error) + ")。");
       RecordOutcome(Outcome::kQueueUnreadable);
@@ -240,8 +241,8 @@ void Flush::Index(std::vector<QueueEntry>* entries) {
     } else {
       index_changed_ = true;
       if (entry.envelope) {
-        rows_[entry.id] = RowOf(*entry.envelope, options_.now,
-                                entry.written_ns, entry.stamp);
+        rows_[entry.id] =
+            RowOf(*entry.envelope, options_.now, entry.written_ns, entry.stamp);
       }
     }
   }

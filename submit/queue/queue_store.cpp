@@ -220,8 +220,8 @@ void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
   entry->indexed.reset();
   std::string text;
   int error = 0;
-  if (!ReadFile(EnvelopePath(maildir, entry->id), &text, &error,
-                kEnvelopeLimit, &entry->stamp)) {
+  if (!ReadFile(EnvelopePath(maildir, entry->id), &text, &error, kEnvelopeLimit,
+                &entry->stamp)) {
     entry->problem =
         error == ENOENT
             ? "送信先を記録したファイル (queue/" + entry->id +

@@ -116,8 +116,8 @@ class QueueingTransport : public Transport {
   bool inner_open_ = false;
   MailFailure offline_;  // why the transport could not be opened
   DeliveryLog log_;
-  int stored_ = 0;  // messages stored by the run, durable or pending
-  int lost_ = 0;    // of those, the ones that could not be made durable
+  int stored_ = 0;    // messages stored by the run, durable or pending
+  int lost_ = 0;      // of those, the ones that could not be made durable
   MailFailure kept_;  // why they could not
   std::string first_reason_;
 };

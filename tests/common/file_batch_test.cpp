@@ -136,8 +136,11 @@ TEST(FileBatchTest, AFailureKeepsWhatCouldBeLostOutOfPlace) {
       {"data sync", Kind::kSyncAll, 0, {}, {}},
       {"first group's first stage", Kind::kRename, 0, {"a1", "b1"}, {0}},
       {"first group's second stage", Kind::kRename, 2, {"a0", "a1", "b1"}, {0}},
-      {"folder sync (not told)", Kind::kSyncFolder, 0,
-       {"a0", "a1", "b0", "b1"}, {}},
+      {"folder sync (not told)",
+       Kind::kSyncFolder,
+       0,
+       {"a0", "a1", "b0", "b1"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

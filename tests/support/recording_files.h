@@ -48,7 +48,8 @@ class RecordingFileSystem : public FileSystem {
 
   // Whether path was put in place so that it survives a crash: it became
   // path by a rename of a file whose data was synced (by a Sync of its own
-  // or a SyncFileSystem) after its last write, and path's folder was synced after that rename.
+  // or a SyncFileSystem) after its last write, and path's folder was synced
+  // after that rename.
   ::testing::AssertionResult Durable(const std::string& path) const;
   // Whether first was Durable already when second was renamed into place:
   // whoever finds second after a crash finds first too.

@@ -177,9 +177,9 @@ TEST(OutboxTransportTest, AFailedStepOfTheBatchLeavesNothingOfItsMessage) {
   const struct {
     const char* label;
     Kind kind;
-    int n;              // which call of kind fails (0: the first one)
-    bool send_fails;    // else Close does
-    std::size_t kept;   // of the two messages sent
+    int n;             // which call of kind fails (0: the first one)
+    bool send_fails;   // else Close does
+    std::size_t kept;  // of the two messages sent
   } cases[] = {
       {"creating the first envelope", Kind::kCreate, 0, true, 1},
       {"creating the first message", Kind::kCreate, 1, true, 1},

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/message_text.h"
 #include "common/report.h"
+#include "submit/queue/due_index.h"
 #include "submit/queue/outbox.h"
 #include "submit/queue/queue_book.h"
 #include "submit/queue/queue_envelope.h"
@@ -107,12 +110,14 @@ class QueueFlushTest : public ::testing::Test {
   }
 
   FlushSummary Flush(std::deque<std::vector<RecipientStatus>> script,
-                     QueueOptions queue = QueueOptions{}) {
+                     QueueOptions queue = QueueOptions{},
+                     bool due_only = false) {
     sent_to_.clear();
     auto transport =
         std::make_unique<ScriptedTransport>(std::move(script), &sent_to_);
     FlushOptions options;
     options.now = static_cast<std::int64_t>(std::time(nullptr));
+    options.due_only = due_only;
     return FlushQueue(
         outbox_, queue,
         [&] {
@@ -239,8 +244,9 @@ TEST_F(QueueFlushTest, SentKeepsTheNewestKeepSentMessages) {
   } cases[] = {
       {"beyond keep", 2, {"new/300.c", "new/400.d"}},
       {"one", 1, {"new/400.d"}},
-      {"all within keep", 10, {"cur/100.a:2,S", "cur/200.b", "new/300.c",
-                               "new/400.d"}},
+      {"all within keep",
+       10,
+       {"cur/100.a:2,S", "cur/200.b", "new/300.c", "new/400.d"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -268,6 +274,116 @@ TEST_F(QueueFlushTest, SentKeepsTheNewestKeepSentMessages) {
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"waits@x.jp"}}));
     EXPECT_EQ(testing::FilesIn(folders.failed + "/new").size(), 1u);
+  }
+}
+
+// A row of the due index counts only for the very envelope file it was
+// made from, and only when that file changed over a second before the
+// index was written; a damaged index counts for nothing.
+TEST(DueIndexTest, ARowCountsOnlyForTheFileItWasMadeFrom) {
+  const std::string maildir = MakeTempFolder("due-index");
+  const std::int64_t now_ns =
+      static_cast<std::int64_t>(std::time(nullptr)) * 1000000000;
+  const EnvelopeStamp old{7, 100, now_ns - 9000000000, now_ns - 9000000000};
+  const EnvelopeStamp fresh{8, 100, now_ns, now_ns};
+  std::unordered_map<std::string, DueRow> rows;
+  rows["old"] = DueRow{1, 2, true, 3, old};
+  rows["fresh"] = DueRow{1, 2, true, 3, fresh};
+  DueIndex::Save(maildir, rows);
+  auto changed = [](EnvelopeStamp s, int field) {
+    std::int64_t* fields[] = {&s.ino, &s.size, &s.mtime_ns, &s.ctime_ns};
+    ++*fields[field];
+    return s;
+  };
+  const struct {
+    const char* label;
+    std::string id;
+    EnvelopeStamp stamp;
+    bool trusted;
+  } cases[] = {
+      {"the same file", "old", old, true},
+      {"another inode (rewritten)", "old", changed(old, 0), false},
+      {"another size", "old", changed(old, 1), false},
+      {"modified", "old", changed(old, 2), false},
+      {"changed", "old", changed(old, 3), false},
+      {"changed within a second of the index", "fresh", fresh, false},
+      {"not in the index", "other", old, false},
+  };
+  DueIndex index;
+  index.Load(maildir);
+  for (const auto& c : cases) {
+    const DueRow* row = index.Trusted(c.id, c.stamp);
+    EXPECT_EQ(row != nullptr, c.trusted) << c.label;
+    if (row) {
+      EXPECT_EQ(row->due, 2) << c.label;
+    }
+  }
+  // Cut in the middle of a line: nothing of it counts.
+  std::string text = testing::ReadWholeFile(maildir + "/due-index");
+  ASSERT_TRUE(testing::WriteFile(maildir + "/due-index",
+                                 text.substr(0, text.size() - 5)));
+  index.Load(maildir);
+  EXPECT_TRUE(index.empty());
+}
+
+// --flush --due sends the due messages only, however its index came to
+// be: an envelope rewritten or edited in place after the index was written
+// is read again, so a stale index never hides a message that became due.
+TEST_F(QueueFlushTest, ADueFlushSendsWhatIsDueAndAStaleIndexHidesNothing) {
+  const struct {
+    const char* label;
+    int change;  // 0: none, 1: rewritten due, 2: edited in place due
+  } cases[] = {{"unchanged", 0}, {"rewritten", 1}, {"edited in place", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-due") + "/outbox";
+    for (const char* to : {"due@x.jp", "later1@x.jp", "later2@x.jp"}) {
+      Queue({to});
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 3u);
+    for (QueueEntry& e : entries) {
+      QueueEnvelope envelope = *e.envelope;
+      envelope.attempts = 1;
+      envelope.next_attempt =
+          envelope.owed[0] == "due@x.jp" ? now - 10 : now + 3600;
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, e.id, envelope), 0);
+    }
+    // The envelopes older than the index by over a second, so that the
+    // index is trusted for them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    FlushSummary first = Flush({{S::kDelivered}}, QueueOptions{}, true);
+    EXPECT_EQ(first.delivered, 1);
+    EXPECT_EQ(first.not_due, 2);
+    EXPECT_EQ(sent_to_, (std::vector<Owed>{{"due@x.jp"}}));
+    ASSERT_EQ(::access((outbox_ + "/due-index").c_str(), F_OK), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    QueueEntry& later1 =
+        entries[0].envelope->owed[0] == "later1@x.jp" ? entries[0] : entries[1];
+    QueueEnvelope due_now = *later1.envelope;
+    due_now.next_attempt = now - 1;
+    if (c.change == 1) {
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, later1.id, due_now), 0);
+    } else if (c.change == 2) {
+      // The same file, its text replaced where it lies.
+      std::string text = FormatQueueEnvelope(due_now);
+      FILE* f = std::fopen((outbox_ + "/queue/" + later1.id).c_str(), "r+");
+      ASSERT_TRUE(f);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    FlushSummary second = Flush({{S::kDelivered}}, QueueOptions{}, true);
+    if (c.change == 0) {
+      EXPECT_TRUE(sent_to_.empty());
+      EXPECT_EQ(second.not_due, 2);
+    } else {
+      EXPECT_EQ(sent_to_, (std::vector<Owed>{{"later1@x.jp"}}));
+      EXPECT_EQ(second.not_due, 1);
+    }
   }
 }
 
