@@ -197,7 +197,11 @@ FlushSummary Flush::Run() {
   CommitBook();
   // After the moves are durable: sent/ keeps a bounded history.
   PruneSent(folders_, queue_.keep_sent);
-  if (index_changed_) DueIndex::Save(folders_.outbox, rows_);
+  // The index serves the timer's --due runs; a full flush leaves it be (its
+  // rows stay checked against the envelopes).
+  if (options_.due_only && index_changed_) {
+    DueIndex::Save(folders_.outbox, rows_);
+  }
   if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
   if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
   return summary_;
