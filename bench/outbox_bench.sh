@@ -30,6 +30,7 @@ count=${COUNT:-10000}
 queued=${QUEUED:-100000}
 sent=${SENT:-100000}
 runs=${RUNS:-3}
+fail=0
 profile_file="$XDG_CONFIG_HOME/tavrin/mailprofile.ini"
 outbox="$work/mail/outbox"
 
@@ -74,7 +75,7 @@ for round in $(seq "$runs"); do
   printf '  round %d: /e %6.2f s %6d KiB (%d stored) | floor %5.2f s | %sx | flush, server down %5.2f s %6d KiB | empty queue %5.2f s\n' \
     "$round" "$swall" "$speak" "$stored" "$fwall" "$(ratio "$swall" "$fwall")" \
     "$dwall" "$dpeak" "$ewall"
-  [ "$stored" -eq "$count" ] || echo "  expected $count stored" >&2
+  [ "$stored" -eq "$count" ] || { echo "  expected $count stored" >&2; fail=1; }
   stores+=("$swall") floors+=("$fwall") downs+=("$dwall") empties+=("$ewall")
 done
 s=$(printf '%s\n' "${stores[@]}" | median)
@@ -117,7 +118,8 @@ for round in $(seq "$runs"); do
   dues+=("$dwall") empties+=("$ewall")
 done
 left=$(ls "$outbox/new" | wc -l)
-[ "$left" -eq "$queued" ] || echo "  expected $queued still waiting, found $left" >&2
+[ "$left" -eq "$queued" ] ||
+  { echo "  expected $queued still waiting, found $left" >&2; fail=1; }
 d=$(printf '%s\n' "${dues[@]}" | median)
 e=$(printf '%s\n' "${empties[@]}" | median)
 echo "  median: --due $d s (target <= 0.3), empty queue $e s"
@@ -149,3 +151,7 @@ done
 n=$(printf '%s\n' "${nexts[@]}" | median)
 e=$(printf '%s\n' "${empties[@]}" | median)
 echo "  first flush (prunes to $left kept) $pwall s $ppeak KiB; median: next flush $n s, empty queue $e s"
+keep=1000
+[ "$left" -eq "$(( sent < keep ? sent : keep ))" ] ||
+  { echo "  expected sent/ pruned to $keep" >&2; fail=1; }
+exit "$fail"
