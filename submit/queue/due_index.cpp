@@ -122,7 +122,9 @@ void DueIndex::Save(const std::string& maildir,
     text += line;
   }
   const std::string path = IndexPath(maildir);
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  // One flush at a time holds the queue's lock: one temporary name does,
+  // and a killed flush's is taken away by the next.
+  const std::string temp = path + ".tmp";
   FileSystem& files = Files();
   int fd = -1;
   files.Remove(temp);

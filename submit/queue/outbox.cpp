@@ -213,8 +213,12 @@ MailFailure OutboxBatch::Open() {
     }
   }
   RemoveStaleTmpFiles(folder_ + "/tmp");
-  if (int error = batch_.Open(folder_ + "/tmp")) return OpenFailure(error);
-  open_ = true;
+  // Opened once: the write-back errors of everything the batch holds are
+  // reported from then on.
+  if (!open_) {
+    if (int error = batch_.Open(folder_ + "/tmp")) return OpenFailure(error);
+    open_ = true;
+  }
   return MailFailure();
 }
 
