@@ -4,8 +4,10 @@
 // name without its info suffix. Delivered messages move to the "sent"
 // Maildir beside the outbox, given-up ones to "failed" with their envelope.
 //
-// Every change is a write to a temporary file, fsync and one rename, so a
-// crash or a full disk leaves the old state or the new one, whole. An
+// Every change is a write to a temporary file, made durable (its fsync, or
+// one sync of the file system for a batch: common/file_batch.h) before one
+// rename, so a crash or a full disk leaves the old state or the new one,
+// whole. An
 // envelope is written before its message enters new/, so whoever sees a
 // message in new/ also finds its envelope.
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
@@ -115,9 +117,9 @@ class QueueLock {
 // Moves a delivered message into the sent Maildir's new/ with one rename,
 // then drops its envelope. Returns 0 or the errno of the move; the message
 // then still waits. The folders are not synced here (a sync per message
-// would double the time of a flush): SyncQueueFolders does that once. Until
-// then a system crash can undo the move, which sends the message again but
-// never loses it.
+// would double the time of a flush): SyncQueueFolders does that a window of
+// results at a time (QueueBook). Until then a system crash can undo the
+// move, which sends the message again but never loses it.
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 
 // Moves a message that will not be delivered into the failed Maildir with
