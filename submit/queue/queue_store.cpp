@@ -251,6 +251,7 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
       if (error == ENOENT) continue;  // nothing was ever queued
       return error;
     }
+    entries->reserve(entries->size() + names.size());
     for (const std::string& name : names) {
       QueueEntry entry;
       entry.id = IdOf(name);
