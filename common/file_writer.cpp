@@ -57,6 +57,8 @@ class KernelFileSystem : public FileSystem {
     if (dir.get() < 0) return errno;
     return ::fsync(dir.get()) == 0 ? 0 : errno;
   }
+
+  int SyncFileSystem(int fd) override { return ::syncfs(fd) == 0 ? 0 : errno; }
 };
 
 KernelFileSystem& Kernel() {

@@ -32,6 +32,10 @@ class FileSystem {
   virtual int Remove(const std::string& path) = 0;
   // fsync of the folder: the names created, renamed or removed in it last.
   virtual int SyncFolder(const std::string& folder) = 0;
+  // syncfs: the data of every file of the file system that holds the open
+  // folder fd is on the disk when it returns 0; a write-back error of any
+  // of them since fd was opened is reported (Linux 5.8 and later).
+  virtual int SyncFileSystem(int fd) = 0;
 };
 
 // The file system in use: the kernel's, unless a test put in another.

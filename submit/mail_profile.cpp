@@ -32,7 +32,7 @@ const std::vector<KnownSection>& KnownSections() {
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
         "allow_plaintext", "timeout", "data_timeout", "max_recipients",
         "window"}},
-      {"Queue", {"enabled", "lifetime"}},
+      {"Queue", {"enabled", "lifetime", "keep_sent"}},
   };
   return sections;
 }
@@ -438,6 +438,8 @@ LoadedMailProfile LoadMailProfile(const std::string& path) {
 
   p.queue.enabled = read.Flag("Queue", "enabled", p.queue.enabled);
   p.queue.lifetime = read.Lifetime(p.queue.lifetime);
+  p.queue.keep_sent =
+      read.Count("Queue", "keep_sent", p.queue.keep_sent, 100000000);
   if (read.error()) return LoadedMailProfile(*read.error());
   return LoadedMailProfile(std::move(p));
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/file_writer.h"
@@ -162,18 +163,6 @@ void DeliveryLog::RotateIfFull(std::size_t adding) {
   OpenCurrent();
 }
 
-void LogStoredInOutbox(DeliveryLog& log, const std::string& folder,
-                       const std::string& queue_id,
-                       const std::vector<std::string>& recipients) {
-  const std::string message_id =
-      MessageIdOf(ReadMessageHeader(folder + "/new/" + queue_id));
-  const std::time_t now = std::time(nullptr);
-  for (const std::string& to : recipients) {
-    log.Append(now, message_id, to, DeliveryResult::kStored,
-               "stored in the outbox " + folder, queue_id);
-  }
-}
-
 std::string MessageIdOf(std::string_view message) {
   std::size_t pos = 0;
   while (pos < message.size()) {
@@ -192,6 +181,19 @@ std::string MessageIdOf(std::string_view message) {
     pos = end + 1;
   }
   return std::string();
+}
+
+std::string MessageIdOfText(const MessageText& message) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  std::string head;
+  message.WriteTo([&](std::string_view piece) {
+    const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(piece.substr(0, kLimit - std::min(kLimit, head.size())));
+    const bool ended = head.find("\r\n\r\n", from) != std::string::npos ||
+                       head.find("\n\n", from) != std::string::npos;
+    return ended || head.size() >= kLimit ? 1 : 0;
+  });
+  return MessageIdOf(head);
 }
 
 }  // namespace tavrin

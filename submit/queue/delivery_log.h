@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/message_text.h"
 #include "common/unique_fd.h"
 
 namespace tavrin {
@@ -76,15 +77,12 @@ class DeliveryLog {
   bool rotation_checked_ = false;
 };
 
-// One line per recipient of a message just stored in the outbox Maildir
-// folder as queue id: the result "stored", the reply naming the folder.
-void LogStoredInOutbox(DeliveryLog& log, const std::string& folder,
-                       const std::string& queue_id,
-                       const std::vector<std::string>& recipients);
-
 // The Message-ID field of a message's header (the text between the angle
 // brackets, with them), or empty when it has none.
 std::string MessageIdOf(std::string_view message);
+// The same for a message handed over in pieces: only its header (up to the
+// blank line, at most 1 MiB of it) is walked, never the body.
+std::string MessageIdOfText(const MessageText& message);
 
 }  // namespace tavrin
 

@@ -19,13 +19,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/file_writer.h"
 #include "common/folders.h"
 #include "common/glossary.h"
 #include "common/run_end_files.h"
 #include "common/unique_fd.h"
-#include "submit/queue/delivery_log.h"
 #include "submit/queue/queue_store.h"
 
 namespace tavrin {
@@ -150,34 +150,56 @@ void RemoveStaleTmpFiles(const std::string& tmp_folder) {
 
 class OutboxTransport : public Transport {
  public:
-  explicit OutboxTransport(const std::string& folder) : folder_(folder) {}
+  explicit OutboxTransport(const std::string& folder) : batch_(folder) {}
 
-  MailFailure Open() override;
+  MailFailure Open() override { return batch_.Open(); }
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
   SendResult SendText(const Envelope& envelope,
                       const MessageText& message) override;
-  MailFailure Close() override { return MailFailure(); }
-
-  // Stores message as waiting for envelope's owed recipients: the envelope
-  // first, then the message into new/, so a flush never finds the message
-  // without it.
-  QueuedMessage Store(const QueueEnvelope& envelope,
-                      const MessageText& message);
+  // The messages of the run become durable together once its sends are
+  // over (Settle), and at the latest here; a failure of either is told.
+  MailFailure Close() override {
+    Settle();
+    return std::exchange(kept_, MailFailure());
+  }
+  void Settle() override {
+    MailFailure failure = batch_.Commit();
+    if (failure.failed() && !kept_.failed()) kept_ = std::move(failure);
+  }
 
  private:
-  MailFailure OpenFailure(int error) const;
-  MailFailure SendFailure(int error) const;
-  // Writes message into tmp/name with LF line ends and moves it into new/.
-  // Returns 0 or the errno of the failed step, having removed the file from
-  // tmp/.
-  int Deliver(const std::string& name, const MessageText& message) const;
-
-  std::string folder_;
-  DeliveryLog log_;
+  OutboxBatch batch_;
+  MailFailure kept_;  // why messages of the run could not be kept
 };
 
-MailFailure OutboxTransport::Open() {
+SendResult OutboxTransport::Send(const Envelope& envelope,
+                                 const std::string& message) {
+  return SendText(envelope, MessageString(message));
+}
+
+// Every recipient waits in the queue once the message is stored.
+SendResult OutboxTransport::SendText(const Envelope& envelope,
+                                     const MessageText& message) {
+  QueueEnvelope queued;
+  queued.from = envelope.from;
+  queued.default_sender = envelope.default_sender;
+  queued.owed = envelope.recipients;
+  queued.queued = NowSeconds();
+  QueuedMessage stored = batch_.Add(queued, message, /*log_stored=*/true);
+  if (stored.failure.failed()) {
+    return WholeFailure(envelope, std::move(stored.failure));
+  }
+  return WholeFailure(envelope, MailFailure());
+}
+
+}  // namespace
+
+OutboxBatch::~OutboxBatch() {
+  if (!pending_.empty()) static_cast<void>(Commit());
+}
+
+MailFailure OutboxBatch::Open() {
   if (std::string problem = CheckQueueFolder(folder_); !problem.empty()) {
     return {mail_control_error::kLoginFail, problem, FailureKind::kGeneral};
   }
@@ -192,10 +214,16 @@ MailFailure OutboxTransport::Open() {
     }
   }
   RemoveStaleTmpFiles(folder_ + "/tmp");
+  // Opened once: the write-back errors of everything the batch holds are
+  // reported from then on.
+  if (!open_) {
+    if (int error = batch_.Open(folder_ + "/tmp")) return OpenFailure(error);
+    open_ = true;
+  }
   return MailFailure();
 }
 
-MailFailure OutboxTransport::OpenFailure(int error) const {
+MailFailure OutboxBatch::OpenFailure(int error) const {
   return {mail_control_error::kLoginFail,
           "送信箱のフォルダー " + folder_ + " を使えません (" +
               ErrorText(error) +
@@ -204,7 +232,7 @@ MailFailure OutboxTransport::OpenFailure(int error) const {
           FailureKind::kGeneral};
 }
 
-MailFailure OutboxTransport::SendFailure(int error) const {
+MailFailure OutboxBatch::SendFailure(int error) const {
   if (error == ENOSPC || error == EDQUOT) {
     return {mail_control_error::kDiskFull,
             "送信箱 " + folder_ + " のディスクがいっぱいで、メールを保存" +
@@ -225,86 +253,107 @@ MailFailure OutboxTransport::SendFailure(int error) const {
           FailureKind::kPermanent};
 }
 
-int OutboxTransport::Deliver(const std::string& name,
-                             const MessageText& message) const {
-  // Through common/'s file system, so that a test can see that the message
-  // is synced before it is renamed into new/, and new/ after it.
-  FileSystem& files = Files();
+int OutboxBatch::WriteMessage(const std::string& name, int group,
+                              const MessageText& message) {
   const std::string tmp_path = folder_ + "/tmp/" + name;
-  int fd = -1;
-  if (int error = files.CreateNew(tmp_path, 0600, &fd)) return error;
-  int error = 0;
-  try {
-    BufferedWriter writer(fd);
-    error = message.WriteLfTo(
-        [&](std::string_view piece) { return writer.Add(piece); });
-    if (!error) error = writer.Flush();
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  }
-  if (!error) error = files.Sync(fd);
-  // A failed close can be the first report of a failed write on some file
-  // systems (NFS, quotas), so it counts.
-  if (int closed = files.Close(fd); !error) error = closed;
-  if (!error) error = files.Rename(tmp_path, folder_ + "/new/" + name);
-  if (error) {
-    files.Remove(tmp_path);
-    return error;
-  }
-  // The rename is what makes the message durable; a failure to flush the
-  // folder is not reported, because the message is already whole in new/
-  // and a reported failure would make the user send it twice.
-  files.SyncFolder(folder_ + "/new");
-  return 0;
+  // A run ended while the message is written (its mail file changed)
+  // leaves no part of it behind.
+  RemovedIfRunEnds partial_file(tmp_path);
+  return batch_.Add(
+      tmp_path, folder_ + "/new/" + name, 0600, 1, group, [&](int fd) {
+        try {
+          BufferedWriter writer(fd);
+          int error = message.WriteLfTo(
+              [&](std::string_view piece) { return writer.Add(piece); });
+          return error ? error : writer.Flush();
+        } catch (const std::bad_alloc&) {
+          return ENOMEM;
+        }
+      });
 }
 
-QueuedMessage OutboxTransport::Store(const QueueEnvelope& envelope,
-                                     const MessageText& message) {
+QueuedMessage OutboxBatch::Add(const QueueEnvelope& envelope,
+                               const MessageText& message, bool log_stored) {
+  if (!open_) {
+    if (MailFailure failure = Open(); failure.failed()) {
+      return {std::move(failure), {}};
+    }
+  }
+  // queue/ is made at the first message, so that a full disk is told as
+  // one that cannot take the message.
+  if (!queue_made_) {
+    if (int error = MakeFolders(folder_ + "/queue")) {
+      return {SendFailure(error), {}};
+    }
+    queue_made_ = true;
+  }
   const std::string name = UniqueName();
-  // A run ended while the message is written (its mail file changed) leaves
-  // neither the part written nor an envelope without its message.
-  RemovedIfRunEnds envelope_file(folder_ + "/queue/" + name);
-  RemovedIfRunEnds partial_file(folder_ + "/tmp/" + name);
-  int error = MakeFolders(folder_ + "/queue");
-  if (!error) error = WriteEnvelopeFile(folder_, name, envelope);
-  if (error) return {SendFailure(error), {}};
-  if ((error = Deliver(name, message))) {
-    RemoveEnvelopeFile(folder_, name);
+  const int group = next_group_++;
+  const std::string envelope_temp = folder_ + "/queue/." + name + ".tmp";
+  RemovedIfRunEnds envelope_file(envelope_temp);
+  // The envelope goes into queue/ before the message into new/ (an earlier
+  // stage of the batch), so a flush never finds the message without it.
+  // Its temporary name is hidden: a flush takes it for no envelope, and
+  // one a killed run left goes after an hour.
+  const std::string text = FormatQueueEnvelope(envelope);
+  int error = batch_.Add(envelope_temp, folder_ + "/queue/" + name, 0600, 0,
+                         group, [&](int fd) { return WriteAll(fd, text); });
+  if (!error) error = WriteMessage(name, group, message);
+  if (error) {
+    batch_.Drop(group);
     return {SendFailure(error), {}};
+  }
+  Pending& pending = pending_[group];
+  pending.name = name;
+  if (log_stored) {
+    pending.message_id = MessageIdOfText(message);
+    pending.log_recipients = envelope.owed;
   }
   return {MailFailure(), name};
 }
 
-SendResult OutboxTransport::Send(const Envelope& envelope,
-                                 const std::string& message) {
-  return SendText(envelope, MessageString(message));
-}
-
-// Every recipient waits in the queue once the message is stored.
-SendResult OutboxTransport::SendText(const Envelope& envelope,
-                                     const MessageText& message) {
-  QueueEnvelope queued;
-  queued.from = envelope.from;
-  queued.default_sender = envelope.default_sender;
-  queued.owed = envelope.recipients;
-  queued.queued = NowSeconds();
-  QueuedMessage stored = Store(queued, message);
-  if (stored.failure.failed()) {
-    return WholeFailure(envelope, std::move(stored.failure));
+void OutboxBatch::LogStored(const std::map<int, Pending>& stored) {
+  const std::time_t now = std::time(nullptr);
+  for (const auto& [group, message] : stored) {
+    for (const std::string& to : message.log_recipients) {
+      log_.Append(now, message.message_id, to, DeliveryResult::kStored,
+                  "stored in the outbox " + folder_, message.name);
+    }
   }
-  LogStoredInOutbox(log_, folder_, stored.id, queued.owed);
-  return WholeFailure(envelope, MailFailure());
 }
 
-}  // namespace
+MailFailure OutboxBatch::Commit(int* stored) {
+  const int pending = static_cast<int>(pending_.size());
+  std::map<int, Pending> added = std::move(pending_);
+  pending_.clear();
+  BatchResult result = batch_.Commit();
+  int lost = result.error ? pending : static_cast<int>(result.failed.size());
+  // A message whose envelope was put in place but not the message itself
+  // leaves no envelope behind.
+  for (int group : result.failed) {
+    RemoveEnvelopeFile(folder_, added[group].name);
+    added.erase(group);
+  }
+  if (!result.error) LogStored(added);
+  if (stored) *stored = pending - lost;
+  if (lost == 0) return MailFailure();
+  MailFailure failure =
+      SendFailure(result.error ? result.error : result.rename_error);
+  failure.description = std::to_string(lost) + " 通のメールを" +
+                        "保存できませんでした: " + failure.description;
+  return failure;
+}
 
 QueuedMessage QueueInOutbox(const std::string& folder,
                             const QueueEnvelope& envelope,
                             const MessageText& message) {
-  OutboxTransport outbox(folder);
+  OutboxBatch outbox(folder);
   MailFailure failure = outbox.Open();
   if (failure.failed()) return {std::move(failure), {}};
-  return outbox.Store(envelope, message);
+  QueuedMessage stored = outbox.Add(envelope, message);
+  if (stored.failure.failed()) return stored;
+  if (failure = outbox.Commit(); failure.failed()) return {failure, {}};
+  return stored;
 }
 
 std::unique_ptr<Transport> MakeOutboxTransport(const std::string& folder) {

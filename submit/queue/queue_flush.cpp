@@ -8,8 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/glossary.h"
@@ -17,6 +18,8 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "submit/queue/delivery_log.h"
+#include "submit/queue/due_index.h"
+#include "submit/queue/queue_book.h"
 #include "submit/queue/queue_store.h"
 #include "submit/queue/queued_message.h"
 #include "submit/queue/queueing_transport.h"
@@ -55,7 +58,8 @@ class Flush {
       : queue_(queue),
         make_(make),
         options_(options),
-        folders_(QueueFoldersOf(outbox)) {}
+        folders_(QueueFoldersOf(outbox)),
+        book_(folders_) {}
 
   FlushSummary Run();
 
@@ -75,7 +79,8 @@ class Flush {
   void TakeOutcome(const QueueEntry& entry, const SendResult& result,
                    QueueEnvelope* envelope);
   void CountAttempt(QueueEnvelope* envelope, bool unreachable) const;
-  void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope);
+  void KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope,
+                   bool sent = true);
   bool OpenTransport();
   bool CanRecord();
   void StopSending();
@@ -85,11 +90,21 @@ class Flush {
   void GiveUp(const QueueEntry& entry, QueueEnvelope envelope,
               const std::string& reason);
   void Progress(const QueueEntry& entry, const std::string& text);
+  void CommitBook();
+  bool PassOver(const DueRow& row) const;
+  void Index(std::vector<QueueEntry>* entries);
 
   const QueueOptions queue_;
   const FlushTransportFactory& make_;
   const FlushOptions options_;
   const QueueFolders folders_;
+  // The results recorded, made durable a window at a time.
+  QueueBook book_;
+  // The due index read at the start (--due), and its rows for the messages
+  // this flush passed over, saved at the end when they changed.
+  DueIndex due_index_;
+  std::unordered_map<std::string, DueRow> rows_;
+  bool index_changed_ = false;
   FlushSummary summary_;
   std::unique_ptr<Transport> transport_;
   DeliveryLog log_;
@@ -117,17 +132,22 @@ FlushSummary Flush::Run() {
   }
   RemoveOrphanEnvelopes(folders_, options_.now);
   ReportEarlierFailures();
+  if (options_.due_only) due_index_.Load(folders_.outbox);
   // Messages stored while this flush runs are picked up by a new look at
   // the folder, so a send during a flush does not wait for the next one.
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (int round = 0; round < 100; ++round) {
     std::vector<QueueEntry> entries;
-    if (int error = ListQueue(folders_.outbox, &entries)) {
+    // Each envelope is read once: a new look reads only new messages.
+    if (int error = ListQueue(
+            folders_.outbox, &entries, &seen,
+            options_.due_only && !due_index_.empty() ? &due_index_ : nullptr)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
                    glossary::SystemErrorText(error) + ")。");
       summary_.queue_unreadable = true;
       break;
     }
+    Index(&entries);
     std::vector<const QueueEntry*> fresh;
     for (const QueueEntry& entry : entries) {
       if (seen.insert(entry.id).second) fresh.push_back(&entry);
@@ -144,10 +164,18 @@ FlushSummary Flush::Run() {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       ++index_;
       Handle(*fresh[i], next[i]);
+      if (book_.Due()) CommitBook();
     }
   }
   if (transport_ && link_ == Link::kOpen) transport_->Close();
-  SyncQueueFolders(folders_);
+  CommitBook();
+  // After the moves are durable: sent/ keeps a bounded history.
+  PruneSent(folders_, queue_.keep_sent);
+  // The index serves the timer's --due runs; a full flush leaves it be (its
+  // rows stay checked against the envelopes).
+  if (options_.due_only && index_changed_) {
+    DueIndex::Save(folders_.outbox, rows_);
+  }
   return summary_;
 }
 
@@ -169,6 +197,33 @@ void Flush::ReportEarlierFailures() {
   }
 }
 
+// Whether a --due flush leaves the message of row alone without reading
+// its envelope: not due, not expired, owing someone.
+bool Flush::PassOver(const DueRow& row) const {
+  return options_.due_only && row.owes &&
+         options_.now - row.queued < queue_.lifetime && row.due > options_.now;
+}
+
+// The rows of the due index for entries just listed: an indexed entry that
+// is not passed over has its envelope read after all; a message read now
+// gets a new row (or none without an envelope).
+void Flush::Index(std::vector<QueueEntry>* entries) {
+  for (QueueEntry& entry : *entries) {
+    if (entry.indexed && !PassOver(*entry.indexed)) {
+      LoadEnvelope(folders_.outbox, &entry);
+    }
+    if (entry.indexed) {
+      rows_[entry.id] = *entry.indexed;
+    } else {
+      index_changed_ = true;
+      if (entry.envelope) {
+        rows_[entry.id] =
+            RowOf(*entry.envelope, options_.now, entry.written_ns, entry.stamp);
+      }
+    }
+  }
+}
+
 bool Flush::Expired(const QueueEnvelope& envelope) const {
   return options_.now - envelope.queued >= queue_.lifetime;
 }
@@ -176,7 +231,7 @@ bool Flush::Expired(const QueueEnvelope& envelope) const {
 // Whether Handle hands the message to the transport (when it can be opened
 // and the message file read): the same tests, in the same order.
 bool Flush::WillTry(const QueueEntry& entry) const {
-  if (!entry.envelope) return false;
+  if (entry.indexed || !entry.envelope) return false;
   const QueueEnvelope& envelope = *entry.envelope;
   if (envelope.owed.empty() || Expired(envelope)) return false;
   return !(options_.due_only && DueTime(envelope, options_.now) > options_.now);
@@ -184,6 +239,18 @@ bool Flush::WillTry(const QueueEntry& entry) const {
 
 // next: the entry after this one that WillTry, if any.
 void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
+  if (entry.indexed) {  // passed over by its row of the due index
+    ++summary_.not_due;
+    return;
+  }
+  // Whatever happens to a message that is not passed over changes its
+  // envelope or moves it: its row goes, and it is read again next time.
+  if (!(entry.envelope && !entry.envelope->owed.empty() &&
+        !Expired(*entry.envelope) && options_.due_only &&
+        DueTime(*entry.envelope, options_.now) > options_.now)) {
+    rows_.erase(entry.id);
+    index_changed_ = true;
+  }
   if (!entry.envelope) {
     QueueEnvelope envelope;
     envelope.queued = options_.now;
@@ -351,6 +418,7 @@ SendResult Flush::HandOver(const Envelope& sent_to, const MessageText& text,
 bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                          const SendResult& result) {
   if (MoveToSent(folders_, entry) != 0) return false;
+  book_.Count();
   LogSendResult(log_, message_id, entry.id, result);
   ++summary_.delivered;
   std::vector<std::string> to;
@@ -404,11 +472,12 @@ void Flush::CountAttempt(QueueEnvelope* envelope, bool unreachable) const {
       (unreachable ? kUnreachableRetryDelay : RetryDelay(envelope->attempts));
 }
 
-// The message stays in the outbox with its envelope rewritten; when that
-// fails, the earlier record stands.
-void Flush::KeepWaiting(const QueueEntry& entry,
-                        const QueueEnvelope& envelope) {
-  if (int error = WriteEnvelopeFile(folders_.outbox, entry.id, envelope)) {
+// The message stays in the outbox with its envelope rewritten (in place at
+// the next CommitBook); when that fails, the earlier record stands. sent:
+// the message went to the server on this try.
+void Flush::KeepWaiting(const QueueEntry& entry, const QueueEnvelope& envelope,
+                        bool sent) {
+  if (int error = book_.Rewrite(entry.id, envelope, sent)) {
     ReportNotice("メール " + entry.id + " の送信結果を記録できません (" +
                  glossary::SystemErrorText(error) +
                  ")。前の記録のまま待ち、ほかのメールも送りません。");
@@ -428,7 +497,8 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
     log_.Append(now, message_id, to, DeliveryResult::kDeferred, reply,
                 entry.id);
   }
-  KeepWaiting(entry, envelope);
+  // Nothing was sent: losing this record repeats no delivery.
+  KeepWaiting(entry, envelope, false);
 }
 
 // A message that owes nobody any more: to sent when someone got it, else
@@ -455,9 +525,24 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     StopSending();
     return;
   }
+  book_.Count();
   ++summary_.delivered;
   Progress(entry,
            "送信しました (" + JoinedWithCommas(envelope.delivered) + ")");
+}
+
+// Makes the results recorded since the last time durable: the rewritten
+// envelopes put in place, the moves to sent synced. Envelopes that could
+// not be put in place keep their earlier record (those messages are tried
+// again as before), and nothing more is sent.
+void Flush::CommitBook() {
+  int error = 0;
+  const int lost = book_.Commit(&error);
+  if (lost == 0) return;
+  ReportNotice("メール " + std::to_string(lost) +
+               " 通の送信結果を記録できません (" + std::strerror(error) +
+               ")。前の記録のまま待ち、ほかのメールも送りません。");
+  StopSending();
 }
 
 void Flush::GiveUp(const QueueEntry& entry, QueueEnvelope envelope,

@@ -1,5 +1,6 @@
 // [Queue] of the mail profile: whether the queue takes what cannot be
-// delivered now, and how long a message may wait.
+// delivered now, how long a message may wait, and how many delivered
+// messages stay in the sent folder.
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_OPTIONS_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_OPTIONS_H_
 
@@ -11,6 +12,10 @@ struct QueueOptions {
   // of failing the run.
   bool enabled = true;
   long lifetime = 5L * 24 * 3600;  // seconds a message may wait
+  // Delivered messages kept in the sent Maildir; each flush removes the
+  // oldest beyond this many, so an idle flush costs the same however much
+  // was ever sent.
+  int keep_sent = 1000;
 };
 
 }  // namespace tavrin

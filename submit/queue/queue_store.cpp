@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "common/file_writer.h"
@@ -45,10 +46,7 @@ int MakeFolder(const std::string& path) {
   return errno;
 }
 
-void SyncFolder(const std::string& path) {
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
+void SyncFolder(const std::string& path) { Files().SyncFolder(path); }
 
 // Writes data to path through a temporary file in the same folder, synced
 // before the rename and the folder after it: a reader sees the old file or
@@ -63,9 +61,12 @@ int WriteFileAtomically(const std::string& path, const std::string& data) {
 constexpr std::size_t kEnvelopeLimit = std::size_t{4} << 30;
 
 bool ReadFile(const std::string& path, std::string* text, int* error,
-              std::size_t limit = kEnvelopeLimit) {
+              std::size_t limit = kEnvelopeLimit,
+              EnvelopeStamp* stamp = nullptr) {
   UniqueFd fd;
-  if ((*error = OpenQueueFile(path, &fd))) return false;
+  struct stat st;
+  if ((*error = OpenQueueFile(path, &fd, &st))) return false;
+  if (stamp) *stamp = StampOf(st);
   FileContent content = ReadOpenFile(fd.get(), limit);
   if (!content.ok()) {
     *error = content.status == ReadStatus::kTooLarge ? EFBIG
@@ -113,11 +114,12 @@ int FilesOf(const std::string& folder, std::vector<std::string>* names) {
 int MoveIntoMaildir(const std::string& file, const std::string& maildir,
                     const std::string& name, bool sync) {
   const std::string target = maildir + "/new/" + name;
-  if (::rename(file.c_str(), target.c_str()) == 0) {
+  const int renamed = Files().Rename(file, target);
+  if (renamed == 0) {
     if (sync) SyncFolder(maildir + "/new");
     return 0;
   }
-  if (errno != EXDEV) return errno;
+  if (renamed != EXDEV) return renamed;
   std::string data;
   int error = 0;
   if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
@@ -129,13 +131,14 @@ int MoveIntoMaildir(const std::string& file, const std::string& maildir,
 
 }  // namespace
 
-int OpenQueueFile(const std::string& path, UniqueFd* fd) {
+int OpenQueueFile(const std::string& path, UniqueFd* fd, struct stat* got) {
   // O_NONBLOCK: a FIFO put in place of a queue file must not hold the
   // flush (and its lock) waiting for a writer.
   fd->Reset(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0) return errno;
-  struct stat st;
+  struct stat own;
+  struct stat& st = got ? *got : own;
   if (::fstat(fd->get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) {
     fd->Reset();
@@ -204,11 +207,37 @@ int WriteEnvelopeFile(const std::string& maildir, const std::string& id,
 }
 
 void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
-  ::unlink(EnvelopePath(maildir, id).c_str());
+  Files().Remove(EnvelopePath(maildir, id));
 }
 
-int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
+  entry->indexed.reset();
+  std::string text;
+  int error = 0;
+  if (!ReadFile(EnvelopePath(maildir, entry->id), &text, &error, kEnvelopeLimit,
+                &entry->stamp)) {
+    entry->problem =
+        error == ENOENT
+            ? "送信先を記録したファイル (queue/" + entry->id +
+                  ") がありません。Tavrin 以外が置いたメールか、以前の版が"
+                  "保存したメールです。"
+            : "送信先を記録したファイル (queue/" + entry->id +
+                  ") を読めません (" + QueueFileProblem(error) + ")。";
+  } else if (!(entry->envelope = ParseQueueEnvelope(text))) {
+    entry->problem = "送信先を記録したファイル (queue/" + entry->id +
+                     ") の形式が正しくありません。";
+  }
+}
+
+int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
+              const std::unordered_set<std::string>* skip,
+              const DueIndex* index) {
   entries->clear();
+  UniqueFd queue;
+  if (index && !index->empty()) {
+    queue.Reset(::open((maildir + "/queue").c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
     const std::string folder = maildir + sub;
@@ -216,37 +245,41 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries) {
       if (error == ENOENT) continue;  // nothing was ever queued
       return error;
     }
+    entries->reserve(entries->size() + names.size());
     for (const std::string& name : names) {
       QueueEntry entry;
       entry.id = IdOf(name);
+      if (skip && skip->count(entry.id)) continue;
       entry.path = folder + "/" + name;
       struct stat st;
+      if (queue.valid() &&
+          ::fstatat(queue.get(), entry.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          S_ISREG(st.st_mode)) {
+        if (const DueRow* row = index->Trusted(entry.id, StampOf(st))) {
+          entry.indexed = *row;
+          entry.stamp = row->stamp;
+          entry.written_ns = row->written_ns;
+          entries->push_back(std::move(entry));
+          continue;
+        }
+      }
       if (::lstat(entry.path.c_str(), &st) == 0) {
         entry.written_ns =
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
             st.st_mtim.tv_nsec;
       }
-      std::string text;
-      int error = 0;
-      if (!ReadFile(EnvelopePath(maildir, entry.id), &text, &error)) {
-        entry.problem =
-            error == ENOENT
-                ? "送信先を記録したファイル (queue/" + entry.id +
-                      ") がありません。Tavrin 以外が置いたメールか、以前の版が"
-                      "保存したメールです。"
-                : "送信先を記録したファイル (queue/" + entry.id +
-                      ") を読めません (" + QueueFileProblem(error) + ")。";
-      } else if (!(entry.envelope = ParseQueueEnvelope(text))) {
-        entry.problem = "送信先を記録したファイル (queue/" + entry.id +
-                        ") の形式が正しくありません。";
-      }
+      LoadEnvelope(maildir, &entry);
       entries->push_back(std::move(entry));
     }
   }
   std::stable_sort(entries->begin(), entries->end(),
                    [](const QueueEntry& a, const QueueEntry& b) {
-                     std::int64_t qa = a.envelope ? a.envelope->queued : -1;
-                     std::int64_t qb = b.envelope ? b.envelope->queued : -1;
+                     auto queued = [](const QueueEntry& e) {
+                       if (e.envelope) return e.envelope->queued;
+                       return e.indexed ? e.indexed->queued : -1;
+                     };
+                     const std::int64_t qa = queued(a), qb = queued(b);
                      if (qa != qb) return qa < qb;
                      if (a.written_ns != b.written_ns) {
                        return a.written_ns < b.written_ns;
@@ -322,6 +355,31 @@ int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
   return 0;
 }
 
+void PruneSent(const QueueFolders& folders, int keep) {
+  struct Kept {
+    long long time;
+    std::string name;
+    std::string path;
+  };
+  std::vector<Kept> kept;
+  for (const char* sub : {"/new", "/cur"}) {
+    std::vector<std::string> names;
+    const std::string folder = folders.sent + sub;
+    if (FilesOf(folder, &names) != 0) continue;
+    for (std::string& name : names) {
+      kept.push_back({std::atoll(name.c_str()), name, folder + "/" + name});
+    }
+  }
+  if (keep < 0 || kept.size() <= static_cast<std::size_t>(keep)) return;
+  const std::size_t drop = kept.size() - static_cast<std::size_t>(keep);
+  std::nth_element(kept.begin(), kept.begin() + static_cast<long>(drop) - 1,
+                   kept.end(), [](const Kept& a, const Kept& b) {
+                     return a.time != b.time ? a.time < b.time
+                                             : a.name < b.name;
+                   });
+  for (std::size_t i = 0; i < drop; ++i) Files().Remove(kept[i].path);
+}
+
 void SyncQueueFolders(const QueueFolders& folders) {
   for (const std::string* maildir : {&folders.sent, &folders.outbox}) {
     SyncFolder(*maildir + "/new");
@@ -332,29 +390,36 @@ void SyncQueueFolders(const QueueFolders& folders) {
 void RemoveOrphanEnvelopes(const QueueFolders& folders, std::int64_t now,
                            std::int64_t min_age) {
   const std::string& maildir = folders.outbox;
-  std::set<std::string> ids, moved;
+  std::unordered_set<std::string> ids, moved;
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
     int error = FilesOf(maildir + sub, &names);
     if (error && error != ENOENT) return;
     for (const std::string& name : names) ids.insert(IdOf(name));
-    for (const std::string* done : {&folders.sent, &folders.failed}) {
-      names.clear();
-      FilesOf(*done + sub, &names);
-      for (const std::string& name : names) moved.insert(IdOf(name));
-    }
   }
   DIR* dir = ::opendir((maildir + "/queue").c_str());
   if (!dir) return;
   std::vector<std::string> envelopes;
+  bool orphans = false;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     // Temporary files a killed run left behind go too.
     if (name == "." || name == "..") continue;
     if (name[0] != '.' && ids.count(name)) continue;
+    orphans = orphans || name[0] != '.';
     envelopes.push_back(std::move(name));
   }
   ::closedir(dir);
+  // sent and failed are listed only when an envelope lacks its message, so
+  // a long history there costs an idle flush nothing.
+  for (const char* sub : {"/new", "/cur"}) {
+    if (!orphans) break;
+    for (const std::string* done : {&folders.sent, &folders.failed}) {
+      std::vector<std::string> names;
+      FilesOf(*done + sub, &names);
+      for (const std::string& name : names) moved.insert(IdOf(name));
+    }
+  }
   for (const std::string& name : envelopes) {
     const std::string path = maildir + "/queue/" + name;
     struct stat st;

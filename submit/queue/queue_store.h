@@ -4,19 +4,25 @@
 // name without its info suffix. Delivered messages move to the "sent"
 // Maildir beside the outbox, given-up ones to "failed" with their envelope.
 //
-// Every change is a write to a temporary file, fsync and one rename, so a
-// crash or a full disk leaves the old state or the new one, whole. An
+// Every change is a write to a temporary file, made durable (its fsync, or
+// one sync of the file system for a batch: common/file_batch.h) before one
+// rename, so a crash or a full disk leaves the old state or the new one,
+// whole. An
 // envelope is written before its message enters new/, so whoever sees a
 // message in new/ also finds its envelope.
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "submit/queue/due_index.h"
 #include "submit/queue/queue_envelope.h"
 
 namespace tavrin {
@@ -44,7 +50,9 @@ inline constexpr int kNotARegularFile = -1;
 // through a symbolic link and never waiting (a FIFO in its place). Returns
 // 0 with *fd set, or the errno (kNotARegularFile for a FIFO, a device or a
 // folder).
-int OpenQueueFile(const std::string& path, UniqueFd* fd);
+// *st (if given) is set to the file's status.
+int OpenQueueFile(const std::string& path, UniqueFd* fd,
+                  struct stat* st = nullptr);
 
 // The reason for an error of OpenQueueFile, in Japanese where ours.
 std::string QueueFileProblem(int error);
@@ -68,13 +76,27 @@ struct QueueEntry {
   std::optional<QueueEnvelope> envelope;  // nullopt: missing or unreadable
   std::string problem;          // Japanese, says why envelope is nullopt
   std::int64_t written_ns = 0;  // the message file's time, for the order
+  // Instead of envelope: its row of the due index, when that was trusted
+  // (LoadEnvelope reads the envelope itself).
+  std::optional<DueRow> indexed;
+  EnvelopeStamp stamp;  // the envelope file read (or indexed)
 };
 
 // The messages of maildir's new/ and cur/, each with its envelope, oldest
 // first (by first queued time, then by when the message file was written,
-// then by id; those without an envelope first). Returns 0, or the errno when
-// new/ or cur/ cannot be read.
-int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries);
+// then by id; those without an envelope first). Messages whose id is in
+// skip are left out, their envelopes not read (a flush that looks again
+// for messages stored while it ran reads only the new ones). Returns 0, or
+// the errno when new/ or cur/ cannot be read.
+// With index, a message whose envelope the index holds a trusted row for
+// gets that row instead of its envelope read.
+int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
+              const std::unordered_set<std::string>* skip = nullptr,
+              const DueIndex* index = nullptr);
+
+// Reads the envelope of entry (one listed from the index): sets envelope,
+// or problem, and clears indexed.
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry);
 
 // The header of the message file at path (up to and including the empty
 // line that ends it, at most 1 MiB), or empty when it cannot be read: a
@@ -95,9 +117,9 @@ class QueueLock {
 // Moves a delivered message into the sent Maildir's new/ with one rename,
 // then drops its envelope. Returns 0 or the errno of the move; the message
 // then still waits. The folders are not synced here (a sync per message
-// would double the time of a flush): SyncQueueFolders does that once. Until
-// then a system crash can undo the move, which sends the message again but
-// never loses it.
+// would double the time of a flush): SyncQueueFolders does that a window of
+// results at a time (QueueBook). Until then a system crash can undo the
+// move, which sends the message again but never loses it.
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 
 // Moves a message that will not be delivered into the failed Maildir with
@@ -107,6 +129,12 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 // failed.
 int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
                  const QueueEnvelope& envelope);
+
+// Removes the oldest messages of the sent Maildir (its new/ and cur/) beyond
+// the keep newest, oldest by the time their Maildir name starts with (when
+// they were stored), then by name. Only the sent Maildir is touched. Costs
+// one listing when nothing is beyond keep.
+void PruneSent(const QueueFolders& folders, int keep);
 
 // Syncs the folders that MoveToSent changed, so its moves survive a system
 // crash.

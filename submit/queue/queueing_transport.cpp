@@ -56,7 +56,10 @@ class QueueingTransport : public Transport {
   // inner is nullptr for transport=outbox: every message is stored.
   QueueingTransport(const std::string& outbox, std::unique_ptr<Transport> inner,
                     std::optional<ScheduleLook> look)
-      : outbox_(outbox), inner_(std::move(inner)), look_(std::move(look)) {}
+      : outbox_(outbox),
+        inner_(std::move(inner)),
+        look_(std::move(look)),
+        store_(outbox) {}
 
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
@@ -99,8 +102,10 @@ class QueueingTransport : public Transport {
           done(AfterSend(envelope, MessageString(kept), std::move(result)));
         });
   }
+  // Once the sends are over, what they left waiting is made durable.
   void Settle() override {
     if (inner_open_) inner_->Settle();
+    Keep();
   }
 
  private:
@@ -113,19 +118,25 @@ class QueueingTransport : public Transport {
   QueuedMessage Queue(const Envelope& envelope, const MessageText& message,
                       const SendResult& result);
   void Notify() const;
+  // Commits the messages stored so far; a failure is kept for Close.
+  void Keep();
 
   std::string outbox_;  // the Maildir of the queue
   std::unique_ptr<Transport> inner_;
   std::optional<ScheduleLook> look_;  // where to look for a schedule
+  // The messages stored by this run, made durable together at Close.
+  OutboxBatch store_;
   bool inner_open_ = false;
   MailFailure offline_;  // why the transport could not be opened
   DeliveryLog log_;
-  int stored_ = 0;
+  int stored_ = 0;    // messages stored by the run, durable or pending
+  int lost_ = 0;      // of those, the ones that could not be made durable
+  MailFailure kept_;  // why they could not
   std::string first_reason_;
 };
 
 MailFailure QueueingTransport::Open() {
-  if (!inner_) return MakeOutboxTransport(outbox_)->Open();
+  if (!inner_) return store_.Open();
   MailFailure failure = inner_->Open();
   if (!failure.failed()) {
     inner_open_ = true;
@@ -134,7 +145,7 @@ MailFailure QueueingTransport::Open() {
   if (failure.kind != FailureKind::kTemporary) return failure;
   // The server is away for now: messages will wait in the outbox, if it can
   // take them; if not, the sign-on fails as it would without the queue.
-  if (MakeOutboxTransport(outbox_)->Open().failed()) return failure;
+  if (store_.Open().failed()) return failure;
   offline_ = std::move(failure);
   return MailFailure();
 }
@@ -168,21 +179,6 @@ SendResult QueueingTransport::Send(const Envelope& envelope,
   return AfterSend(envelope, MessageString(message), std::move(result));
 }
 
-// The header of message, up to its blank line (at most 1 MiB of it), for
-// the delivery log's Message-ID: the body is not walked.
-std::string HeadOf(const MessageText& message) {
-  constexpr std::size_t kLimit = std::size_t{1} << 20;
-  std::string head;
-  message.WriteTo([&](std::string_view piece) {
-    const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
-    head.append(piece.substr(0, kLimit - std::min(kLimit, head.size())));
-    const bool ended = head.find("\r\n\r\n", from) != std::string::npos ||
-                       head.find("\n\n", from) != std::string::npos;
-    return ended || head.size() >= kLimit ? 1 : 0;
-  });
-  return head;
-}
-
 SendResult QueueingTransport::AfterSend(const Envelope& envelope,
                                         const MessageText& message,
                                         SendResult result) {
@@ -200,7 +196,7 @@ SendResult QueueingTransport::AfterSend(const Envelope& envelope,
           queued.failure.description;
     }
   }
-  LogSendResult(log_, MessageIdOf(HeadOf(message)), queue_id, result);
+  LogSendResult(log_, MessageIdOfText(message), queue_id, result);
   if (owed && !queue_id.empty()) result.failure = UnservedFailure(result);
   return result;
 }
@@ -221,11 +217,11 @@ SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
   queued.default_sender = envelope.default_sender;
   queued.owed = envelope.recipients;
   queued.queued = NowSeconds();
-  QueuedMessage stored = QueueInOutbox(outbox_, queued, message);
+  // Its "stored" lines are written once it is durable.
+  QueuedMessage stored = store_.Add(queued, message, /*log_stored=*/true);
   if (stored.failure.failed()) {
     return WholeFailure(envelope, std::move(stored.failure));
   }
-  LogStoredInOutbox(log_, outbox_, stored.id, queued.owed);
   ++stored_;
   return WholeFailure(envelope, MailFailure());
 }
@@ -262,7 +258,7 @@ QueuedMessage QueueingTransport::Queue(const Envelope& envelope,
                    });
   queued.next_attempt =
       now + (unreachable ? kUnreachableRetryDelay : RetryDelay(1));
-  QueuedMessage stored = QueueInOutbox(outbox_, queued, message);
+  QueuedMessage stored = store_.Add(queued, message);
   if (!stored.failure.failed() && stored_++ == 0) {
     first_reason_ = queued.last_reply;
   }
@@ -311,9 +307,23 @@ MailFailure QueueingTransport::Close() {
   MailFailure failure;
   if (inner_open_) failure = inner_->Close();
   inner_open_ = false;
+  Keep();
+  // Only what is durable in the outbox is told as waiting there.
+  stored_ -= lost_;
+  if (kept_.failed() && !failure.failed()) failure = std::move(kept_);
+  kept_ = MailFailure();
+  lost_ = 0;
   Notify();
   stored_ = 0;
   return failure;
+}
+
+void QueueingTransport::Keep() {
+  const int pending = static_cast<int>(store_.pending());
+  int stored = 0;
+  MailFailure failure = store_.Commit(&stored);
+  lost_ += pending - stored;
+  if (failure.failed() && !kept_.failed()) kept_ = std::move(failure);
 }
 
 }  // namespace

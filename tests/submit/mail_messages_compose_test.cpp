@@ -55,6 +55,8 @@ TEST(MessagesComposeTest, EachSendHasTheSubjectAndTextSetBeforeIt) {
     failures.Clear();
     c.messages->Send();
     ASSERT_FALSE(failures.failed()) << failures.failure().description;
+    // The outbox keeps the messages of a run once its sends are settled.
+    c.messages->Settle();
     std::vector<std::string> files = testing::FilesIn(outbox + "/new");
     ASSERT_EQ(files.size(), 1u);
     const std::string text =

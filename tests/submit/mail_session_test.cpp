@@ -120,6 +120,8 @@ TEST_F(MapiTest, ResolveThroughTheAddressBook) {
     failures_.Clear();
     c.messages->Send();
     EXPECT_FALSE(failures_.failed()) << failures_.failure().description;
+    // The outbox keeps the messages of a run once its sends are settled.
+    c.messages->Settle();
     std::vector<std::string> files = Delivered();
     ASSERT_EQ(files.size(), 1u);
     ParsedMail mail = Read(files[0]);
@@ -175,6 +177,7 @@ TEST_F(MapiTest, UnresolvedRecipientsAreLeftOutAndNamed) {
             std::string::npos)
       << failures_.failure().description;
 
+  c.messages->Settle();
   std::vector<std::string> files = Delivered();
   ASSERT_EQ(files.size(), 1u);
   ParsedMail mail = Read(files[0]);
@@ -238,6 +241,7 @@ TEST_F(MapiTest, ComposeBufferKeepsSubjectAndNoteBetweenSends) {
   }
   EXPECT_EQ(send_numbers,
             (std::vector<long>{0, 0, mail_control_error::kUnknownRecipient}));
+  c.messages->Settle();
   std::vector<std::string> files = Delivered();
   ASSERT_EQ(files.size(), 2u);
   std::vector<std::string> to;
@@ -457,6 +461,7 @@ TEST_F(MapiTest, NoProfileMeansTheDefaultOutbox) {
   failures_.Clear();
   c.messages->Send();
   EXPECT_FALSE(failures_.failed()) << failures_.failure().description;
+  c.messages->Settle();
   outbox_ = folder_ + "/data/tavrin/outbox";
   std::vector<std::string> files = Delivered();
   ASSERT_EQ(files.size(), 1u);

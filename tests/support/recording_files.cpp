@@ -77,9 +77,14 @@ int RecordingFileSystem::SyncFolder(const std::string& folder) {
   return real_->SyncFolder(folder);
 }
 
-std::ptrdiff_t RecordingFileSystem::LastRenameTo(
-    const std::string& path) const {
-  for (std::size_t i = calls_.size(); i-- > 0;) {
+int RecordingFileSystem::SyncFileSystem(int fd) {
+  if (int e = Record(Kind::kSyncAll, "")) return e;
+  return real_->SyncFileSystem(fd);
+}
+
+std::ptrdiff_t RecordingFileSystem::LastRenameTo(const std::string& path,
+                                                 std::size_t end) const {
+  for (std::size_t i = std::min(end, calls_.size()); i-- > 0;) {
     if (calls_[i].kind == Kind::kRename && calls_[i].to == path) {
       return static_cast<std::ptrdiff_t>(i);
     }
@@ -89,7 +94,26 @@ std::ptrdiff_t RecordingFileSystem::LastRenameTo(
 
 ::testing::AssertionResult RecordingFileSystem::Durable(
     const std::string& path) const {
-  const std::ptrdiff_t renamed = LastRenameTo(path);
+  return DurableBy(path, calls_.size());
+}
+
+::testing::AssertionResult RecordingFileSystem::DurableBefore(
+    const std::string& first, const std::string& second) const {
+  const std::ptrdiff_t renamed = LastRenameTo(second);
+  if (renamed < 0) {
+    return ::testing::AssertionFailure() << second << " was never renamed "
+                                         << "into place";
+  }
+  ::testing::AssertionResult durable =
+      DurableBy(first, static_cast<std::size_t>(renamed));
+  if (!durable) durable << " (before " << second << " was put in place)";
+  return durable;
+}
+
+::testing::AssertionResult RecordingFileSystem::DurableBy(
+    const std::string& path, std::size_t end) const {
+  end = std::min(end, calls_.size());
+  const std::ptrdiff_t renamed = LastRenameTo(path, end);
   if (renamed < 0) {
     return ::testing::AssertionFailure() << path << " was never renamed into "
                                          << "place";
@@ -98,6 +122,7 @@ std::ptrdiff_t RecordingFileSystem::LastRenameTo(
   std::ptrdiff_t last_write = -1, synced = -1;
   for (std::ptrdiff_t i = 0; i < renamed; ++i) {
     const Call& c = calls_[i];
+    if (c.kind == Kind::kSyncAll) synced = i;
     if (c.path != from) continue;
     if (c.kind == Kind::kWrite || c.kind == Kind::kCreate) last_write = i;
     if (c.kind == Kind::kSync) synced = i;
@@ -107,8 +132,7 @@ std::ptrdiff_t RecordingFileSystem::LastRenameTo(
                                          << " before its data was synced";
   }
   const std::string folder = ParentFolder(path);
-  for (std::size_t i = static_cast<std::size_t>(renamed) + 1; i < calls_.size();
-       ++i) {
+  for (std::size_t i = static_cast<std::size_t>(renamed) + 1; i < end; ++i) {
     if (calls_[i].kind == Kind::kSyncFolder && calls_[i].path == folder) {
       return ::testing::AssertionSuccess();
     }

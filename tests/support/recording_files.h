@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ class RecordingFileSystem : public FileSystem {
     kClose,
     kRename,
     kRemove,
-    kSyncFolder
+    kSyncFolder,
+    kSyncAll  // SyncFileSystem: every file's data at once
   };
   struct Call {
     Kind kind;
@@ -45,9 +47,14 @@ class RecordingFileSystem : public FileSystem {
   int Count(Kind kind) const;
 
   // Whether path was put in place so that it survives a crash: it became
-  // path by a rename of a file whose data was synced after its last write,
-  // and path's folder was synced after that rename.
+  // path by a rename of a file whose data was synced (by a Sync of its own
+  // or a SyncFileSystem) after its last write, and path's folder was synced
+  // after that rename.
   ::testing::AssertionResult Durable(const std::string& path) const;
+  // Whether first was Durable already when second was renamed into place:
+  // whoever finds second after a crash finds first too.
+  ::testing::AssertionResult DurableBefore(const std::string& first,
+                                           const std::string& second) const;
   // Whether first was renamed into place before second was.
   bool PlacedBefore(const std::string& first, const std::string& second) const;
 
@@ -58,12 +65,17 @@ class RecordingFileSystem : public FileSystem {
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
   int SyncFolder(const std::string& folder) override;
+  int SyncFileSystem(int fd) override;
 
  private:
   // Records the call; the error to fail it with, or 0 to pass it on.
   int Record(Kind kind, std::string path, std::string to = "");
   std::string PathOf(int fd) const;
-  std::ptrdiff_t LastRenameTo(const std::string& path) const;
+  std::ptrdiff_t LastRenameTo(const std::string& path,
+                              std::size_t end = SIZE_MAX) const;
+  // Durable, by the calls before end only.
+  ::testing::AssertionResult DurableBy(const std::string& path,
+                                       std::size_t end) const;
 
   FileSystem* real_;
   std::vector<Call> calls_;

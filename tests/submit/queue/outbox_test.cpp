@@ -133,43 +133,82 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
   EXPECT_TRUE(delivered == expected) << "the delivered bytes differ";
 }
 
-// A stored message survives a crash once Send has returned: its envelope
-// and the message are each synced before their rename and their folder
-// after it, and the envelope is in place before the message enters new/ (a
-// flush that sees the message finds its envelope). Any step that fails
-// leaves neither a message in new/ nor a temporary file.
-TEST(OutboxTransportTest, AStoredMessageIsDurableBeforeSendReturns) {
+// The messages of a run survive a crash once its sends are settled: all
+// of them written first, then one sync of their data, the envelopes renamed
+// into queue/ and that folder synced, then the messages renamed into new/
+// and that folder synced, so a flush that sees a message finds its envelope
+// durable. Nothing is in new/ before that.
+TEST(OutboxTransportTest, TheMessagesOfARunAreDurableTogetherOnceSettled) {
   using Kind = testing::RecordingFileSystem::Kind;
   const std::string folder = MakeTempFolder("durable") + "/outbox";
   std::unique_ptr<Transport> transport = MakeOutboxTransport(folder);
   ASSERT_FALSE(transport->Open().failed());
-  {
-    testing::RecordingFileSystem files;
+  testing::RecordingFileSystem files;
+  for (int i = 0; i < 3; ++i) {
     SendResult result = transport->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
     ASSERT_FALSE(result.failure.failed()) << result.failure.description;
-    std::vector<std::string> names = EntriesIn(folder + "/new");
-    ASSERT_EQ(names.size(), 1u);
-    const std::string message = folder + "/new/" + names[0];
-    const std::string envelope =
-        folder + "/queue/" + names[0].substr(0, names[0].find(':'));
-    EXPECT_TRUE(files.Durable(message));
-    EXPECT_TRUE(files.Durable(envelope));
-    EXPECT_TRUE(files.PlacedBefore(envelope, message));
   }
-  for (Kind kind : {Kind::kCreate, Kind::kWrite, Kind::kSync, Kind::kClose,
-                    Kind::kRename}) {
-    const std::string other = MakeTempFolder("durable") + "/outbox";
-    std::unique_ptr<Transport> failing = MakeOutboxTransport(other);
-    ASSERT_FALSE(failing->Open().failed());
-    for (int n : {0, 1}) {  // the envelope's call, then the message's
-      testing::RecordingFileSystem files;
-      files.Fail(kind, n, EIO);
-      SendResult result = failing->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
-      const int k = static_cast<int>(kind);
-      EXPECT_TRUE(result.failure.failed()) << k << " " << n;
-      EXPECT_TRUE(EntriesIn(other + "/new").empty()) << k << " " << n;
-      EXPECT_TRUE(EntriesIn(other + "/tmp").empty()) << k << " " << n;
-      EXPECT_TRUE(EntriesIn(other + "/queue").empty()) << k << " " << n;
+  EXPECT_TRUE(EntriesIn(folder + "/new").empty());
+  EXPECT_EQ(files.Count(Kind::kSyncAll), 0);
+  transport->Settle();
+  std::vector<std::string> names = EntriesIn(folder + "/new");
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) {
+    const std::string message = folder + "/new/" + name;
+    const std::string envelope =
+        folder + "/queue/" + name.substr(0, name.find(':'));
+    EXPECT_TRUE(files.Durable(message)) << name;
+    EXPECT_TRUE(files.Durable(envelope)) << name;
+    EXPECT_TRUE(files.DurableBefore(envelope, message)) << name;
+  }
+  // One sync of the data, and each folder once, for the whole run.
+  EXPECT_EQ(files.Count(Kind::kSyncAll), 1);
+  EXPECT_EQ(files.Count(Kind::kSync), 0);
+  EXPECT_EQ(files.Count(Kind::kSyncFolder), 2);
+  EXPECT_TRUE(EntriesIn(folder + "/tmp").empty());
+  EXPECT_FALSE(transport->Close().failed());
+}
+
+// Any step that fails leaves neither a message in new/, nor its envelope,
+// nor a temporary file; a failure while writing fails the send, one while
+// making the run durable fails its Close, and the other messages of the
+// run are kept.
+TEST(OutboxTransportTest, AFailedStepOfTheBatchLeavesNothingOfItsMessage) {
+  using Kind = testing::RecordingFileSystem::Kind;
+  const struct {
+    const char* label;
+    Kind kind;
+    int n;             // which call of kind fails (0: the first one)
+    bool send_fails;   // else Close does
+    std::size_t kept;  // of the two messages sent
+  } cases[] = {
+      {"creating the first envelope", Kind::kCreate, 0, true, 1},
+      {"creating the first message", Kind::kCreate, 1, true, 1},
+      {"writing the first envelope", Kind::kWrite, 0, true, 1},
+      {"writing the first message", Kind::kWrite, 1, true, 1},
+      {"closing the first message", Kind::kClose, 1, true, 1},
+      {"syncing the data", Kind::kSyncAll, 0, false, 0},
+      {"renaming the first envelope", Kind::kRename, 0, false, 1},
+      {"renaming the first message", Kind::kRename, 2, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = MakeTempFolder("durable") + "/outbox";
+    std::unique_ptr<Transport> transport = MakeOutboxTransport(folder);
+    ASSERT_FALSE(transport->Open().failed());
+    testing::RecordingFileSystem files;
+    files.Fail(c.kind, c.n, EIO);
+    SendResult first = transport->Send(kEnvelope, "Subject: s\r\n\r\nb\r\n");
+    SendResult second = transport->Send(kEnvelope, "Subject: t\r\n\r\nb\r\n");
+    EXPECT_EQ(first.failure.failed(), c.send_fails);
+    EXPECT_FALSE(second.failure.failed());
+    EXPECT_EQ(transport->Close().failed(), !c.send_fails);
+    EXPECT_EQ(EntriesIn(folder + "/new").size(), c.kept);
+    EXPECT_EQ(EntriesIn(folder + "/queue").size(), c.kept);
+    EXPECT_TRUE(EntriesIn(folder + "/tmp").empty());
+    for (const std::string& name : EntriesIn(folder + "/new")) {
+      EXPECT_TRUE(files.Durable(folder + "/new/" + name)) << name;
+      EXPECT_EQ(ReadWholeFile(folder + "/new/" + name), "Subject: t\n\nb\n");
     }
   }
 }
@@ -186,6 +225,9 @@ TEST(OutboxTransportTest, AStoredMessageIsLogged) {
       outbox->Send({"f@x.jp", {"a@x.jp", "b@x.jp"}},
                    "Message-ID: <m1@x.jp>\r\nSubject: s\r\n\r\nbody\r\n");
   ASSERT_FALSE(result.failure.failed()) << result.failure.description;
+  // Logged once it is durable, with the rest of the run's messages.
+  EXPECT_EQ(ReadWholeFile(root + "/state/tavrin/delivery.log"), "");
+  outbox->Settle();
   const std::vector<std::string> names = EntriesIn(folder + "/new");
   ASSERT_EQ(names.size(), 1u);
   const std::string log = ReadWholeFile(root + "/state/tavrin/delivery.log");
@@ -225,6 +267,7 @@ TEST(OutboxTransportTest, OpenCreatesTheFolderAndItsParents) {
     EXPECT_FALSE(
         transport->Send(kEnvelope, "Subject: a\r\n\r\nb\r\n").failure.failed())
         << c.label;
+    EXPECT_FALSE(transport->Close().failed()) << c.label;
     EXPECT_EQ(EntriesIn(c.expected + "/new").size(), 1u) << c.label;
   }
 }
@@ -370,6 +413,7 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
       {"small after the failure", 1000, true},
       {"bigger again", 512 * 1024, false},
   };
+  std::size_t fitted = 0;
   for (const auto& c : cases) {
     SendResult result = transport->Send(
         kEnvelope, "Subject: big\r\n\r\n" + std::string(c.body_size, 'x'));
@@ -381,8 +425,13 @@ TEST(OutboxTransportTest, FullDiskFailsTemporarilyWithoutPartialFiles) {
       EXPECT_NE(result.failure.description.find(folder), std::string::npos)
           << c.label << ": " << result.failure.description;
     }
-    EXPECT_TRUE(EntriesIn(folder + "/tmp").empty()) << c.label;
+    // No part of a message that did not fit; the one that fits waits in
+    // tmp/ until the run is settled.
+    if (c.fits) ++fitted;
+    EXPECT_EQ(EntriesIn(folder + "/tmp").size(), fitted) << c.label;
   }
+  EXPECT_FALSE(transport->Close().failed());
+  EXPECT_TRUE(EntriesIn(folder + "/tmp").empty());
   std::vector<std::string> names = EntriesIn(folder + "/new");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(ReadWholeFile(folder + "/new/" + names[0]),

@@ -6,23 +6,29 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/message_text.h"
 #include "common/report.h"
 #include "startup/exit_status.h"
+#include "submit/queue/due_index.h"
 #include "submit/queue/outbox.h"
+#include "submit/queue/queue_book.h"
 #include "submit/queue/queue_envelope.h"
 #include "submit/queue/queue_store.h"
 #include "submit/transport/transport.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_files.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrin {
@@ -105,14 +111,17 @@ class QueueFlushTest : public ::testing::Test {
     ASSERT_FALSE(stored.failure.failed()) << stored.failure.description;
   }
 
-  FlushSummary Flush(std::deque<std::vector<RecipientStatus>> script) {
+  FlushSummary Flush(std::deque<std::vector<RecipientStatus>> script,
+                     QueueOptions queue = QueueOptions{},
+                     bool due_only = false) {
     sent_to_.clear();
     auto transport =
         std::make_unique<ScriptedTransport>(std::move(script), &sent_to_);
     FlushOptions options;
     options.now = static_cast<std::int64_t>(std::time(nullptr));
+    options.due_only = due_only;
     return FlushQueue(
-        outbox_, QueueOptions{},
+        outbox_, queue,
         [&] {
           return FlushTransport{std::move(transport), {}};
         },
@@ -169,6 +178,215 @@ TEST_F(QueueFlushTest, EachRecipientIsRecordedAsItsOwnResultSays) {
   EXPECT_EQ(sent_to_[0], (Owed{"d@x.jp"}));
   EXPECT_TRUE(StillOwed().empty());
   EXPECT_EQ(In(folders.sent), 2u);
+}
+
+// The results of a flush are made durable together, a window at a time:
+// no fsync a message, one sync of the data a window; every rewritten
+// envelope and every move to sent is durable when the flush returns. A
+// failed sync of the data keeps that window's envelopes as they were (the
+// messages are tried again; none is lost) and sends nothing more.
+TEST_F(QueueFlushTest, TheResultsAreMadeDurableAWindowAtATime) {
+  using Kind = testing::RecordingFileSystem::Kind;
+  const int n = 2 * kBookWindow + 5;
+  const struct {
+    const char* label;
+    bool fail_sync;
+  } cases[] = {{"all synced", false}, {"the first sync fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-book") + "/outbox";
+    for (int i = 0; i < n; ++i) Queue({"a" + std::to_string(i) + "@x.jp"});
+    std::deque<std::vector<RecipientStatus>> script;
+    for (int i = 0; i < n; ++i) {
+      script.push_back({i % 2 ? S::kWaiting : S::kDelivered});
+    }
+    const QueueFolders folders = QueueFoldersOf(outbox_);
+    std::vector<QueueEntry> before;
+    ASSERT_EQ(ListQueue(outbox_, &before), 0);
+    testing::RecordingFileSystem files;
+    if (c.fail_sync) files.Fail(Kind::kSyncAll, 0, EIO);
+    Flush(script);
+    EXPECT_EQ(files.Count(Kind::kSync), 0);
+    EXPECT_GE(files.Count(Kind::kSyncAll), c.fail_sync ? 1 : 2);
+    EXPECT_LT(files.Count(Kind::kSyncAll), n / 10);
+    std::vector<QueueEntry> waiting;
+    ASSERT_EQ(ListQueue(outbox_, &waiting), 0);
+    // Nothing lost: each message is in sent or still waits.
+    EXPECT_EQ(In(folders.sent) + waiting.size(), static_cast<std::size_t>(n));
+    for (const QueueEntry& e : before) {
+      const std::string sent = folders.sent + "/new/" + e.id;
+      if (::access(sent.c_str(), F_OK) == 0) {
+        EXPECT_TRUE(files.Durable(sent)) << e.id;
+      }
+    }
+    int rewritten = 0;
+    for (const QueueEntry& e : waiting) {
+      ASSERT_TRUE(e.envelope) << e.id;
+      if (e.envelope->attempts == 0) continue;  // its record was not kept
+      ++rewritten;
+      EXPECT_TRUE(files.Durable(outbox_ + "/queue/" + e.id)) << e.id;
+    }
+    if (c.fail_sync) {
+      EXPECT_EQ(rewritten, 0);
+      EXPECT_EQ(sent_to_.size(), static_cast<std::size_t>(kBookWindow));
+    } else {
+      EXPECT_EQ(rewritten, n / 2);
+    }
+  }
+}
+
+// The flush prunes sent/ to the newest keep_sent messages (oldest by the
+// time their name starts with), in new/ and cur/ alike, and never touches
+// what still waits or what failed.
+TEST_F(QueueFlushTest, SentKeepsTheNewestKeepSentMessages) {
+  const struct {
+    const char* label;
+    int keep;
+    std::vector<std::string> kept;  // of sent/, sorted
+  } cases[] = {
+      {"beyond keep", 2, {"new/300.c", "new/400.d"}},
+      {"one", 1, {"new/400.d"}},
+      {"all within keep",
+       10,
+       {"cur/100.a:2,S", "cur/200.b", "new/300.c", "new/400.d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-prune") + "/outbox";
+    Queue({"waits@x.jp"});
+    const QueueFolders folders = QueueFoldersOf(outbox_);
+    ASSERT_EQ(MakeQueueMaildir(folders.sent), 0);
+    ASSERT_EQ(MakeQueueMaildir(folders.failed), 0);
+    for (const char* name :
+         {"cur/100.a:2,S", "cur/200.b", "new/300.c", "new/400.d"}) {
+      ASSERT_TRUE(testing::WriteFile(folders.sent + "/" + name, "x"));
+    }
+    ASSERT_TRUE(testing::WriteFile(folders.failed + "/new/50.f", "x"));
+    QueueOptions queue;
+    queue.keep_sent = c.keep;
+    Flush({{S::kWaiting}}, queue);
+    std::vector<std::string> kept;
+    for (const char* sub : {"cur", "new"}) {
+      for (const std::string& name :
+           testing::FilesIn(folders.sent + "/" + sub)) {
+        kept.push_back(std::string(sub) + "/" + name);
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"waits@x.jp"}}));
+    EXPECT_EQ(testing::FilesIn(folders.failed + "/new").size(), 1u);
+  }
+}
+
+// A row of the due index counts only for the very envelope file it was
+// made from, and only when that file changed over a second before the
+// index was written; a damaged index counts for nothing.
+TEST(DueIndexTest, ARowCountsOnlyForTheFileItWasMadeFrom) {
+  const std::string maildir = MakeTempFolder("due-index");
+  const std::int64_t now_ns =
+      static_cast<std::int64_t>(std::time(nullptr)) * 1000000000;
+  const EnvelopeStamp old{7, 100, now_ns - 9000000000, now_ns - 9000000000};
+  const EnvelopeStamp fresh{8, 100, now_ns, now_ns};
+  std::unordered_map<std::string, DueRow> rows;
+  rows["old"] = DueRow{1, 2, true, 3, old};
+  rows["fresh"] = DueRow{1, 2, true, 3, fresh};
+  DueIndex::Save(maildir, rows);
+  auto changed = [](EnvelopeStamp s, int field) {
+    std::int64_t* fields[] = {&s.ino, &s.size, &s.mtime_ns, &s.ctime_ns};
+    ++*fields[field];
+    return s;
+  };
+  const struct {
+    const char* label;
+    std::string id;
+    EnvelopeStamp stamp;
+    bool trusted;
+  } cases[] = {
+      {"the same file", "old", old, true},
+      {"another inode (rewritten)", "old", changed(old, 0), false},
+      {"another size", "old", changed(old, 1), false},
+      {"modified", "old", changed(old, 2), false},
+      {"changed", "old", changed(old, 3), false},
+      {"changed within a second of the index", "fresh", fresh, false},
+      {"not in the index", "other", old, false},
+  };
+  DueIndex index;
+  index.Load(maildir);
+  for (const auto& c : cases) {
+    const DueRow* row = index.Trusted(c.id, c.stamp);
+    EXPECT_EQ(row != nullptr, c.trusted) << c.label;
+    if (row) {
+      EXPECT_EQ(row->due, 2) << c.label;
+    }
+  }
+  // Cut in the middle of a line: nothing of it counts.
+  std::string text = testing::ReadWholeFile(maildir + "/due-index");
+  ASSERT_TRUE(testing::WriteFile(maildir + "/due-index",
+                                 text.substr(0, text.size() - 5)));
+  index.Load(maildir);
+  EXPECT_TRUE(index.empty());
+}
+
+// --flush --due sends the due messages only, however its index came to
+// be: an envelope rewritten or edited in place after the index was written
+// is read again, so a stale index never hides a message that became due.
+TEST_F(QueueFlushTest, ADueFlushSendsWhatIsDueAndAStaleIndexHidesNothing) {
+  const struct {
+    const char* label;
+    int change;  // 0: none, 1: rewritten due, 2: edited in place due
+  } cases[] = {{"unchanged", 0}, {"rewritten", 1}, {"edited in place", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-due") + "/outbox";
+    for (const char* to : {"due@x.jp", "later1@x.jp", "later2@x.jp"}) {
+      Queue({to});
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 3u);
+    for (QueueEntry& e : entries) {
+      QueueEnvelope envelope = *e.envelope;
+      envelope.attempts = 1;
+      envelope.next_attempt =
+          envelope.owed[0] == "due@x.jp" ? now - 10 : now + 3600;
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, e.id, envelope), 0);
+    }
+    // The envelopes older than the index by over a second, so that the
+    // index is trusted for them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    FlushSummary first = Flush({{S::kDelivered}}, QueueOptions{}, true);
+    EXPECT_EQ(first.delivered, 1);
+    EXPECT_EQ(first.not_due, 2);
+    EXPECT_EQ(sent_to_, (std::vector<Owed>{{"due@x.jp"}}));
+    ASSERT_EQ(::access((outbox_ + "/due-index").c_str(), F_OK), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    QueueEntry& later1 =
+        entries[0].envelope->owed[0] == "later1@x.jp" ? entries[0] : entries[1];
+    QueueEnvelope due_now = *later1.envelope;
+    due_now.next_attempt = now - 1;
+    if (c.change == 1) {
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, later1.id, due_now), 0);
+    } else if (c.change == 2) {
+      // The same file, its text replaced where it lies.
+      std::string text = FormatQueueEnvelope(due_now);
+      FILE* f = std::fopen((outbox_ + "/queue/" + later1.id).c_str(), "r+");
+      ASSERT_TRUE(f);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    FlushSummary second = Flush({{S::kDelivered}}, QueueOptions{}, true);
+    if (c.change == 0) {
+      EXPECT_TRUE(sent_to_.empty());
+      EXPECT_EQ(second.not_due, 2);
+    } else {
+      EXPECT_EQ(sent_to_, (std::vector<Owed>{{"later1@x.jp"}}));
+      EXPECT_EQ(second.not_due, 1);
+    }
+  }
 }
 
 // A transport that dies after the first message: that one is delivered,

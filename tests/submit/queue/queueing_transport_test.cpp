@@ -213,7 +213,7 @@ TEST_F(QueueingTransportTest, AResultInFlightIsQueuedWhenItArrives) {
   }
   EXPECT_TRUE(results.empty());
   EXPECT_TRUE(Queued().empty());
-  transport->Settle();
+  transport->Settle();  // the results come, and their messages are kept
   ASSERT_EQ(results.size(), 2u);
   std::vector<QueueEntry> queued = Queued();
   ASSERT_EQ(queued.size(), 2u);

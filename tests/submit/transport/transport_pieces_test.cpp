@@ -75,6 +75,7 @@ TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
             {text.substr(0, i), text.substr(i, j - i), text.substr(j)});
         SendResult result = transport->SendText(envelope, message);
         ASSERT_FALSE(result.failure.failed()) << result.failure.description;
+        transport->Settle();
         std::vector<std::string> files = EntriesIn(folder + "/new");
         ASSERT_EQ(files.size(), 1u);
         const std::string path = folder + "/new/" + files[0];
@@ -96,6 +97,7 @@ TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
   whole += pieces.back();
   ASSERT_FALSE(
       transport->SendText(envelope, PiecedMessage(pieces)).failure.failed());
+  transport->Settle();
   std::vector<std::string> files = EntriesIn(folder + "/new");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(ReadWholeFile(folder + "/new/" + files[0]) == WithLfEnds(whole));
