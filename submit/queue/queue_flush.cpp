@@ -94,8 +94,11 @@ class Flush {
   void Handle(const QueueEntry& entry, const QueueEntry* next);
   void Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                const QueueEntry* next);
-  SendResult HandOver(const Envelope& sent_to, std::string* text,
-                      const QueueEntry* next);
+  void HandOver(const Envelope& sent_to, std::string* text,
+                const QueueEntry* next, Transport::SendDone done);
+  void TakeResult(const QueueEntry& entry, const std::string& message_id,
+                  QueueEnvelope envelope, const SendResult& result);
+  void AfterHandOver();
   bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                     const SendResult& result);
   void TakeOutcome(const QueueEntry& entry, const SendResult& result,
@@ -121,6 +124,9 @@ class Flush {
   DeliveryLog log_;
   Link link_ = Link::kNotOpened;
   std::string down_reason_;
+  // Set by a result that came in while the transport was busy (messages in
+  // flight): the transport is closed once it has returned.
+  bool close_pending_ = false;
   int index_ = 0;
   int total_ = 0;
 };
@@ -172,7 +178,14 @@ FlushSummary Flush::Run() {
       Handle(*fresh[i], next[i]);
     }
   }
-  if (transport_ && link_ == Link::kOpen) transport_->Close();
+  if (transport_ && link_ == Link::kOpen) {
+    // The results still owed are recorded as they come in; no message
+    // follows them, so the session may end with them.
+    transport_->SettleAndEnd();
+    AfterHandOver();
+  }
+  if (transport_) transport_->Close();
+  transport_.reset();
   SyncQueueFolders(folders_);
   if (summary_.waiting > 0) RecordOutcome(Outcome::kQueueWaiting);
   if (summary_.failed > 0) RecordOutcome(Outcome::kQueueRefused);
@@ -316,11 +329,23 @@ bool Flush::CanRecord() {
 
 // After a result that could not be recorded, nothing more is sent: the next
 // result could not be recorded either.
+// It may be called from a result handed over while the transport is busy
+// with messages in flight, so the transport is closed once it returns
+// (AfterHandOver); the messages in flight then are told as they come in.
 void Flush::StopSending() {
-  if (link_ == Link::kOpen && transport_) transport_->Close();
-  transport_.reset();
+  if (link_ == Link::kOpen && transport_) close_pending_ = true;
   link_ = Link::kUnusable;
   RecordOutcome(Outcome::kQueueUnreadable);
+}
+
+// After the transport has returned: a result that asked for the transport
+// to be closed has it closed now, once every message in flight is told.
+void Flush::AfterHandOver() {
+  if (!close_pending_ || !transport_) return;
+  transport_->Settle();  // results that come now are recorded, too
+  close_pending_ = false;
+  transport_->Close();
+  transport_.reset();
 }
 
 void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
@@ -332,9 +357,25 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
            "メールのファイルを読めません (" + QueueFileProblem(error) + ")。");
     return;
   }
-  const std::string message_id = MessageIdOf(text);
   const Envelope sent_to{envelope.from, envelope.owed, envelope.default_sender};
-  SendResult result = HandOver(sent_to, &text, next);
+  std::string message_id = MessageIdOf(text);
+  // The result may come while later messages are on their way (messages in
+  // flight); it is recorded then, under the progress number of its own.
+  const int index = index_;
+  HandOver(sent_to, &text, next,
+           [this, entry, index, message_id = std::move(message_id),
+            envelope = std::move(envelope)](SendResult result) mutable {
+             const int current = index_;
+             index_ = index;
+             TakeResult(entry, message_id, std::move(envelope), result);
+             index_ = current;
+           });
+  AfterHandOver();
+}
+
+// The outcome of one message, recorded as soon as its result is known.
+void Flush::TakeResult(const QueueEntry& entry, const std::string& message_id,
+                       QueueEnvelope envelope, const SendResult& result) {
   if (AllDelivered(result) && MoveAccepted(entry, message_id, result)) {
     return;
   }
@@ -346,19 +387,22 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   }
   KeepWaiting(entry, envelope);
   // A server that cannot be reached now will not be reached for the next
-  // message either; the rest of the queue waits without a try each.
-  if (Unreachable(result)) {
-    transport_->Close();
-    transport_.reset();
+  // message either; the rest of the queue waits without a try each. (The
+  // messages already in flight are told by the transport as it closes.)
+  if (Unreachable(result) && link_ == Link::kOpen) {
+    close_pending_ = true;
     link_ = Link::kDown;
     down_reason_ = result.failure.description;
   }
 }
 
-// Hands the message (its text, emptied once sent) to the transport, with
-// next's envelope where the transport takes one ahead.
-SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
-                           const QueueEntry* next) {
+// Hands the message (its text, emptied once handed over) to the transport,
+// with next's envelope where the transport takes one ahead. done gets the
+// result: at once, or during a later hand-over or Settle where the
+// transport keeps messages in flight (a window of them, their results in
+// the order of their replies).
+void Flush::HandOver(const Envelope& sent_to, std::string* text,
+                     const QueueEntry* next, Transport::SendDone done) {
   // The next envelope may go out before this message's result is known,
   // but its message is only committed to by the next Send, after this
   // result is recorded by Deliver. If that message is not sent after all
@@ -367,9 +411,13 @@ SendResult Flush::HandOver(const Envelope& sent_to, std::string* text,
   if (next && transport_->TakesNextEnvelope()) {
     transport_->ExpectNext({next->envelope->from, next->envelope->owed});
   }
-  SendResult result = transport_->Send(sent_to, WithCrLf(*text));
+  std::string message = WithCrLf(*text);
   text->clear();
-  return result;
+  if (message.size() > Transport::kQueuedMessageLimit) {
+    done(transport_->Send(sent_to, message));
+    return;
+  }
+  transport_->SendQueued(sent_to, message, std::move(done));
 }
 
 // A message the server accepted for every recipient it owed goes to sent

@@ -89,6 +89,9 @@ class QueueingTransport : public Transport {
   void Settle() override {
     if (inner_open_) inner_->Settle();
   }
+  void SettleAndEnd() override {
+    if (inner_open_) inner_->SettleAndEnd();
+  }
 
  private:
   // What the transport underneath answered, with the recipients it failed

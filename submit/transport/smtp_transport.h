@@ -68,6 +68,7 @@ class SmtpTransport : public Transport {
   void SendQueued(const Envelope& envelope, const std::string& message,
                   SendDone done) override;
   void Settle() override;
+  void SettleAndEnd() override;
   std::vector<std::string> Describe() const override;
 
  private:
@@ -88,6 +89,10 @@ class SmtpTransport : public Transport {
   // Takes the oldest message's replies and hands over its result.
   void LandOldest();
   void Land(Flight* flight);
+  // The recipients of f that a 452 put off, in transactions of their own
+  // (on a new session where the one in use is ending).
+  std::vector<SmtpTransaction> CarryOver(const Flight& f,
+                                         const std::vector<std::string>& later);
   // Out of memory: every message in flight gets a temporary failure.
   void Abandon();
 

@@ -133,6 +133,11 @@ class Transport {
   }
   // Returns once done has been called for every message handed over.
   virtual void Settle() {}
+  // Settle, where no message follows those handed over: the transport may
+  // end its session with them (SMTP: QUIT goes out before their replies
+  // are read, saving the round trip of its own). A later send still works;
+  // Close is still called.
+  virtual void SettleAndEnd() { Settle(); }
   // After an Open that succeeded: what the session is, as lines in
   // Japanese for the user (the server, TLS and its certificate, the
   // server's extensions, the authentication). Never a secret. Empty for a
