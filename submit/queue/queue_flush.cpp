@@ -177,12 +177,13 @@ FlushSummary Flush::Run() {
       ++index_;
       Handle(*fresh[i], next[i]);
     }
-  }
-  if (transport_ && link_ == Link::kOpen) {
-    // The results still owed are recorded as they come in; no message
-    // follows them, so the session may end with them.
-    transport_->SettleAndEnd();
-    AfterHandOver();
+    // Every result of the round is in before the folder is looked at
+    // again. No message may follow, so the session may end with them; a
+    // message found by the next look goes over a new one.
+    if (transport_ && link_ == Link::kOpen) {
+      transport_->SettleAndEnd();
+      AfterHandOver();
+    }
   }
   if (transport_) transport_->Close();
   transport_.reset();

@@ -163,6 +163,9 @@ struct SmtpOptions {
   int data_timeout = 600;        // seconds for the reply to the end of data
   int max_recipients = 10000;    // per transaction; 452 carries the rest
   int window = 100;              // messages in flight (1: one at a time)
+  // Connections at once for messages handed over by SendQueued, where the
+  // server has no CHUNKING (at most 20; 1: one connection).
+  int connections = 1;
 };
 
 std::unique_ptr<Transport> MakeSendmailTransport(

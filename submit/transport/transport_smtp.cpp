@@ -90,6 +90,7 @@ void SmtpTransport::Drop() {
 MailFailure SmtpTransport::Connect() {
   Drop();
   auto connection = std::make_unique<SmtpConnection>();
+  connection->SetCancel(cancel_fd_);
   IoError io = connection->Connect(url_.host, url_.port, timeout_ * 1000);
   if (io.failed()) return DescribeIo(io);
   bool plain_ok = url_.scheme == "smtp" && options_.allow_plaintext;
@@ -190,6 +191,7 @@ std::vector<std::string> SmtpTransport::Describe() const {
 SendResult SmtpTransport::Send(const Envelope& envelope,
                                const std::string& message) {
   try {
+    CloseLanes();
     Settle();
     return SendChecked(envelope, message);
   } catch (const std::bad_alloc&) {
@@ -502,6 +504,7 @@ MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
 
 MailFailure SmtpTransport::Close() {
   try {
+    CloseLanes();
     Settle();
   } catch (const std::bad_alloc&) {
     Abandon();

@@ -51,6 +51,11 @@ void SmtpTransport::QueueChecked(const Envelope& envelope,
     *handed = true;
     return done(std::move(result));
   }
+  if (UseLanes()) {
+    next_.reset();  // each lane looks ahead for itself
+    *handed = true;
+    return lanes_->Add(envelope, message, std::move(done));
+  }
   MailFailure failure;
   if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
@@ -135,6 +140,7 @@ std::vector<SmtpTransaction> SmtpTransport::CarryOver(
 }
 
 void SmtpTransport::Settle() {
+  if (lanes_) lanes_->Settle();
   while (!flights_.empty()) LandOldest();
   if (client_ && !client_->usable()) Drop();
 }
@@ -143,6 +149,7 @@ void SmtpTransport::Settle() {
 // Without messages in flight, Close says QUIT as it always does.
 void SmtpTransport::SettleAndEnd() {
   try {
+    if (lanes_) lanes_->Settle();
     if (!flights_.empty() && client_) {
       static_cast<void>(client_->LaunchQuit());
     }

@@ -23,6 +23,12 @@
 
 namespace tavrin::testing {
 
+// For UseSmtp: a flush over one connection, as tests of what one
+// connection does (its round trips, its order, one message sent after
+// another's result) need; a flush to a server without CHUNKING uses
+// several by default.
+inline constexpr char kOneConnection[] = "connections=1\n";
+
 class QueueFixture : public ::testing::Test {
  protected:
   using Strings = std::vector<std::string>;
