@@ -1,0 +1,205 @@
+// tavrin --flush with messages in flight (a server with PIPELINING and
+// CHUNKING: the raw test server) and over several connections (a server
+// without CHUNKING: the aiosmtpd test server): the round trips saved, each
+// result recorded for its own message, a wrong reply or a lost connection
+// in the middle leaving every message not yet answered in the queue with
+// its attempt recorded, and no message delivered twice.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/queue_fixture.h"
+#include "tests/support/port_process.h"
+#include "tests/support/raw_smtp_server.h"
+#include "tests/support/test_smtp_server.h"
+#include "tests/support/text.h"
+
+namespace tavrin::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class QueueFlightTest : public QueueFixture {
+ protected:
+  QueueFlightTest() : QueueFixture("queue-flight", "taro@example.jp") {}
+
+  // Stores mail 1 to count, mail n to an<n>@example.jp.
+  void StoreEach(int count) {
+    for (int n = 1; n <= count; ++n) Store(n, {Address(n)});
+    ASSERT_EQ(Waiting().size(), static_cast<std::size_t>(count));
+  }
+  static std::string Address(int n) {
+    return "a" + std::to_string(n) + "@example.jp";
+  }
+  // The waiting messages by their number (from their body), with their
+  // envelopes.
+  std::map<int, std::string> WaitingByNumber() {
+    std::map<int, std::string> out;
+    for (const std::string& name : Waiting()) {
+      const std::string text = ReadWholeFile(folders_.outbox + "/new/" + name);
+      const std::size_t at = text.find("message-");
+      if (at == std::string::npos) continue;
+      out[std::atoi(text.c_str() + at + 8)] =
+          ReadWholeFile(folders_.outbox + "/queue/" + name);
+    }
+    return out;
+  }
+};
+
+// Twenty messages in flight over a 50 ms round trip: one connection, the
+// round trips of a few writes (EHLO, every transaction with QUIT behind
+// them) where one message at a time pays one each, and every message in
+// sent, to its own recipient, in order.
+TEST_F(QueueFlightTest, MessagesInFlightShareTheirRoundTrips) {
+  constexpr int kMessages = 20;
+  StoreEach(kMessages);
+  RawSmtpServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--chunking"})) << server.error();
+  LatencyProxy proxy;
+  ASSERT_TRUE(proxy.Start(server.port(), 25)) << proxy.error();
+  UseSmtp(proxy.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  EXPECT_EQ(flush.err, "");
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_TRUE(Envelopes().empty());
+  EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(proxy.Count("connections"), 1);
+  // EHLO, the transactions and QUIT; a slow (sanitizer) client may split
+  // its writes over a few more turns of the relay, never one a message.
+  EXPECT_LE(proxy.Count("client_turns"), 6);
+  const std::vector<Strings> reached = server.Recipients();
+  ASSERT_EQ(reached.size(), static_cast<std::size_t>(kMessages));
+  for (int n = 1; n <= kMessages; ++n) {
+    EXPECT_EQ(reached[n - 1], Strings{Address(n)}) << n;
+  }
+  EXPECT_EQ(Count(server.Log(), "QUIT"), 1u);
+  const std::string log = ReadWholeFile(log_);
+  EXPECT_EQ(Count(log, "\tsent\t250"), static_cast<std::size_t>(kMessages));
+}
+
+// A wrong reply or a closed connection at the third of six messages in
+// flight: the two before it were answered and are in sent; the third and
+// every one after it wait, their attempt recorded and nothing logged as
+// sent; the next flush delivers them.
+TEST_F(QueueFlightTest, AWrongReplyInTheWindowLeavesTheRestQueued) {
+  struct Row {
+    const char* name;
+    Strings server;
+  } rows[] = {
+      {"354 to the third message's RCPT",
+       {"--rcpt", "a3@example.jp=354 go ahead"}},
+      {"a reply that is no SMTP at the third message",
+       {"--rcpt", "a3@example.jp=hello"}},
+      {"the connection closed at the third message",
+       {"--rcpt", "a3@example.jp=<close>"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QueueFixture::SetUp();
+    StoreEach(6);
+    RawSmtpServer server;
+    Strings options = {"--pipelining", "--chunking"};
+    options.insert(options.end(), row.server.begin(), row.server.end());
+    ASSERT_TRUE(server.Start(options)) << server.error();
+    UseSmtp(server.port());
+    ProcessResult flush = Run({"--flush"});
+    EXPECT_EQ(flush.status, 75) << flush.err;
+    EXPECT_EQ(Sent().size(), 2u);
+    const std::map<int, std::string> waiting = WaitingByNumber();
+    ASSERT_EQ(waiting.size(), 4u);
+    for (const auto& [n, envelope] : waiting) {
+      EXPECT_GE(n, 3) << n;
+      EXPECT_EQ(EnvelopeValues(envelope, "attempts"), Strings{"1"}) << n;
+      EXPECT_EQ(EnvelopeValues(envelope, "owed"), Strings{Address(n)}) << n;
+    }
+    const std::string log = ReadWholeFile(log_);
+    for (int n = 1; n <= 6; ++n) {
+      const std::string sent = "\t" + Address(n) + "\tsent\t";
+      EXPECT_EQ(Count(log, sent), n <= 2 ? 1u : 0u) << n << "\n" << log;
+    }
+    server.Stop();
+
+    RawSmtpServer ready;
+    ASSERT_TRUE(ready.Start({"--pipelining", "--chunking"})) << ready.error();
+    UseSmtp(ready.port());
+    ProcessResult again = Run({"--flush"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(ready.Recipients(),
+              (std::vector<Strings>{
+                  {Address(3)}, {Address(4)}, {Address(5)}, {Address(6)}}));
+    EXPECT_TRUE(Waiting().empty());
+    EXPECT_EQ(Sent().size(), 6u);
+  }
+}
+
+// Without CHUNKING, 40 messages over the default four connections at once
+// (each 50 ms from the server): four connections, each message delivered
+// once to its recipient, all in sent.
+TEST_F(QueueFlightTest, SeveralConnectionsDeliverEachMessageOnce) {
+  constexpr int kMessages = 40;
+  StoreEach(kMessages);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  LatencyProxy proxy;
+  ASSERT_TRUE(proxy.Start(server.port(), 25)) << proxy.error();
+  UseSmtp(proxy.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 0) << flush.err;
+  EXPECT_EQ(flush.err, "");
+  EXPECT_EQ(proxy.Count("connections"), 4);
+  std::map<std::string, int> copies;
+  for (const ReceivedMessage& m : server.Messages()) {
+    ASSERT_EQ(m.rcpt_tos.size(), 1u);
+    ++copies[m.rcpt_tos[0]];
+  }
+  ASSERT_EQ(copies.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [to, n] : copies) EXPECT_EQ(n, 1) << to;
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_TRUE(Envelopes().empty());
+  EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
+}
+
+// One of the connections is closed under its message (the server drops it
+// at a7's RCPT): that message waits with its attempt recorded, every
+// message the server took is in sent and no other waits for it, and the
+// next flush delivers what waits, so that each message arrives once.
+TEST_F(QueueFlightTest, AConnectionThatDiesLeavesItsMessagesQueued) {
+  constexpr int kMessages = 20;
+  StoreEach(kMessages);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start({"--drop-at", Address(7)})) << server.error();
+  UseSmtp(server.port());
+  ProcessResult flush = Run({"--flush"});
+  EXPECT_EQ(flush.status, 75) << flush.err;
+  const std::map<int, std::string> waiting = WaitingByNumber();
+  ASSERT_EQ(waiting.count(7), 1u);
+  EXPECT_EQ(EnvelopeValues(waiting.at(7), "attempts"), Strings{"1"});
+  const std::vector<ReceivedMessage> first = server.Messages();
+  EXPECT_EQ(first.size() + waiting.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(Sent().size(), first.size());
+  server.Stop();
+
+  TestSmtpServer ready;
+  ASSERT_TRUE(ready.Start()) << ready.error();
+  UseSmtp(ready.port());
+  ProcessResult again = Run({"--flush"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  std::map<std::string, int> copies;
+  const std::vector<ReceivedMessage> later = ready.Messages();
+  for (const std::vector<ReceivedMessage>* got : {&first, &later}) {
+    for (const ReceivedMessage& m : *got) {
+      for (const std::string& to : m.rcpt_tos) ++copies[to];
+    }
+  }
+  ASSERT_EQ(copies.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [to, n] : copies) EXPECT_EQ(n, 1) << to;
+  EXPECT_TRUE(Waiting().empty());
+  EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
+}
+
+}  // namespace
+}  // namespace tavrin::testing
