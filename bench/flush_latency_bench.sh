@@ -8,9 +8,9 @@
 #     every transaction and QUIT at once (two round trips), and /a to BIG
 #     (10,000) recipients beside the same client;
 #   - Postfix's smtp-sink (PIPELINING, no CHUNKING): a flush of MANY (1,000)
-#     queued messages with connections=1 and with the default connections=
-#     (4), beside the ideal of 4 one-round-trip clients at once (MANY / 4
-#     messages each, bench/pipelining_client.py --each).
+#     queued messages with connections=1, with the default connections=
+#     (4) and with 8, beside the ideal of as many one-round-trip clients at
+#     once (MANY / n messages each, bench/pipelining_client.py --each).
 # Each message is queued by tavrin itself (transport=outbox, /e) before its
 # flush is timed; medians of RUNS runs (default 3).
 # Builds nothing: give it a build folder that has the tavrin binary.
@@ -135,16 +135,20 @@ echo "--- flush, $many messages, smtp-sink (PIPELINING, no CHUNKING)"
 measure_flush flush_many_one "$many" "$sink_proxy" "connections=1"
 measure_flush flush_many_four "$many" "$sink_proxy"
 measure four_clients parallel_clients "$sink_proxy" 4 "$many"
+measure_flush flush_many_eight "$many" "$sink_proxy" "connections=8"
+measure eight_clients parallel_clients "$sink_proxy" 8 "$many"
 
 echo
 awk -v fe="${best[flush_each_bdat]}" -v be="${best[bdat_each]}" \
     -v fa="${best[flush_all_bdat]}" -v ba="${best[bdat_all]}" \
     -v ta="${best[tavrin_a_big]}" -v bg="${best[bdat_a_big]}" \
     -v f1="${best[flush_many_one]}" -v f4="${best[flush_many_four]}" \
-    -v p4="${best[four_clients]}" 'BEGIN {
+    -v p4="${best[four_clients]}" -v f8="${best[flush_many_eight]}" \
+    -v p8="${best[eight_clients]}" 'BEGIN {
   printf "flush EACH, CHUNKING: tavrin %.2f s, BDAT client %.2f s (target <= 0.6 s)\n", fe, be
   printf "flush ALL, CHUNKING:  tavrin %.2f s, BDAT client %.2f s (target <= 2 s)\n", fa, ba
   printf "/a BIG: tavrin / BDAT client:                 %.2f (target <= 1.2)\n", ta / bg
   printf "flush MANY, no CHUNKING: connections=1 %.2f s, connections=4 %.2f s\n", f1, f4
   printf "flush MANY, connections=4 / 4 ideal clients:  %.2f (target <= 1.2)\n", f4 / p4
+  printf "flush MANY, connections=8 / 8 ideal clients:  %.2f (%.2f s)\n", f8 / p8, f8
 }'

@@ -30,7 +30,7 @@ struct MailProfile {
   // [SMTP] connections=: the connections at once of tavrin --flush to a
   // server without CHUNKING (a run that sends directly keeps to one).
   int flush_connections = 4;
-  QueueOptions queue;        // [Queue]
+  QueueOptions queue;  // [Queue]
 };
 
 // $XDG_CONFIG_HOME/tavrin/mailprofile.ini, default

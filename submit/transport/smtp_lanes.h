@@ -74,11 +74,11 @@ class SmtpLanes {
   UniqueFd cancel_;  // an eventfd, readable once the lanes are to stop
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;            // waiting for a lane
-  std::deque<Finished> finished_;   // results not yet handed back
-  std::size_t busy_ = 0;            // jobs a lane has taken, not finished
-  std::size_t idle_ = 0;            // lanes signed on, waiting for a job
-  std::size_t starting_ = 0;        // lanes signing on
+  std::deque<Job> jobs_;           // waiting for a lane
+  std::deque<Finished> finished_;  // results not yet handed back
+  std::size_t busy_ = 0;           // jobs a lane has taken, not finished
+  std::size_t idle_ = 0;           // lanes signed on, waiting for a job
+  std::size_t starting_ = 0;       // lanes signing on
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

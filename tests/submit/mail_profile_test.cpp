@@ -236,7 +236,8 @@ TEST(MailProfileTest, AValueItsKeyDoesNotTakeIsAnError) {
       {"[SMTP]\nwindow=1001\n", 2, "[SMTP] window=1001 は使えません。"},
       {"[SMTP]\nwindow=many\n", 2, "[SMTP] window=many は使えません。"},
       {"[SMTP]\nconnections=0\n", 2,
-       "[SMTP] connections=0 は使えません。1 から 20 までの数を書いてください。"},
+       "[SMTP] connections=0 は使えません。1 から 20 "
+       "までの数を書いてください。"},
       {"[SMTP]\nconnections=21\n", 2, "[SMTP] connections=21 は使えません。"},
   };
   int n = 0;
