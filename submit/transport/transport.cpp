@@ -61,7 +61,8 @@ std::string SenderRefusalLine(std::string_view text) {
     for (std::string_view marker : kMarkers) {
       if (lower.find(marker) != std::string::npos) {
         std::string found(line);
-        while (!found.empty() && (found.back() == '\r' || found.back() == ' ')) {
+        while (!found.empty() &&
+               (found.back() == '\r' || found.back() == ' ')) {
           found.pop_back();
         }
         return found;

@@ -50,7 +50,10 @@ void SmtpLanes::Add(const Envelope& envelope, const std::string& message,
   }
   changed_.notify_all();
   HandBack(&lock);
-  while (jobs_.size() >= max_) {
+  // At most two messages a lane handed over and not yet told (the one on
+  // its way and the one whose envelope goes ahead): the most a flush
+  // killed now can send again.
+  while (jobs_.size() + busy_ >= 2 * max_) {
     changed_.wait(lock);
     HandBack(&lock);
   }

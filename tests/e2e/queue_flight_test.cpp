@@ -6,7 +6,9 @@
 // its attempt recorded, and no message delivered twice.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,20 +84,26 @@ TEST_F(QueueFlightTest, MessagesInFlightShareTheirRoundTrips) {
 }
 
 // A wrong reply or a closed connection at the third of six messages in
-// flight: the two before it were answered and are in sent; the third and
-// every one after it wait, their attempt recorded and nothing logged as
-// sent; the next flush delivers them.
+// flight: the messages answered before it are in sent (the two before it;
+// where the server closed the connection with commands unread, its kernel
+// may reset it and the answers already sent may be lost, so fewer); the
+// rest wait, their attempt recorded and nothing logged as sent; the next
+// flush delivers them.
 TEST_F(QueueFlightTest, AWrongReplyInTheWindowLeavesTheRestQueued) {
   struct Row {
     const char* name;
     Strings server;
+    bool answers_may_be_lost;
   } rows[] = {
       {"354 to the third message's RCPT",
-       {"--rcpt", "a3@example.jp=354 go ahead"}},
+       {"--rcpt", "a3@example.jp=354 go ahead"},
+       false},
       {"a reply that is no SMTP at the third message",
-       {"--rcpt", "a3@example.jp=hello"}},
+       {"--rcpt", "a3@example.jp=hello"},
+       false},
       {"the connection closed at the third message",
-       {"--rcpt", "a3@example.jp=<close>"}},
+       {"--rcpt", "a3@example.jp=<close>"},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -108,18 +116,27 @@ TEST_F(QueueFlightTest, AWrongReplyInTheWindowLeavesTheRestQueued) {
     UseSmtp(server.port());
     ProcessResult flush = Run({"--flush"});
     EXPECT_EQ(flush.status, 75) << flush.err;
-    EXPECT_EQ(Sent().size(), 2u);
+    const std::size_t sent = Sent().size();
+    if (row.answers_may_be_lost) {
+      EXPECT_LE(sent, 2u);
+    } else {
+      EXPECT_EQ(sent, 2u);
+    }
     const std::map<int, std::string> waiting = WaitingByNumber();
-    ASSERT_EQ(waiting.size(), 4u);
+    ASSERT_EQ(waiting.size(), 6 - sent);
+    Strings owed;
     for (const auto& [n, envelope] : waiting) {
-      EXPECT_GE(n, 3) << n;
+      EXPECT_GT(n, static_cast<int>(sent)) << n;
       EXPECT_EQ(EnvelopeValues(envelope, "attempts"), Strings{"1"}) << n;
       EXPECT_EQ(EnvelopeValues(envelope, "owed"), Strings{Address(n)}) << n;
+      owed.push_back(Address(n));
     }
     const std::string log = ReadWholeFile(log_);
     for (int n = 1; n <= 6; ++n) {
-      const std::string sent = "\t" + Address(n) + "\tsent\t";
-      EXPECT_EQ(Count(log, sent), n <= 2 ? 1u : 0u) << n << "\n" << log;
+      const std::string line = "\t" + Address(n) + "\tsent\t";
+      EXPECT_EQ(Count(log, line), n <= static_cast<int>(sent) ? 1u : 0u)
+          << n << "\n"
+          << log;
     }
     server.Stop();
 
@@ -128,9 +145,9 @@ TEST_F(QueueFlightTest, AWrongReplyInTheWindowLeavesTheRestQueued) {
     UseSmtp(ready.port());
     ProcessResult again = Run({"--flush"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(ready.Recipients(),
-              (std::vector<Strings>{
-                  {Address(3)}, {Address(4)}, {Address(5)}, {Address(6)}}));
+    std::vector<Strings> expected;
+    for (const std::string& to : owed) expected.push_back({to});
+    EXPECT_EQ(ready.Recipients(), expected);
     EXPECT_TRUE(Waiting().empty());
     EXPECT_EQ(Sent().size(), 6u);
   }
@@ -199,6 +216,59 @@ TEST_F(QueueFlightTest, AConnectionThatDiesLeavesItsMessagesQueued) {
   for (const auto& [to, n] : copies) EXPECT_EQ(n, 1) << to;
   EXPECT_TRUE(Waiting().empty());
   EXPECT_EQ(Sent().size(), static_cast<std::size_t>(kMessages));
+}
+
+// SIGKILL at random points of flushes with messages in flight (a window
+// of 4), then a flush to the end: every message reaches both its
+// recipients, whole, and a message arrives twice only for a kill, at most
+// the window's messages a kill.
+TEST_F(QueueFlightTest, FlushesInFlightKilledAtRandomPointsLoseNothing) {
+  constexpr int kMessages = 30;
+  StoreTwoRecipientMessages(kMessages);
+  RawSmtpServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--chunking", "--lifetime", "300"}))
+      << server.error();
+  UseSmtp(server.port(), "window=4\n");
+  const int kills = KillFlushesAtRandomPoints(
+      10, 3030, 4, [&] { return static_cast<int>(server.MessageCount()); });
+  const std::vector<std::string> got = server.Messages();
+  const std::vector<Strings> reached = server.Recipients();
+  ASSERT_EQ(got.size(), reached.size());
+  std::map<std::string, int> copies;
+  std::map<std::string, std::set<std::string>> to;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string id = HeaderValue(got[i], "Message-ID");
+    ASSERT_FALSE(id.empty()) << got[i];
+    ++copies[id];
+    EXPECT_EQ(reached[i].size(), 2u) << id;
+    to[id].insert(reached[i].begin(), reached[i].end());
+  }
+  ExpectNothingLost(copies, to, kills, kMessages, 4);
+}
+
+// The same over three connections at once to a server without CHUNKING: at
+// most two messages a connection on their way when a kill falls.
+TEST_F(QueueFlightTest, FlushesOverSeveralConnectionsKilledLoseNothing) {
+  constexpr int kMessages = 40;
+  StoreTwoRecipientMessages(kMessages);
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  UseSmtp(server.port(), "connections=3\n");
+  const int kills = KillFlushesAtRandomPoints(10, 1403, 6, [&] {
+    const std::string text = server.Status();
+    const std::size_t pos = text.find("messages=");
+    return pos == std::string::npos ? 0 : std::atoi(text.c_str() + pos + 9);
+  });
+  std::map<std::string, int> copies;
+  std::map<std::string, std::set<std::string>> to;
+  for (const ReceivedMessage& m : server.Messages()) {
+    const std::string id = HeaderValue(m.content, "Message-ID");
+    ASSERT_FALSE(id.empty()) << m.content;
+    ++copies[id];
+    EXPECT_EQ(m.rcpt_tos.size(), 2u) << id;
+    to[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
+  }
+  ExpectNothingLost(copies, to, kills, kMessages, 6);
 }
 
 }  // namespace
