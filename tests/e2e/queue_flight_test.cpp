@@ -153,6 +153,37 @@ TEST_F(QueueFlightTest, AWrongReplyInTheWindowLeavesTheRestQueued) {
   }
 }
 
+// /a with a message in flight: QUIT goes out behind it, so the recipient
+// the server puts off with 452 goes in a transaction of a new session
+// (where it is put off again, and waits in the queue); the others have
+// the message once, in one transaction.
+TEST_F(QueueFlightTest, RecipientsPutOffBehindAQuitGoOverANewSession) {
+  RawSmtpServer server;
+  ASSERT_TRUE(server.Start({"--pipelining", "--chunking", "--rcpt",
+                            "c@example.jp=452 4.5.3 Too many recipients"}))
+      << server.error();
+  UseSmtp(server.port());
+  ProcessResult run =
+      Run({Mail(1, {"a@example.jp", "b@example.jp", "c@example.jp"}), "/a"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // (The raw server keeps the BDAT of a transaction whose one RCPT it put
+  // off, with no recipient: nobody has that copy.)
+  const std::vector<Strings> reached = server.Recipients();
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(reached[0], (Strings{"a@example.jp", "b@example.jp"}));
+  for (std::size_t i = 1; i < reached.size(); ++i) {
+    EXPECT_TRUE(reached[i].empty()) << i;
+  }
+  const std::string log = server.Log();
+  EXPECT_EQ(Count(log, "CONNECT"), 2u) << log;
+  EXPECT_EQ(Count(log, "RCPT TO:<c@example.jp>"), 2u) << log;
+  EXPECT_EQ(Count(log, "QUIT"), 2u) << log;
+  const std::map<int, std::string> waiting = WaitingByNumber();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(EnvelopeValues(waiting.begin()->second, "owed"),
+            Strings{"c@example.jp"});
+}
+
 // Without CHUNKING, 40 messages over the default four connections at once
 // (each 50 ms from the server): four connections, each message delivered
 // once to its recipient, all in sent.
