@@ -41,8 +41,8 @@ class SmtpLanes {
   SmtpLanes& operator=(const SmtpLanes&) = delete;
 
   // Hands one message to the next lane free. Calls done (here, on this
-  // thread) for results that have come; waits while 2 * max messages are
-  // handed over and not yet told.
+  // thread) for results that have come; waits while max messages wait
+  // for a lane.
   void Add(const Envelope& envelope, const std::string& message,
            Transport::SendDone done);
   // Returns once done has been called for every message handed over.

@@ -50,10 +50,11 @@ void SmtpLanes::Add(const Envelope& envelope, const std::string& message,
   }
   changed_.notify_all();
   HandBack(&lock);
-  // At most two messages a lane handed over and not yet told (the one on
-  // its way and the one whose envelope goes ahead): the most a flush
-  // killed now can send again.
-  while (jobs_.size() + busy_ >= 2 * max_) {
+  // Up to max messages wait, so that a lane always finds the next one to
+  // send the envelope of ahead. With two on each lane (the one on its way
+  // and the next), at most three times max are handed over and not yet
+  // told: the most a flush killed now can send again.
+  while (jobs_.size() >= max_) {
     changed_.wait(lock);
     HandBack(&lock);
   }

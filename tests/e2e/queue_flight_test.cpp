@@ -278,7 +278,8 @@ TEST_F(QueueFlightTest, FlushesInFlightKilledAtRandomPointsLoseNothing) {
 }
 
 // The same over three connections at once to a server without CHUNKING: at
-// most two messages a connection on their way when a kill falls.
+// most three messages a connection on their way when a kill falls (two on
+// the connection, one waiting for it).
 TEST_F(QueueFlightTest, FlushesOverSeveralConnectionsKilledLoseNothing) {
   constexpr int kMessages = 40;
   StoreTwoRecipientMessages(kMessages);
@@ -299,7 +300,7 @@ TEST_F(QueueFlightTest, FlushesOverSeveralConnectionsKilledLoseNothing) {
     EXPECT_EQ(m.rcpt_tos.size(), 2u) << id;
     to[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
   }
-  ExpectNothingLost(copies, to, kills, kMessages, 6);
+  ExpectNothingLost(copies, to, kills, kMessages, 9);
 }
 
 }  // namespace
