@@ -328,11 +328,11 @@ bool Flush::CanRecord() {
   return false;
 }
 
-// After a result that could not be recorded, nothing more is sent: the next
-// result could not be recorded either.
-// It may be called from a result handed over while the transport is busy
-// with messages in flight, so the transport is closed once it returns
-// (AfterHandOver); the messages in flight then are told as they come in.
+// After a result that could not be recorded, nothing more is handed over:
+// the next result could not be recorded either. It may be called from a
+// result handed back while the transport is busy with messages on their
+// way, so the transport is closed once it returns (AfterHandOver, or the
+// end of the flush); those messages are still told as they come in.
 void Flush::StopSending() {
   if (link_ == Link::kOpen && transport_) close_pending_ = true;
   link_ = Link::kUnusable;
