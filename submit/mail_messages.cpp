@@ -158,7 +158,8 @@ class MAPIMessages : public MessagesControl {
 
   void Settle() override {
     Guarded(system_->failures, [&] {
-      if (system_->transport) system_->transport->Settle();
+      // Called once every message is handed over, before the sign-off.
+      if (system_->transport) system_->transport->SettleAndEnd();
     });
   }
 

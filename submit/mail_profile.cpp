@@ -31,7 +31,7 @@ const std::vector<KnownSection>& KnownSections() {
       {"SMTP",
        {"url", "user", "password_command", "oauth2_token_command", "ca_file",
         "allow_plaintext", "timeout", "data_timeout", "max_recipients",
-        "window"}},
+        "window", "connections"}},
       {"Queue", {"enabled", "lifetime", "keep_sent"}},
   };
   return sections;
@@ -435,6 +435,8 @@ LoadedMailProfile LoadMailProfile(const std::string& path) {
   p.smtp.max_recipients =
       read.Count("SMTP", "max_recipients", p.smtp.max_recipients, 100000);
   p.smtp.window = read.Count("SMTP", "window", p.smtp.window, 1000);
+  p.flush_connections =
+      read.Count("SMTP", "connections", p.flush_connections, 20);
 
   p.queue.enabled = read.Flag("Queue", "enabled", p.queue.enabled);
   p.queue.lifetime = read.Lifetime(p.queue.lifetime);

@@ -27,7 +27,10 @@ struct MailProfile {
   std::string outbox_folder;
   SendmailOptions sendmail;  // [Sendmail]
   SmtpOptions smtp;          // [SMTP]
-  QueueOptions queue;        // [Queue]
+  // [SMTP] connections=: the connections at once of tavrin --flush to a
+  // server without CHUNKING (a run that sends directly keeps to one).
+  int flush_connections = 4;
+  QueueOptions queue;  // [Queue]
 };
 
 // $XDG_CONFIG_HOME/tavrin/mailprofile.ini, default

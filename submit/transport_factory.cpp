@@ -35,6 +35,11 @@ FlushTransport MakeFlushTransport(const MailProfile& profile) {
             "メールを送信できません。transport= に smtp か sendmail を書いて"
             "ください。"};
   }
+  if (profile.transport == TransportKind::kSmtp) {
+    SmtpOptions smtp = profile.smtp;
+    smtp.connections = profile.flush_connections;
+    return {MakeSmtpTransport(smtp), {}};
+  }
   return {MakeTransport(profile), {}};
 }
 

@@ -72,8 +72,11 @@ class Flush {
   void Handle(const QueueEntry& entry, const QueueEntry* next);
   void Deliver(const QueueEntry& entry, QueueEnvelope envelope,
                const QueueEntry* next);
-  SendResult HandOver(const Envelope& sent_to, const MessageText& text,
-                      const QueueEntry* next);
+  void HandOver(const Envelope& sent_to, const MessageText& text,
+                const QueueEntry* next, Transport::SendDone done);
+  void TakeResult(const QueueEntry& entry, const std::string& message_id,
+                  QueueEnvelope envelope, const SendResult& result);
+  void AfterHandOver();
   bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                     const SendResult& result);
   void TakeOutcome(const QueueEntry& entry, const SendResult& result,
@@ -110,6 +113,9 @@ class Flush {
   DeliveryLog log_;
   Link link_ = Link::kNotOpened;
   std::string down_reason_;
+  // Set by a result that came in while the transport was busy (messages in
+  // flight): the transport is closed once it has returned.
+  bool close_pending_ = false;
   int index_ = 0;
   int total_ = 0;
 };
@@ -166,8 +172,16 @@ FlushSummary Flush::Run() {
       Handle(*fresh[i], next[i]);
       if (book_.Due()) CommitBook();
     }
+    // Every result of the round is in before the folder is looked at
+    // again. No message may follow, so the session may end with them; a
+    // message found by the next look goes over a new one.
+    if (transport_ && link_ == Link::kOpen) {
+      transport_->SettleAndEnd();
+      AfterHandOver();
+    }
   }
-  if (transport_ && link_ == Link::kOpen) transport_->Close();
+  if (transport_) transport_->Close();
+  transport_.reset();
   CommitBook();
   // After the moves are durable: sent/ keeps a bounded history.
   PruneSent(folders_, queue_.keep_sent);
@@ -354,13 +368,25 @@ bool Flush::CanRecord() {
   return false;
 }
 
-// After a result that could not be recorded, nothing more is sent: the next
-// result could not be recorded either.
+// After a result that could not be recorded, nothing more is handed over:
+// the next result could not be recorded either. It may be called from a
+// result handed back while the transport is busy with messages on their
+// way, so the transport is closed once it returns (AfterHandOver, or the
+// end of the flush); those messages are still told as they come in.
 void Flush::StopSending() {
-  if (link_ == Link::kOpen && transport_) transport_->Close();
-  transport_.reset();
+  if (link_ == Link::kOpen && transport_) close_pending_ = true;
   link_ = Link::kUnusable;
   summary_.queue_unreadable = true;
+}
+
+// After the transport has returned: a result that asked for the transport
+// to be closed has it closed now, once every message in flight is told.
+void Flush::AfterHandOver() {
+  if (!close_pending_ || !transport_) return;
+  transport_->Settle();  // results that come now are recorded, too
+  close_pending_ = false;
+  transport_->Close();
+  transport_.reset();
 }
 
 void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
@@ -373,9 +399,25 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
            "メールのファイルを読めません (" + QueueFileProblem(error) + ")。");
     return;
   }
-  const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
   const Envelope sent_to{envelope.from, envelope.owed, envelope.default_sender};
-  SendResult result = HandOver(sent_to, text, next);
+  std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+  // The result may come while later messages are on their way (messages in
+  // flight); it is recorded then, under the progress number of its own.
+  const int index = index_;
+  HandOver(sent_to, text, next,
+           [this, entry, index, message_id = std::move(message_id),
+            envelope = std::move(envelope)](SendResult result) mutable {
+             const int current = index_;
+             index_ = index;
+             TakeResult(entry, message_id, std::move(envelope), result);
+             index_ = current;
+           });
+  AfterHandOver();
+}
+
+// The outcome of one message, recorded as soon as its result is known.
+void Flush::TakeResult(const QueueEntry& entry, const std::string& message_id,
+                       QueueEnvelope envelope, const SendResult& result) {
   if (AllDelivered(result) && MoveAccepted(entry, message_id, result)) {
     return;
   }
@@ -387,19 +429,23 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
   }
   KeepWaiting(entry, envelope);
   // A server that cannot be reached now will not be reached for the next
-  // message either; the rest of the queue waits without a try each.
-  if (Unreachable(result)) {
-    transport_->Close();
-    transport_.reset();
+  // message either; the rest of the queue waits without a try each. (The
+  // messages already in flight are told by the transport as it closes.)
+  if (Unreachable(result) && link_ == Link::kOpen) {
+    close_pending_ = true;
     link_ = Link::kDown;
     down_reason_ = result.failure.description;
   }
 }
 
 // Hands the message to the transport, with next's envelope where the
-// transport takes one ahead.
-SendResult Flush::HandOver(const Envelope& sent_to, const MessageText& text,
-                           const QueueEntry* next) {
+// transport takes one ahead. done gets the result: at once, or during a
+// later hand-over or Settle where the transport keeps messages in flight
+// (a window of them, their results in the order of their replies; a
+// message in flight is held by the transport, so text may go once this
+// returns).
+void Flush::HandOver(const Envelope& sent_to, const MessageText& text,
+                     const QueueEntry* next, Transport::SendDone done) {
   // The next envelope may go out before this message's result is known,
   // but its message is only committed to by the next Send, after this
   // result is recorded by Deliver. If that message is not sent after all
@@ -408,7 +454,12 @@ SendResult Flush::HandOver(const Envelope& sent_to, const MessageText& text,
   if (next && transport_->TakesNextEnvelope()) {
     transport_->ExpectNext({next->envelope->from, next->envelope->owed});
   }
-  return transport_->SendText(sent_to, text);
+  // A large message goes as it is read, never held whole.
+  if (text.Size() > Transport::kQueuedMessageLimit) {
+    done(transport_->SendText(sent_to, text));
+    return;
+  }
+  transport_->SendQueuedText(sent_to, text, std::move(done));
 }
 
 // A message the server accepted for every recipient it owed goes to sent

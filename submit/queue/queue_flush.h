@@ -1,6 +1,6 @@
 // tavrin --flush: delivers what waits in the outbox queue through the
-// transport it is given (the profile's smtp or sendmail), oldest first, over
-// one connection, each message to the recipients it still owes.
+// transport it is given (the profile's smtp or sendmail), oldest first,
+// each message to the recipients it still owes.
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_FLUSH_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_FLUSH_H_
 
@@ -47,12 +47,15 @@ struct FlushSummary {
 };
 
 // Runs one flush, holding the queue's lock for all of it (a second flush
-// waits until this one ends, then finds what is left). Every message's
-// result is recorded in its envelope before the next one is sent (only
-// the next one's envelope may already be on its way, and that delivers
-// nothing without its message): delivered messages move to the sent
-// Maildir, refused or expired ones to failed, and every attempt is
-// appended to the delivery log. Problems are written to standard error.
+// waits until this one ends, then finds what is left). Messages are handed
+// to the transport with SendQueued, which may keep several on their way
+// (in flight on one connection, or over several connections); every
+// message's result is recorded, on this thread, as soon as the transport
+// hands it back, and every one is recorded before the flush ends or looks
+// at the folder again: delivered messages move to the sent Maildir,
+// refused or expired ones to failed, and every attempt is appended to the
+// delivery log. A flush killed midway loses nothing; only the messages on
+// their way may be sent again. Problems are written to standard error.
 // The summary decides the exit status: queue_unreadable, sign_on_failed,
 // failed, waiting (messages that were due; one whose retry has not come is
 // no news, so a --due flush with nothing due ends 0).

@@ -107,6 +107,10 @@ class QueueingTransport : public Transport {
     if (inner_open_) inner_->Settle();
     Keep();
   }
+  void SettleAndEnd() override {
+    if (inner_open_) inner_->SettleAndEnd();
+    Keep();
+  }
 
  private:
   // What the transport underneath answered, with the recipients it failed

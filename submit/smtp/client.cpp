@@ -136,6 +136,7 @@ SmtpError SmtpClient::StartTls(const SignOnOptions& options) {
 
 SmtpError SmtpClient::SignOn(const SignOnOptions& options) {
   state_ = SmtpState::kGreeting;
+  quit_launched_ = false;
   awaiting_.clear();
   taken_ = 0;
   end_limits_.clear();

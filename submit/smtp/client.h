@@ -177,7 +177,8 @@ class SmtpClient {
   // Whether Launch may be used: the server pipelines BDAT transactions and
   // the session is open.
   bool can_launch() const {
-    return caps_.pipelining && caps_.chunking && state_ != SmtpState::kClosed;
+    return caps_.pipelining && caps_.chunking && state_ != SmtpState::kClosed &&
+           !quit_launched_;
   }
   // Writes the one transaction of a message to t->recipients (RSET first
   // when a transaction is open or in flight, MAIL, each RCPT, BDAT ... LAST
@@ -190,6 +191,17 @@ class SmtpClient {
   // Takes the replies of the oldest message launched into t, the one it was
   // launched with, under the same rules as SendMessage's.
   SmtpError Land(SmtpTransaction* t);
+  // With PIPELINING and the session open: writes QUIT after the messages
+  // launched, before their replies are taken (RFC 2920 lets QUIT end a
+  // group), so the session ends without a round trip of its own. Land
+  // still takes their replies; then LandQuit takes QUIT's. False when it
+  // was not written (no PIPELINING, or the session has ended).
+  bool LaunchQuit();
+  // Takes the reply to the QUIT launched and ends the session, whatever
+  // the reply: each message already has its answer, and a missing or odd
+  // answer to QUIT changes none of them.
+  void LandQuit();
+  bool quit_launched() const { return quit_launched_; }
 
   // QUIT, with its reply read.
   SmtpError Quit();
@@ -207,7 +219,9 @@ class SmtpClient {
   const SmtpReply& last_reply() const { return last_; }
   SmtpState state() const { return state_; }
   // True when the connection may be used for another message.
-  bool usable() const { return state_ != SmtpState::kClosed; }
+  bool usable() const {
+    return state_ != SmtpState::kClosed && !quit_launched_;
+  }
 
  private:
   friend class SmtpAuth;
@@ -330,6 +344,7 @@ class SmtpClient {
   std::deque<std::uint64_t> end_limits_;
   Envelope ahead_;  // the envelope sent with the last body, if any
   bool ahead_eight_bit_ = false;
+  bool quit_launched_ = false;  // QUIT written after messages in flight
 };
 
 // The recipients of t to go into a later transaction: those put off with

@@ -121,7 +121,8 @@ IoError SmtpConnection::Connect(const std::string& host,
 
 IoError SmtpConnection::Wait(short events, SmtpClock::time_point deadline,
                              short* got) const {
-  pollfd p{fd_.get(), events, 0};
+  pollfd p[2] = {{fd_.get(), events, 0}, {cancel_fd_, POLLIN, 0}};
+  const nfds_t count = cancel_fd_ >= 0 ? 2 : 1;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - SmtpClock::now())
@@ -130,12 +131,15 @@ IoError SmtpConnection::Wait(short events, SmtpClock::time_point deadline,
     // is due only looks.
     const long long wait =
         left > 0 ? std::min<long long>(left + 1, 1 << 30) : 0;
-    int ready = poll(&p, 1, static_cast<int>(wait));
+    int ready = poll(p, count, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Fail(IoError::Kind::kSystem, strerror(errno));
+    if (count == 2 && p[1].revents != 0) {
+      return Fail(IoError::Kind::kClosed, "cancelled");
+    }
     if (ready == 0 && SmtpClock::now() < deadline) continue;
     if (ready == 0) return Fail(IoError::Kind::kTimeout, "no answer");
-    *got = p.revents;
+    *got = p[0].revents;
     return {};
   }
 }

@@ -113,6 +113,12 @@ class SmtpConnection : public SmtpStream {
   std::string LocalAddressLiteral() const;
   bool PeerIsLoopback() const;
 
+  // A descriptor (an eventfd, a pipe) that, once readable, ends every wait
+  // of this connection after it is made with a kClosed failure: another
+  // thread's way to stop a connection that waits on a server, for good.
+  // -1 (the default): none.
+  void SetCancel(int fd) { cancel_fd_ = fd; }
+
   bool open() const { return fd_.valid(); }
   bool tls() const { return session_ != nullptr; }
   // After a handshake that succeeded (tls_peer.cpp).
@@ -130,6 +136,7 @@ class SmtpConnection : public SmtpStream {
   UniqueFd fd_;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  int cancel_fd_ = -1;
 };
 
 }  // namespace tavrin

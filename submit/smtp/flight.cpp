@@ -45,4 +45,25 @@ SmtpError SmtpClient::Land(SmtpTransaction* t) {
   return t->error;
 }
 
+bool SmtpClient::LaunchQuit() {
+  if (!caps_.pipelining || state_ == SmtpState::kClosed || quit_launched_) {
+    return false;
+  }
+  awaiting_.push_back(SmtpState::kQuit);
+  quit_launched_ = true;
+  // A write that fails ends the session: the messages before it are then
+  // told that their answers did not come.
+  static_cast<void>(Send("QUIT\r\n"));
+  return true;
+}
+
+void SmtpClient::LandQuit() {
+  if (quit_launched_ && state_ != SmtpState::kClosed && !awaiting_.empty() &&
+      awaiting_.front() == SmtpState::kQuit) {
+    SmtpReply reply;
+    static_cast<void>(Take(&reply));
+  }
+  static_cast<void>(Broken({}, SmtpState::kQuit));
+}
+
 }  // namespace tavrin

@@ -16,6 +16,7 @@
 #include "submit/smtp/describe.h"
 #include "submit/smtp/url.h"
 #include "submit/transport/secret.h"
+#include "submit/transport/smtp_lanes.h"
 #include "submit/transport/smtp_logon.h"
 #include "submit/transport/transport.h"
 
@@ -26,6 +27,7 @@ inline constexpr int kDefaultTimeout = 60;
 inline constexpr int kDefaultDataTimeout = 600;
 inline constexpr int kDefaultMaxRecipients = 10000;
 inline constexpr int kDefaultWindow = 100;
+inline constexpr int kMaxConnections = 20;
 // Message text kept for the messages in flight (for a 452's carry-over):
 // past this, the oldest result is waited for before the next goes. A
 // message over kQueuedMessageLimit never flies.
@@ -56,8 +58,15 @@ class SmtpTransport : public Transport {
                                                      : kDefaultMaxRecipients)),
         window_(static_cast<std::size_t>(options.window > 0 ? options.window
                                                             : kDefaultWindow)),
+        connections_(static_cast<std::size_t>(
+            options.connections > 1
+                ? std::min(options.connections, kMaxConnections)
+                : 1)),
         logon_(options, timeout_) {}
-  ~SmtpTransport() override { Drop(); }
+  ~SmtpTransport() override {
+    lanes_.reset();
+    Drop();
+  }
 
   MailFailure Open() override;
   SendResult Send(const Envelope& envelope,
@@ -72,7 +81,20 @@ class SmtpTransport : public Transport {
   void SendQueuedText(const Envelope& envelope, const MessageText& message,
                       SendDone done) override;
   void Settle() override;
+  void SettleAndEnd() override;
   std::vector<std::string> Describe() const override;
+
+  // Lanes (transport_smtp_lanes.cpp): another transport for the same
+  // server and secret, one connection, not yet connected; its connection
+  // stops at once when cancel (a descriptor) becomes readable.
+  std::unique_ptr<SmtpTransport> NewLane(int cancel) const;
+  // Connects and signs on a lane made by NewLane.
+  MailFailure ConnectLane();
+  // The cancel descriptor of a lane made from this transport's connection.
+  void SetCancel(int fd) {
+    cancel_fd_ = fd;
+    if (connection_) connection_->SetCancel(fd);
+  }
 
  private:
   // A message written whole whose replies are still owed.
@@ -96,6 +118,15 @@ class SmtpTransport : public Transport {
   // Takes the oldest message's replies and hands over its result.
   void LandOldest();
   void Land(Flight* flight);
+  // The recipients of f that a 452 put off, in transactions of their own
+  // (on a new session where the one in use is ending).
+  std::vector<SmtpTransaction> CarryOver(const Flight& f,
+                                         const std::vector<std::string>& later);
+  // Whether envelope's message goes to the lanes: connections= allows more
+  // than one and the server takes no messages in flight (no CHUNKING);
+  // the lanes start with this transport's connection.
+  bool UseLanes();
+  void CloseLanes();
   // Out of memory: every message in flight gets a temporary failure.
   void Abandon();
 
@@ -131,6 +162,9 @@ class SmtpTransport : public Transport {
   int data_timeout_;  // for the reply to the end of the data
   std::size_t max_recipients_;
   std::size_t window_;
+  std::size_t connections_;
+  int cancel_fd_ = -1;  // for a lane: its SmtpConnection::SetCancel
+  std::unique_ptr<SmtpLanes> lanes_;
   std::deque<Flight> flights_;
   std::size_t flight_bytes_ = 0;
   SmtpUrl url_;

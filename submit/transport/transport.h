@@ -133,6 +133,11 @@ class Transport {
   }
   // Returns once done has been called for every message handed over.
   virtual void Settle() {}
+  // Settle, where no message follows those handed over: the transport may
+  // end its session with them (SMTP: QUIT goes out before their replies
+  // are read, saving the round trip of its own). A later send still works;
+  // Close is still called.
+  virtual void SettleAndEnd() { Settle(); }
   // After an Open that succeeded: what the session is, as lines in
   // Japanese for the user (the server, TLS and its certificate, the
   // server's extensions, the authentication). Never a secret. Empty for a
@@ -158,6 +163,9 @@ struct SmtpOptions {
   int data_timeout = 600;        // seconds for the reply to the end of data
   int max_recipients = 10000;    // per transaction; 452 carries the rest
   int window = 100;              // messages in flight (1: one at a time)
+  // Connections at once for messages handed over by SendQueued, where the
+  // server has no CHUNKING (at most 20; 1: one connection).
+  int connections = 1;
 };
 
 std::unique_ptr<Transport> MakeSendmailTransport(

@@ -90,6 +90,7 @@ void SmtpTransport::Drop() {
 MailFailure SmtpTransport::Connect() {
   Drop();
   auto connection = std::make_unique<SmtpConnection>();
+  connection->SetCancel(cancel_fd_);
   IoError io = connection->Connect(url_.host, url_.port, timeout_ * 1000);
   if (io.failed()) return DescribeIo(io);
   bool plain_ok = url_.scheme == "smtp" && options_.allow_plaintext;
@@ -197,6 +198,7 @@ SendResult SmtpTransport::Send(const Envelope& envelope,
 SendResult SmtpTransport::SendText(const Envelope& envelope,
                                    const MessageText& message) {
   try {
+    CloseLanes();
     Settle();
     return SendChecked(envelope, SmtpBody::Of(message));
   } catch (const std::bad_alloc&) {
@@ -507,6 +509,7 @@ MailFailure SmtpTransport::Undelivered(const SmtpTransaction& t) const {
 
 MailFailure SmtpTransport::Close() {
   try {
+    CloseLanes();
     Settle();
   } catch (const std::bad_alloc&) {
     Abandon();

@@ -83,6 +83,11 @@ void SmtpTransport::QueueChecked(const Envelope& envelope, std::string message,
     *handed = true;
     return done(std::move(result));
   }
+  if (UseLanes()) {
+    next_.reset();  // each lane looks ahead for itself
+    *handed = true;
+    return lanes_->Add(envelope, message, std::move(done));
+  }
   MailFailure failure;
   if (!ReadyToFly(envelope, message, &failure)) {
     Settle();
@@ -141,30 +146,56 @@ void SmtpTransport::Land(Flight* flight) {
   std::vector<SmtpTransaction> done{f.t};
   std::vector<std::string> later = CarriedOver(f.t);
   if (!later.empty()) {
-    // The recipients put off go in a transaction of their own, after the
-    // messages already in flight have their answers.
-    while (!flights_.empty()) LandOldest();
-    if (client_->usable()) {
-      const FlightText text(f.message, f.vouched);
-      std::vector<SmtpTransaction> more = client_->SendMessage(
-          f.envelope.from, later, SmtpBody::Of(text), max_recipients_);
-      done.insert(done.end(), more.begin(), more.end());
-    } else {
-      SmtpTransaction rest;
-      rest.recipients = later;
-      rest.error = {SmtpError::Kind::kIo,
-                    {IoError::Kind::kClosed, "session ended"},
-                    {},
-                    SmtpState::kMail};
-      done.push_back(std::move(rest));
-    }
+    std::vector<SmtpTransaction> more = CarryOver(f, later);
+    done.insert(done.end(), more.begin(), more.end());
   }
   f.done(SortOut(f.envelope, done));
 }
 
+std::vector<SmtpTransaction> SmtpTransport::CarryOver(
+    const Flight& f, const std::vector<std::string>& later) {
+  // The recipients put off go in a transaction of their own, after the
+  // messages already in flight have their answers.
+  while (!flights_.empty()) LandOldest();
+  if (client_ && client_->quit_launched()) {
+    // The session is ending with a QUIT sent ahead: a new one takes them.
+    client_->LandQuit();
+    static_cast<void>(Connect());
+  }
+  if (client_ && client_->usable()) {
+    const FlightText text(f.message, f.vouched);
+    return client_->SendMessage(f.envelope.from, later, SmtpBody::Of(text),
+                                max_recipients_);
+  }
+  SmtpTransaction rest;
+  rest.recipients = later;
+  rest.error = {SmtpError::Kind::kIo,
+                {IoError::Kind::kClosed, "session ended"},
+                {},
+                SmtpState::kMail};
+  return {std::move(rest)};
+}
+
 void SmtpTransport::Settle() {
+  if (lanes_) lanes_->Settle();
   while (!flights_.empty()) LandOldest();
   if (client_ && !client_->usable()) Drop();
+}
+
+// QUIT goes out behind the messages in flight; their replies come first.
+// Without messages in flight, Close says QUIT as it always does.
+void SmtpTransport::SettleAndEnd() {
+  try {
+    if (lanes_) lanes_->Settle();
+    if (!flights_.empty() && client_) {
+      static_cast<void>(client_->LaunchQuit());
+    }
+    while (!flights_.empty()) LandOldest();
+    if (client_ && client_->quit_launched()) client_->LandQuit();
+    if (client_ && !client_->usable()) Drop();
+  } catch (const std::bad_alloc&) {
+    Abandon();
+  }
 }
 
 }  // namespace smtp_transport

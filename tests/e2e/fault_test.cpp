@@ -296,7 +296,7 @@ TEST_F(FaultTest, QueueUpdateOnAFullFileSystemKeepsTheOldState) {
       "[Mail]\ntransport=smtp\nfrom=taro@example.jp\n"
       "[Outbox]\nfolder=" +
       outbox +
-      "\n[SMTP]\nallow_plaintext=1\nurl=smtp://"
+      "\n[SMTP]\nallow_plaintext=1\nconnections=1\nurl=smtp://"
       "127.0.0.1:";
   WriteFile(folders_.config + "/tavrin/mailprofile.ini",
             smtp + std::to_string(busy.port()) + "\n");

@@ -23,6 +23,12 @@
 
 namespace tavrin::testing {
 
+// For UseSmtp: a flush over one connection, as tests of what one
+// connection does (its round trips, its order, one message sent after
+// another's result) need; a flush to a server without CHUNKING uses
+// several by default.
+inline constexpr char kOneConnection[] = "connections=1\n";
+
 class QueueFixture : public ::testing::Test {
  protected:
   using Strings = std::vector<std::string>;
@@ -134,11 +140,12 @@ class QueueFixture : public ::testing::Test {
 
   // After flushes killed at random points: each of the `count` messages
   // (by Message-ID, with how many copies arrived) reached both its
-  // recipients, a second copy arrived only for a kill (at most one a kill),
-  // and nothing is left waiting.
+  // recipients, a second copy arrived only for a kill (at most per_kill a
+  // kill: the messages a flush can have on their way), and nothing is left
+  // waiting.
   void ExpectNothingLost(const std::map<std::string, int>& copies,
                          const std::map<std::string, std::set<std::string>>& to,
-                         int kills, int count) {
+                         int kills, int count, int per_kill = 1) {
     ASSERT_EQ(copies.size(), static_cast<std::size_t>(count));
     int duplicates = 0;
     for (const auto& [id, n] : copies) {
@@ -149,7 +156,7 @@ class QueueFixture : public ::testing::Test {
     RecordProperty("duplicates", duplicates);
     std::printf("%d kills, %d duplicate messages\n", kills, duplicates);
     EXPECT_GT(kills, 0);
-    EXPECT_LE(duplicates, kills);
+    EXPECT_LE(duplicates, kills * per_kill);
     EXPECT_TRUE(Waiting().empty());
     EXPECT_EQ(Sent().size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(Envelopes().empty());

@@ -56,7 +56,7 @@ TEST_F(QueuePipeliningTest, AFlushCostsTheRoundTripsOfTheDirectSend) {
   Store(3, {"f@example.jp", "g@example.jp"});
   Store(4, {"h@example.jp", "i@example.jp"});
   ASSERT_EQ(Waiting().size(), 7u);
-  UseSmtp(flush_proxy.port());
+  UseSmtp(flush_proxy.port(), kOneConnection);
   ProcessResult flush = Run({"--flush"});
   EXPECT_EQ(flush.status, 0) << flush.err;
   EXPECT_EQ(flush.err, "");
@@ -105,7 +105,7 @@ TEST_F(QueuePipeliningTest, RefusalsInThePipelineAreRecordedForTheirMessage) {
       << server.error();
   LatencyProxy proxy;
   ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
-  UseSmtp(proxy.port());
+  UseSmtp(proxy.port(), kOneConnection);
   ProcessResult flush = Run({"--flush"});
   EXPECT_EQ(flush.status, 67) << flush.err;
   EXPECT_TRUE(Contains(flush.err, "bad@example.jp")) << flush.err;
@@ -156,7 +156,7 @@ TEST_F(QueuePipeliningTest, RefusalsInThePipelineAreRecordedForTheirMessage) {
   // The next flush owes busy alone.
   RawSmtpServer ready;
   ASSERT_TRUE(ready.Start({"--pipelining"})) << ready.error();
-  UseSmtp(ready.port());
+  UseSmtp(ready.port(), kOneConnection);
   ProcessResult again = Run({"--flush"});
   EXPECT_EQ(again.status, 0) << again.err;
   ASSERT_EQ(ready.Recipients().size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(QueuePipeliningTest,
       << server.error();
   LatencyProxy proxy;
   ASSERT_TRUE(proxy.Start(server.port())) << proxy.error();
-  UseSmtp(proxy.port());
+  UseSmtp(proxy.port(), kOneConnection);
   BackgroundTavrin flush(folders_, {"--flush"});
   ASSERT_TRUE(flush.started());
   const auto deadline =
@@ -221,7 +221,7 @@ TEST_F(QueuePipeliningTest, PipelinedFlushesKilledAtRandomPointsLoseNothing) {
   RawSmtpServer server;
   ASSERT_TRUE(server.Start({"--pipelining", "--lifetime", "300"}))
       << server.error();
-  UseSmtp(server.port());
+  UseSmtp(server.port(), kOneConnection);
   const int kills = KillFlushesAtRandomPoints(
       10, 2920, 4, [&] { return static_cast<int>(server.MessageCount()); });
 

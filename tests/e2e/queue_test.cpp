@@ -99,7 +99,7 @@ TEST_F(QueueTest, OutboxMessagesWaitAndOneFlushDeliversThemOverOneConnection) {
 
   TestSmtpServer server;
   ASSERT_TRUE(server.Start()) << server.error();
-  UseSmtp(server.port());
+  UseSmtp(server.port(), kOneConnection);
   ProcessResult flush = Run({"--flush"});
   EXPECT_EQ(flush.status, 0) << flush.err;
   EXPECT_EQ(flush.err, "");
@@ -578,7 +578,7 @@ TEST_F(QueueTest, FlushesKilledAtRandomPointsLoseNothing) {
   StoreTwoRecipientMessages(kMessages);
   TestSmtpServer server;
   ASSERT_TRUE(server.Start()) << server.error();
-  UseSmtp(server.port());
+  UseSmtp(server.port(), kOneConnection);
   const int kills = KillFlushesAtRandomPoints(12, 14, 6, [&] {
     const std::string text = server.Status();
     std::size_t pos = text.find("messages=");

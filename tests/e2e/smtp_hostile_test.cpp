@@ -38,6 +38,10 @@ struct HostileRun {
   bool auth = false;            // AUTH PLAIN as taro with kPassword
   std::size_t body_octets = 0;  // a body of this many octets, not one line
   int waiting = -1;             // messages queued; -1: one if any deferred
+  // With messages in flight QUIT goes out behind them, before their
+  // replies: the server saw it once, as the last command, and nothing
+  // after the wrong reply (no QUIT of its own, no RSET, no new message).
+  bool quit_ahead = false;
 };
 
 class SmtpHostileRunTest : public QueueFixture {
@@ -103,6 +107,11 @@ class SmtpHostileRunTest : public QueueFixture {
     for (const std::string& line : c.log_lacks) {
       EXPECT_FALSE(Contains(seen, line)) << line << "\n" << seen;
     }
+    if (c.quit_ahead) {
+      EXPECT_EQ(Count(seen, "QUIT"), 1u) << seen;
+      const std::string last_bdat = seen.substr(seen.rfind("BDAT"));
+      EXPECT_EQ(last_bdat.substr(last_bdat.find('\n') + 1), "QUIT\n") << seen;
+    }
   }
 
  private:
@@ -148,7 +157,11 @@ TEST_F(SmtpHostileRunTest, OnlyA2xxToTheWholeBodyIsRecordedAsSent) {
        0,
        {"メッセージの終わりへの応答が 354"},
        {"BDAT"},
-       {"QUIT"}},
+       {"RSET"},
+       false,
+       0,
+       -1,
+       true},
       {"a second 250 after the dot, one message each",
        {"--reply", ".=250 2.0.0 OK\n250 2.0.0 OK"},
        {"a@example.jp", "b@example.jp"},
@@ -168,10 +181,11 @@ TEST_F(SmtpHostileRunTest, OnlyA2xxToTheWholeBodyIsRecordedAsSent) {
        0,
        {"メッセージの終わりへの応答が 354"},
        {"RCPT TO:<c@example.jp>"},
-       {"QUIT"},
+       {},
        false,
        0,
-       3},
+       3,
+       true},
       {"a second 250 after the dot, next envelope ahead",
        {"--pipelining", "--reply", ".=250 2.0.0 OK\n250 2.0.0 OK"},
        {"a@example.jp", "b@example.jp"},

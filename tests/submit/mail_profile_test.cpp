@@ -69,6 +69,7 @@ TEST(MailProfileTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(p.smtp.data_timeout, 600);
   EXPECT_EQ(p.smtp.max_recipients, 10000);
   EXPECT_EQ(p.smtp.window, 100);
+  EXPECT_EQ(p.flush_connections, 4);
 }
 
 TEST(MailProfileTest, EveryKeyIsRead) {
@@ -98,6 +99,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
                      "data_timeout=900\n"
                      "max_recipients=25\n"
                      "window=7\n"
+                     "connections=12\n"
                      "[Queue]\n"
                      "enabled=no\n"
                      "lifetime=12h\n");
@@ -119,6 +121,7 @@ TEST(MailProfileTest, EveryKeyIsRead) {
   EXPECT_EQ(p.smtp.data_timeout, 900);
   EXPECT_EQ(p.smtp.max_recipients, 25);
   EXPECT_EQ(p.smtp.window, 7);
+  EXPECT_EQ(p.flush_connections, 12);
   EXPECT_FALSE(p.queue.enabled);
   EXPECT_EQ(p.queue.lifetime, 12 * 3600);
 }
@@ -232,6 +235,10 @@ TEST(MailProfileTest, AValueItsKeyDoesNotTakeIsAnError) {
       {"[SMTP]\nwindow=-1\n", 2, "[SMTP] window=-1 は使えません。"},
       {"[SMTP]\nwindow=1001\n", 2, "[SMTP] window=1001 は使えません。"},
       {"[SMTP]\nwindow=many\n", 2, "[SMTP] window=many は使えません。"},
+      {"[SMTP]\nconnections=0\n", 2,
+       "[SMTP] connections=0 は使えません。1 から 20 "
+       "までの数を書いてください。"},
+      {"[SMTP]\nconnections=21\n", 2, "[SMTP] connections=21 は使えません。"},
   };
   int n = 0;
   for (const auto& c : errors) {
@@ -274,7 +281,7 @@ TEST(MailProfileTest, ProfileThatCannotBeUsedIsAnError) {
        "の 2 行目: [SMTP] のキー transport はありません。[SMTP] "
        "に書けるキーは url、user、password_command、oauth2_token_command、"
        "ca_file、allow_plaintext、timeout、data_timeout、max_"
-       "recipients、window "
+       "recipients、window、connections "
        "です。",
        "outbox"},
       {"no [Mail] line", "transport=smtp\n",

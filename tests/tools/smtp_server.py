@@ -27,6 +27,8 @@ other options turn it into the servers a client meets in trouble:
   --queued-as          accepts a message with "250 2.0.0 Ok: queued as Q<n>",
                        n its number, instead of "250 OK"
   --drop-in-data       closes the connection after the first line of DATA
+  --drop-at ADDR       closes the connection, without a reply, when RCPT TO
+                       ADDR comes (repeatable)
   --greeting-421       answers 421 at connect and closes
   --stall-greeting S   waits S seconds before the greeting
   --stall-after-data S stores the message, then waits S seconds before
@@ -173,6 +175,13 @@ class TestSMTP(SMTP):
             self.status.add("disconnects")
         super().connection_lost(error)
 
+    async def smtp_RCPT(self, arg):
+        address = (arg or "").partition("<")[2].partition(">")[0]
+        if address in self.args.drop_at:
+            self.transport.close()
+            return
+        return await super().smtp_RCPT(arg)
+
     async def smtp_DATA(self, arg):
         if not self.args.drop_in_data or not self.envelope.rcpt_tos:
             return await super().smtp_DATA(arg)
@@ -226,6 +235,7 @@ def parse_args():
     parser.add_argument("--data-reply")
     parser.add_argument("--queued-as", action="store_true")
     parser.add_argument("--drop-in-data", action="store_true")
+    parser.add_argument("--drop-at", action="append", default=[])
     parser.add_argument("--greeting-421", action="store_true")
     parser.add_argument("--stall-greeting", type=float, default=0.0)
     parser.add_argument("--stall-after-data", type=float, default=0.0)

@@ -30,6 +30,7 @@
 #include "tests/support/files.h"
 #include "tests/support/recording_files.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
@@ -82,6 +83,41 @@ class ScriptedTransport : public Transport {
  private:
   std::vector<Owed>* sent_to_;  // every send's recipients, in order
   std::deque<std::vector<RecipientStatus>> script_;
+};
+
+// Keeps every message in flight until Settle, then hands the results back
+// in the reverse order of the sends (as several connections may), with
+// the calls it saw listed in calls.
+class LateTransport : public ScriptedTransport {
+ public:
+  LateTransport(std::deque<std::vector<RecipientStatus>> script,
+                std::vector<Owed>* sent_to, std::vector<std::string>* calls)
+      : ScriptedTransport(std::move(script), sent_to), calls_(calls) {}
+  void SendQueued(const Envelope& envelope, const std::string& message,
+                  SendDone done) override {
+    calls_->push_back("queued " + envelope.recipients.front());
+    held_.push_back({std::move(done), Send(envelope, message)});
+  }
+  void Settle() override {
+    calls_->push_back("settle");
+    while (!held_.empty()) {
+      auto [done, result] = std::move(held_.back());
+      held_.pop_back();
+      done(std::move(result));
+    }
+  }
+  void SettleAndEnd() override {
+    calls_->push_back("end");
+    Settle();
+  }
+  MailFailure Close() override {
+    calls_->push_back(held_.empty() ? "close" : "close with results owed");
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* calls_;
+  std::vector<std::pair<SendDone, SendResult>> held_;
 };
 
 class QueueFlushTest : public ::testing::Test {
@@ -400,6 +436,50 @@ TEST_F(QueueFlushTest, ATransportThatDiesMidWayLeavesTheRestWaiting) {
   EXPECT_EQ(summary.failed, 0);
   EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"b@x.jp", "c@x.jp"}, {"d@x.jp"}}));
   EXPECT_EQ(In(QueueFoldersOf(outbox_).sent), 1u);
+}
+
+// Results that come after later messages were handed over, and in another
+// order: each is recorded for its own message, every one before the
+// transport closes, and the session is ended once no message follows.
+TEST_F(QueueFlushTest, LateResultsAreRecordedForTheirOwnMessage) {
+  Queue({"a@x.jp"});
+  Queue({"b@x.jp", "c@x.jp"});
+  Queue({"d@x.jp"});
+  Queue({"e@x.jp"});
+  std::vector<std::string> calls;
+  auto transport = std::make_unique<LateTransport>(
+      std::deque<std::vector<RecipientStatus>>{{S::kWaiting},
+                                               {S::kDelivered, S::kRefused},
+                                               {S::kDelivered},
+                                               {S::kRefused}},
+      &sent_to_, &calls);
+  FlushOptions options;
+  options.now = static_cast<std::int64_t>(std::time(nullptr));
+  const FlushSummary summary = FlushQueue(
+      outbox_, QueueOptions{},
+      [&] {
+        return FlushTransport{std::move(transport), {}};
+      },
+      options);
+  EXPECT_EQ(calls, (std::vector<std::string>{"queued a@x.jp", "queued b@x.jp",
+                                             "queued d@x.jp", "queued e@x.jp",
+                                             "end", "settle", "close"}));
+  EXPECT_EQ(summary.delivered, 2);
+  EXPECT_EQ(summary.waiting, 1);
+  // a waits, owing itself alone; b went to sent (c refused), d to sent, e
+  // to failed.
+  EXPECT_EQ(StillOwed(), (std::vector<Owed>{{"a@x.jp"}}));
+  const QueueFolders folders = QueueFoldersOf(outbox_);
+  EXPECT_EQ(In(folders.sent), 2u);
+  EXPECT_EQ(In(folders.failed), 1u);
+  // The delivery log has each recipient's own result, once.
+  const std::string log =
+      testing::ReadWholeFile(folder_ + "/state/tavrin/delivery.log");
+  for (const char* line :
+       {"\ta@x.jp\tdeferred\t", "\tb@x.jp\tsent\t", "\tc@x.jp\trefused\t",
+        "\td@x.jp\tsent\t", "\te@x.jp\trefused\t"}) {
+    EXPECT_EQ(testing::Count(log, line), 1u) << line << "\n" << log;
+  }
 }
 
 // No transport to deliver with (transport=outbox): nothing is sent or
