@@ -2,7 +2,6 @@
 // result (delivered with the reply of its own transaction, refused for
 // good, or waiting with the reason) and the Japanese failure of a message
 // that did not go to everyone.
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
