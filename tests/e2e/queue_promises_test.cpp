@@ -3,8 +3,6 @@
 // exactly once however the runs end, the queue holds envelopes of any size
 // a send can make, and what waits is recorded before anything more is sent.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/queue_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/port_process.h"
 #include "tests/support/test_smtp_server.h"
 #include "tests/support/text.h"
 
@@ -33,19 +32,6 @@ Strings Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// A loopback port that nothing listens on: bound, read back, closed.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The tab-separated fields of each line of the delivery log.
@@ -210,7 +196,7 @@ TEST_F(QueuePromisesTest, AFlushLogsEachResultWithItsMessageAndTime) {
     EXPECT_EQ(f[1], id_of[f[5]]);
   }
   ASSERT_TRUE(WriteFile(log_, ""));
-  UseSmtp(ClosedPort());
+  UseSmtp(testing::FreePort());
   ProcessResult down = Run({"--flush"});
   EXPECT_EQ(down.status, 75) << down.err;
   std::vector<Strings> lines = LogLines(ReadWholeFile(log_));

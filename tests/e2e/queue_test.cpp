@@ -4,9 +4,7 @@
 // lifetime, unreadable queue files, concurrent flushes and flushes killed
 // at random points.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/queue_fixture.h"
+#include "tests/support/port_process.h"
 #include "tests/support/test_smtp_server.h"
 #include "tests/support/text.h"
 
@@ -32,19 +31,6 @@ namespace tavrin::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A loopback port that nothing listens on: bound, read back, closed.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 Strings Sorted(Strings list) {
   std::sort(list.begin(), list.end());
@@ -154,7 +140,7 @@ TEST_F(QueueTest, TheListShowsNoControlCharacters) {
 }
 
 TEST_F(QueueTest, ServerDownAtSendTimeQueuesThenAFlushDelivers) {
-  UseSmtp(ClosedPort());
+  UseSmtp(testing::FreePort());
   ProcessResult send = Run({Mail(1, {"a@example.jp", "b@example.jp"}), "/e"});
   EXPECT_EQ(send.status, 0) << send.err;
   EXPECT_EQ(Count(send.err, "Tavrin: "), 1u) << send.err;
@@ -273,7 +259,7 @@ TEST_F(QueueTest, ARecipientRefusedForGoodIsReportedAndNeverRetried) {
 
   // Refused during a flush: reported there (67), the rest delivered, and the
   // next flush sends nothing more.
-  UseSmtp(ClosedPort());
+  UseSmtp(testing::FreePort());
   ASSERT_EQ(Run({Mail(2, {"a@example.jp", "b@example.jp"})}).status, 0);
   TestSmtpServer server;
   ASSERT_TRUE(server.Start({"--refuse", "b@example.jp"})) << server.error();
@@ -293,7 +279,7 @@ TEST_F(QueueTest, ARecipientRefusedForGoodIsReportedAndNeverRetried) {
 
 TEST_F(QueueTest, TheQueueOffKeepsTodaysTemporaryFailure) {
   // No server at sign-on: the sign-on fails (69), as without the queue.
-  UseSmtp(ClosedPort(), "[Queue]\nenabled=0\n");
+  UseSmtp(testing::FreePort(), "[Queue]\nenabled=0\n");
   ProcessResult send = Run({Mail(1, {"a@example.jp"})});
   EXPECT_EQ(send.status, 69) << send.err;
   // The refusal's English text with what to check beside it, then the

@@ -14,6 +14,10 @@
 
 namespace tavrin::testing {
 
+// A port of 127.0.0.1 that nothing listens on as this returns (bound, read
+// back, closed): a server that is down, or a free port for one to take.
+int FreePort();
+
 class PortProcess {
  public:
   PortProcess() = default;
