@@ -13,14 +13,16 @@
 # Postfix keeps its own concurrency defaults (printed: it starts at
 # initial_destination_concurrency connections and grows to the limit); the
 # smtp processes it used and the connections it reused are counted from its
-# log. The rounds alternate, medians of RUNS (3).
+# log: the connections it opened are the deliveries not made over a reused
+# one. The rounds alternate, medians of RUNS (3).
 # Postfix's master must run as root (it drops to the postfix user): when
 # this is not root, or Postfix is not there or does not start, the
 # benchmark says so in one line and ends with 0.
 # Builds nothing: give it a build folder that has the tavrin binary.
 #
 #   bash bench/postfix_flush_bench.sh [BUILD_DIR]   (default build/release)
-#   COUNT= and RUNS= change the messages and the rounds.
+#   COUNT=, RUNS= and CONNECTIONS= ("1 4 8") change the messages, the
+#   rounds and tavrin's connections= settings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -172,7 +174,7 @@ echo "Postfix $(setting mail_version), its concurrency as configured:"
 for name in initial_destination_concurrency smtp_destination_concurrency_limit \
   default_process_limit smtp_connection_cache_on_demand \
   smtp_connection_cache_time_limit smtp_connection_reuse_count_limit \
-  smtp_destination_rate_delay; do
+  smtp_destination_rate_delay max_use; do
   printf '  %-36s %s\n' "$name" "$(setting "$name")"
 done
 
@@ -249,14 +251,14 @@ tv_round() {  # n
   [ "$left" -eq 0 ] || { echo "tavrin: $left messages left waiting" >&2; exit 1; }
 }
 
-connections=(1 4 8)
+read -ra connections <<<"${CONNECTIONS:-1 4 8}"
 echo "50 ms round trip (25 ms each way), flush of $count messages, smtp-sink," \
   "medians of $runs rounds"
 for ((r = 1; r <= runs; r++)); do
   pf_round
   for n in "${connections[@]}"; do tv_round "$n"; done
-  echo "  round $r: postqueue -f ${pf_times[-1]} s ($(echo "${pf_procs[-1]}") smtp" \
-    "processes, ${pf_reused[-1]} sent over a reused connection);" \
+  echo "  round $r: postqueue -f ${pf_times[-1]} s ($((count - pf_reused[-1]))" \
+    "connections opened, ${pf_procs[-1]} smtp processes);" \
     "tavrin$(for n in "${connections[@]}"; do printf ' c=%s %s s' "$n" "${tv_times[$n]##* }"; done)"
 done
 
@@ -271,5 +273,7 @@ for n in "${connections[@]}"; do
   printf '%-38s %8.2f %8.2f   %s\n' "tavrin --flush connections=$n" "$t" \
     "$(awk -v a="$t" -v b="$pf_median" 'BEGIN {printf "%.2f", a / b}')" "$(echo ${tv_times[$n]})"
 done
-echo "postfix smtp processes used per round: ${pf_procs[*]};" \
-  "sent over a reused connection: ${pf_reused[*]} (target: tavrin's default <= 1.2x postqueue -f)"
+opened=$(for n in "${pf_reused[@]}"; do printf ' %s' $((count - n)); done)
+echo "postfix per round: connections opened${opened}, smtp processes ${pf_procs[*]}" \
+  "(each serves up to max_use deliveries)"
+echo "target: tavrin's default connections= (4) <= 1.2x postqueue -f"
