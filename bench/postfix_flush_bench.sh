@@ -60,7 +60,7 @@ pf_master_pid=
 pf_stop() {
   local pid=$pf_master_pid i p left
   [ -f "$pf_spool/pid/master.pid" ] && pid=$(tr -d ' \n' <"$pf_spool/pid/master.pid")
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   [ -n "$pf_master_pid" ] && [ "$pf_master_pid" != "$pid" ] &&
     { kill "$pf_master_pid" 2>/dev/null || true; }
   # The master passes SIGTERM on to its children; they run in the queue
@@ -262,14 +262,13 @@ for ((r = 1; r <= runs; r++)); do
     "tavrin$(for n in "${connections[@]}"; do printf ' c=%s %s s' "$n" "${tv_times[$n]##* }"; done)"
 done
 
-# shellcheck disable=SC2086 # the times are words
 pf_median=$(printf '%s\n' "${pf_times[@]}" | median)
 echo
 printf '%-38s %8s %8s   %s\n' "flush of $count, 50 ms" "median" "/ pf" "rounds"
 printf '%-38s %8.2f %8s   %s\n' "postfix postqueue -f" "$pf_median" "1.00" "${pf_times[*]}"
+# shellcheck disable=SC2086,SC2116 # tv_times[n] holds the times as words
 for n in "${connections[@]}"; do
   t=$(printf '%s\n' ${tv_times[$n]} | median)
-  # shellcheck disable=SC2086
   printf '%-38s %8.2f %8.2f   %s\n' "tavrin --flush connections=$n" "$t" \
     "$(awk -v a="$t" -v b="$pf_median" 'BEGIN {printf "%.2f", a / b}')" "$(echo ${tv_times[$n]})"
 done
