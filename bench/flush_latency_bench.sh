@@ -40,25 +40,6 @@ start_port_script raw_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
   --to "$raw_port" --delay-ms 25 --lifetime 1200
 raw_proxy=$port
 
-outbox_profile() {
-  cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
-[Mail]
-from=bench@example.jp
-EOP
-}
-smtp_profile() {  # port [extra line]
-  cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
-[Mail]
-transport=smtp
-from=bench@example.jp
-[SMTP]
-url=smtp://127.0.0.1:$1
-allow_plaintext=1
-timeout=60
-${2-}
-EOP
-}
-
 biggest=$each
 for n in "$all" "$many"; do [ "$n" -gt "$biggest" ] && biggest=$n; done
 for n in "$each" "$all" "$many" "$big"; do meeting_mail "$n" "$work/mail$n.txt"; done

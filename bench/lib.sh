@@ -60,6 +60,28 @@ start_smtp_sink() {  # seconds options...
   done
 }
 
+# The program's profile for queueing into the outbox (transport=outbox, the
+# default), or for sending over SMTP to 127.0.0.1:port without TLS or
+# credentials, with an extra [SMTP] line (say, connections=8).
+outbox_profile() {
+  cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
+[Mail]
+from=bench@example.jp
+EOP
+}
+smtp_profile() {  # port [extra line]
+  cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
+[Mail]
+transport=smtp
+from=bench@example.jp
+[SMTP]
+url=smtp://127.0.0.1:$1
+allow_plaintext=1
+timeout=60
+${2-}
+EOP
+}
+
 # The benchmarks' mail file: to user0@example.jp ... user<count-1>, with 40
 # lines of Japanese text.
 meeting_mail() {  # count path
