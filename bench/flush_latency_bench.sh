@@ -8,8 +8,7 @@
 #     every transaction and QUIT at once (two round trips), and /a to BIG
 #     (10,000) recipients beside the same client;
 #   - Postfix's smtp-sink (PIPELINING, no CHUNKING): a flush of MANY (1,000)
-#     queued messages with connections=1, with the default connections=
-#     (4) and with 8, beside the ideal of as many one-round-trip clients at
+#     queued messages with connections=1, with 4 and with 8, beside the ideal of as many one-round-trip clients at
 #     once (MANY / n messages each, bench/pipelining_client.py --each).
 # Each message is queued by tavrin itself (transport=outbox, /e) before its
 # flush is timed; medians of RUNS runs (default 3).
@@ -114,7 +113,7 @@ measure bdat_a_big /usr/bin/python3 bench/pipelining_client.py --port "$raw_prox
   --from bench@example.jp --message "$message" --bdat --all --max "$big" "${rcpt[@]:0:$big}"
 echo "--- flush, $many messages, smtp-sink (PIPELINING, no CHUNKING)"
 measure_flush flush_many_one "$many" "$sink_proxy" "connections=1"
-measure_flush flush_many_four "$many" "$sink_proxy"
+measure_flush flush_many_four "$many" "$sink_proxy" "connections=4"
 measure four_clients parallel_clients "$sink_proxy" 4 "$many"
 measure_flush flush_many_eight "$many" "$sink_proxy" "connections=8"
 measure eight_clients parallel_clients "$sink_proxy" 8 "$many"

@@ -9,7 +9,7 @@
 #     sendmail while `defer_transports = smtp` keeps them waiting, then
 #     `postqueue -f` is timed until its queue is empty;
 #   - tavrin queues the same COUNT messages (/e into the outbox), then
-#     `tavrin --flush` is timed with connections=1, 4 (the default) and 8.
+#     `tavrin --flush` is timed with connections=1, 4, 6 (the default) and 8.
 # Postfix keeps its own concurrency defaults (printed: it starts at
 # initial_destination_concurrency connections and grows to the limit); the
 # smtp processes it used and the connections it reused are counted from its
@@ -251,7 +251,7 @@ tv_round() {  # n
   [ "$left" -eq 0 ] || { echo "tavrin: $left messages left waiting" >&2; exit 1; }
 }
 
-read -ra connections <<<"${CONNECTIONS:-1 4 8}"
+read -ra connections <<<"${CONNECTIONS:-1 4 6 8}"
 echo "50 ms round trip (25 ms each way), flush of $count messages, smtp-sink," \
   "medians of $runs rounds"
 for ((r = 1; r <= runs; r++)); do
@@ -275,4 +275,4 @@ done
 opened=$(for n in "${pf_reused[@]}"; do printf ' %s' $((count - n)); done)
 echo "postfix per round: connections opened${opened}, smtp processes ${pf_procs[*]}" \
   "(each serves up to max_use deliveries)"
-echo "target: tavrin's default connections= (4) <= 1.2x postqueue -f"
+echo "target: tavrin's default connections= (6) <= 1.2x postqueue -f"

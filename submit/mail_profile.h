@@ -29,7 +29,7 @@ struct MailProfile {
   SmtpOptions smtp;          // [SMTP]
   // [SMTP] connections=: the connections at once of tavrin --flush to a
   // server without CHUNKING (a run that sends directly keeps to one).
-  int flush_connections = 4;
+  int flush_connections = 6;
   QueueOptions queue;  // [Queue]
 };
 

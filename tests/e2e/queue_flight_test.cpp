@@ -184,8 +184,8 @@ TEST_F(QueueFlightTest, RecipientsPutOffBehindAQuitGoOverANewSession) {
             Strings{"c@example.jp"});
 }
 
-// Without CHUNKING, 40 messages over the default four connections at once
-// (each 50 ms from the server): four connections, each message delivered
+// Without CHUNKING, 40 messages over the default six connections at once
+// (each 50 ms from the server): six connections, each message delivered
 // once to its recipient, all in sent.
 TEST_F(QueueFlightTest, SeveralConnectionsDeliverEachMessageOnce) {
   constexpr int kMessages = 40;
@@ -198,7 +198,7 @@ TEST_F(QueueFlightTest, SeveralConnectionsDeliverEachMessageOnce) {
   ProcessResult flush = Run({"--flush"});
   EXPECT_EQ(flush.status, 0) << flush.err;
   EXPECT_EQ(flush.err, "");
-  EXPECT_EQ(proxy.Count("connections"), 4);
+  EXPECT_EQ(proxy.Count("connections"), 6);
   std::map<std::string, int> copies;
   for (const ReceivedMessage& m : server.Messages()) {
     ASSERT_EQ(m.rcpt_tos.size(), 1u);

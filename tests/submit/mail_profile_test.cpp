@@ -69,7 +69,7 @@ TEST(MailProfileTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(p.smtp.data_timeout, 600);
   EXPECT_EQ(p.smtp.max_recipients, 10000);
   EXPECT_EQ(p.smtp.window, 100);
-  EXPECT_EQ(p.flush_connections, 4);
+  EXPECT_EQ(p.flush_connections, 6);
 }
 
 TEST(MailProfileTest, EveryKeyIsRead) {
