@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,37 +26,45 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it
 #endif
 
-// Reads part in pieces into scratch, calling took(piece_at, scratch) after
-// each with the piece's offset in part; offsets of undecodable octets go to
-// offsets relative to part. Returns what the reading found.
+// Reads one piece of bytes into scratch (emptied first), the offsets of its
+// undecodable octets to offsets when given; nullopt when the piece is not
+// in the set read (ISO-2022-JP only).
+using PieceReader = std::function<std::optional<EucJpReading>(
+    std::string_view, std::string&, std::vector<std::size_t>*)>;
+
+// Reads part in pieces cut after an LF into scratch, calling took(scratch)
+// after each; offsets of undecodable octets go to offsets relative to
+// part. Returns what the reading found, or nullopt as soon as a piece
+// cannot be read or stop is set.
 template <typename Took>
-EucJpReading ReadPart(bool eucjp, std::string_view part, bool give_back,
-                      std::string& scratch, std::vector<std::size_t>* offsets,
-                      Took&& took) {
+std::optional<EucJpReading> ReadPart(const PieceReader& read,
+                                     std::string_view part, bool give_back,
+                                     std::string& scratch,
+                                     std::vector<std::size_t>* offsets,
+                                     const std::atomic<bool>& stop,
+                                     Took&& took) {
   EucJpReading total;
   const char* given_back = part.data();
   std::size_t done = 0;
   while (done < part.size()) {
+    if (stop) return std::nullopt;
     std::size_t end = part.size();
     if (end - done > kPiece) {
       const std::size_t lf = part.find('\n', done + kPiece);
       if (lf != std::string_view::npos) end = lf + 1;
     }
-    const std::string_view piece = part.substr(done, end - done);
     const std::size_t first = offsets ? offsets->size() : 0;
     scratch.clear();
-    if (eucjp) {
-      const EucJpReading reading = ReadEucJp(piece, &scratch, offsets);
-      total.bad += reading.bad;
-      total.characters += reading.characters;
-      total.kana += reading.kana;
-    } else {
-      total.bad += ReadCp932(piece, &scratch, offsets);
-    }
+    const std::optional<EucJpReading> reading =
+        read(part.substr(done, end - done), scratch, offsets);
+    if (!reading) return std::nullopt;
+    total.bad += reading->bad;
+    total.characters += reading->characters;
+    total.kana += reading->kana;
     for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
       (*offsets)[k] += done;
     }
-    took(done, scratch);
+    took(scratch);
     if (give_back) given_back = GiveBackPages(given_back, part.data() + end);
     done = end;
   }
@@ -130,9 +140,15 @@ std::vector<std::size_t> CutsAfterLineEnds(std::string_view bytes,
   return cuts;
 }
 
-EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
-                           std::string& out, std::vector<std::size_t>* offsets,
-                           unsigned threads) {
+namespace {
+
+// ReadOnThreads with the reader of each piece given; nullopt (out then
+// empty) as soon as a piece cannot be read.
+std::optional<EucJpReading> ReadParts(const PieceReader& read,
+                                      std::string_view bytes, bool give_back,
+                                      std::string& out,
+                                      std::vector<std::size_t>* offsets,
+                                      unsigned threads) {
   std::vector<std::size_t> bounds = {0};
   for (std::size_t cut : CutsAfterLineEnds(bytes, std::max(threads, 1u))) {
     bounds.push_back(cut);
@@ -142,14 +158,17 @@ EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
   auto part = [&](std::size_t k) {
     return bytes.substr(bounds[k], bounds[k + 1] - bounds[k]);
   };
+  std::atomic<bool> failed = false;
   // 1. The size of each part's text.
   std::vector<std::size_t> sizes(n, 0);
   RunEach(n, [&](std::size_t k) {
     std::string scratch;
-    ReadPart(
-        eucjp, part(k), give_back, scratch, nullptr,
-        [&](std::size_t, const std::string& text) { sizes[k] += text.size(); });
+    if (!ReadPart(read, part(k), give_back, scratch, nullptr, failed,
+                  [&](const std::string& text) { sizes[k] += text.size(); })) {
+      failed = true;
+    }
   });
+  if (failed) return std::nullopt;
   std::vector<std::size_t> at(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) at[k + 1] = at[k] + sizes[k];
   out.reserve(at[n]);
@@ -159,28 +178,66 @@ EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
   });
   out.resize(at[n]);
   // 2. Each part's text in its place.
-  std::vector<EucJpReading> readings(n);
+  std::vector<std::optional<EucJpReading>> readings(n);
   std::vector<std::vector<std::size_t>> part_offsets(n);
   RunEach(n, [&](std::size_t k) {
     std::string scratch;
     char* place = out.data() + at[k];
-    readings[k] = ReadPart(eucjp, part(k), give_back, scratch,
-                           offsets ? &part_offsets[k] : nullptr,
-                           [&](std::size_t, const std::string& text) {
+    readings[k] = ReadPart(read, part(k), give_back, scratch,
+                           offsets ? &part_offsets[k] : nullptr, failed,
+                           [&](const std::string& text) {
                              std::memcpy(place, text.data(), text.size());
                              place += text.size();
                            });
   });
   EucJpReading total;
   for (std::size_t k = 0; k < n; ++k) {
-    total.bad += readings[k].bad;
-    total.characters += readings[k].characters;
-    total.kana += readings[k].kana;
+    // A part that read in the first pass reads the same in the second.
+    if (!readings[k]) {
+      std::string().swap(out);
+      return std::nullopt;
+    }
+    total.bad += readings[k]->bad;
+    total.characters += readings[k]->characters;
+    total.kana += readings[k]->kana;
     for (std::size_t offset : part_offsets[k]) {
       if (offsets) offsets->push_back(offset + bounds[k]);
     }
   }
   return total;
+}
+
+}  // namespace
+
+EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
+                           std::string& out, std::vector<std::size_t>* offsets,
+                           unsigned threads) {
+  const PieceReader read =
+      [eucjp](std::string_view piece, std::string& text,
+              std::vector<std::size_t>* found) -> std::optional<EucJpReading> {
+    if (eucjp) return ReadEucJp(piece, &text, found);
+    EucJpReading reading;
+    reading.bad = ReadCp932(piece, &text, found);
+    return reading;
+  };
+  return *ReadParts(read, bytes, give_back, out, offsets, threads);
+}
+
+std::optional<std::string> ReadIso2022JpOnThreads(std::string_view bytes,
+                                                  bool give_back,
+                                                  unsigned threads) {
+  if (!MayBeIso2022Jp(bytes)) return std::nullopt;
+  const PieceReader read =
+      [](std::string_view piece, std::string& text,
+         std::vector<std::size_t>*) -> std::optional<EucJpReading> {
+    if (!ReadIso2022JpPart(piece, text)) return std::nullopt;
+    return EucJpReading();
+  };
+  std::string out;
+  if (!ReadParts(read, bytes, give_back, out, nullptr, threads)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace tavrin

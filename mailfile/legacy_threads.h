@@ -1,9 +1,10 @@
-// Reading a large CP932 or EUC-JP file on a few threads into one text that
-// is, octet for octet, the text of reading it on one.
+// Reading a large CP932, EUC-JP or ISO-2022-JP file on a few threads into
+// one text that is, octet for octet, the text of reading it on one.
 #ifndef TAVRIN_MAILFILE_LEGACY_THREADS_H_
 #define TAVRIN_MAILFILE_LEGACY_THREADS_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ std::vector<std::size_t> CutsAfterLineEnds(std::string_view bytes,
 EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
                            std::string& out, std::vector<std::size_t>* offsets,
                            unsigned threads);
+
+// ReadIso2022Jp on up to `threads` threads, the same way (a line end
+// returns to ASCII, so parts cut after an LF read as the whole would);
+// give_back as for ReadOnThreads. Where the bytes turn out not to be
+// ISO-2022-JP the pages given back come back from the file when the other
+// readings touch them. May throw std::bad_alloc.
+std::optional<std::string> ReadIso2022JpOnThreads(std::string_view bytes,
+                                                  bool give_back,
+                                                  unsigned threads);
 
 }  // namespace tavrin
 

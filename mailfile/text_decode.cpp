@@ -223,6 +223,22 @@ EucJpReading ReadAround(bool eucjp, std::string_view bytes,
   return total;
 }
 
+// How many threads read bytes: one for a small file, else up to four.
+unsigned ReadThreads(std::string_view bytes) {
+  constexpr unsigned kMostThreads = 4;
+  if (bytes.size() < kThreadedReadFrom) return 1;
+  return std::min(kMostThreads,
+                  std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// ReadIso2022Jp, on a few threads for a large file; give_back as for
+// ReadInSlices.
+std::optional<std::string> ReadJis(std::string_view bytes, bool give_back) {
+  const unsigned threads = ReadThreads(bytes);
+  if (threads > 1) return ReadIso2022JpOnThreads(bytes, give_back, threads);
+  return ReadIso2022Jp(bytes);
+}
+
 // Reads bytes as CP932, or as EUC-JP when eucjp is true, appending the text
 // to out, in slices cut after a line end: no character of either set holds
 // a line end, so the slices read as the whole would. With give_back, bytes
@@ -233,10 +249,8 @@ EucJpReading ReadAround(bool eucjp, std::string_view bytes,
 EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
                           std::string& out, std::vector<std::size_t>* offsets) {
   constexpr std::size_t kSlice = std::size_t{8} << 20;
-  constexpr unsigned kMostThreads = 4;
-  const unsigned threads =
-      std::min(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (out.empty() && bytes.size() >= kThreadedReadFrom && threads > 1) {
+  const unsigned threads = ReadThreads(bytes);
+  if (out.empty() && threads > 1) {
     return ReadOnThreads(eucjp, bytes, give_back, out, offsets, threads);
   }
   if (out.empty()) {
@@ -438,7 +452,7 @@ std::string LocaleCodeset() {
 
 std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
                          std::vector<std::size_t>* bad_lines) {
-  if (std::optional<std::string> jis = ReadIso2022Jp(bytes)) {
+  if (std::optional<std::string> jis = ReadJis(bytes, false)) {
     if (bad_lines) bad_lines->clear();
     return std::move(*jis);
   }
@@ -459,7 +473,7 @@ std::optional<std::string> DecodeToUtf8InPlace(
     std::vector<std::size_t>* bad_lines) {
   found.bom = 0;
   found.shape.reset();
-  if (std::optional<std::string> jis = ReadIso2022Jp(bytes)) {
+  if (std::optional<std::string> jis = ReadJis(bytes, found.mapped)) {
     if (bad_lines) bad_lines->clear();
     return jis;
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +128,42 @@ TEST(ReadOnThreadsTest, DecodesALargeFileAsItsLines) {
         ADD_FAILURE() << "line " << k + 1 << " reported as " << bad_lines[k];
         break;
       }
+    }
+  }
+}
+
+TEST(ReadIso2022JpOnThreadsTest, GivesWhatOneReadingGives) {
+  const std::string esc = "\x1B";
+  const std::string jis = Encode(
+      "東京都千代田区の会議室で定例会議を行います。 abc\n", "ISO-2022-JP");
+  // A writer that leaves JIS X 0208 on at each line end: the line end
+  // returns to ASCII all the same.
+  const std::string unshifted = esc + "$B0!0\"\n" + esc + "$B0!\r\nabc\n";
+  struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"lines", Repeat(jis, 60000)},
+      {"no line end", Repeat(esc + "$B0!0\"" + esc + "(B", 200000)},
+      {"the only LF at the end",
+       Repeat(esc + "$B0!0\"" + esc + "(B", 200000) + "\n"},
+      {"JIS X 0208 left on at line ends", Repeat(unshifted, 100000)},
+      {"an escape cut by an LF near the end",
+       Repeat(jis, 60000) + esc + "$\nB0!\n"},
+      {"an undecodable code in the last line",
+       Repeat(jis, 60000) + esc + "$B\x7F\x7F\n"},
+      {"an eight-bit octet in the last line", Repeat(jis, 60000) + "\xA4\n"},
+      {"no escape", Repeat("abc\n", 200000)},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> whole = ReadIso2022Jp(c.bytes);
+    for (unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
+      SCOPED_TRACE(std::string(c.label) + ", threads " +
+                   std::to_string(threads));
+      const std::optional<std::string> parts =
+          ReadIso2022JpOnThreads(c.bytes, false, threads);
+      EXPECT_EQ(parts.has_value(), whole.has_value());
+      EXPECT_TRUE(parts == whole);
     }
   }
 }
