@@ -101,15 +101,15 @@ void RunEach(std::size_t n, Work&& work) {
   if (out_of_memory) throw std::bad_alloc();
 }
 
-// Asks the kernel to ready the pages of [begin, end) for writing now; on
-// several threads over disjoint ranges the kernel clears them side by side
-// instead of one page fault at a time later. Only advice.
+// Asks the kernel to ready the whole pages within [begin, end) for writing
+// now; on several threads over disjoint ranges the kernel clears them side
+// by side instead of one page fault at a time later. Only advice: the
+// pages at the edges are left to the first write.
 void Populate(char* begin, char* end) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t from =
-      reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
-  const std::uintptr_t to =
-      (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
+      (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
   if (to > from) {
     madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   }
