@@ -85,14 +85,17 @@ void RunEach(std::size_t n, Work&& work) {
       out_of_memory = true;
     }
   };
+  // Room for every entry before any thread starts: a thread still running
+  // when an allocation fails here would end the program.
   std::vector<std::thread> threads;
-  std::vector<std::size_t> here = {0};
+  threads.reserve(n);
+  std::vector<std::size_t> here;
+  here.reserve(n);
+  here.push_back(0);
   for (std::size_t k = 1; k < n; ++k) {
     try {
       threads.emplace_back(guarded, k);
     } catch (const std::system_error&) {
-      here.push_back(k);
-    } catch (const std::bad_alloc&) {
       here.push_back(k);
     }
   }
