@@ -205,17 +205,6 @@ std::size_t FindEightBit(const unsigned char* p, std::size_t n,
   return n;
 }
 
-// Whether bytes can be ISO-2022-JP at all: an escape comes before any
-// octet with the high bit set, and none follows. UTF-8 and Shift_JIS text
-// decides this at its first non-ASCII octet.
-bool MayBeIso2022Jp(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const std::size_t at = FindEightBit(p, n, true);
-  return at < n && p[at] == 0x1B &&
-         FindEightBit(p + at, n - at, false) == n - at;
-}
-
 // The output of a reading, written through a pointer: the string grows a
 // block at a time, so that memory is touched only as it is written.
 class Writer {
@@ -387,11 +376,24 @@ std::size_t ReadCp932(std::string_view bytes, std::string* out,
   return bad;
 }
 
-std::optional<std::string> ReadIso2022Jp(std::string_view bytes) {
-  if (!MayBeIso2022Jp(bytes)) return std::nullopt;
+bool MayBeIso2022Jp(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  const std::size_t at = FindEightBit(p, n, true);
+  return at < n && p[at] == 0x1B &&
+         FindEightBit(p + at, n - at, false) == n - at;
+}
+
+std::optional<std::string> ReadIso2022Jp(std::string_view bytes) {
+  if (!MayBeIso2022Jp(bytes)) return std::nullopt;
   std::string out;
+  if (!ReadIso2022JpPart(bytes, out)) return std::nullopt;
+  return out;
+}
+
+bool ReadIso2022JpPart(std::string_view bytes, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   {
     Writer writer(out, n);
     JisSet set = JisSet::kAscii;
@@ -404,7 +406,7 @@ std::optional<std::string> ReadIso2022Jp(std::string_view bytes) {
         if (b == 0x1B) {
           const std::optional<JisSet> designated =
               Designated(bytes.substr(i + 1, 2));
-          if (!designated) return std::nullopt;
+          if (!designated) return false;
           set = *designated;
           i += 3;
           continue;
@@ -428,14 +430,14 @@ std::optional<std::string> ReadIso2022Jp(std::string_view bytes) {
           continue;
         }
         const Read read = ReadJis(set, p, i, n);
-        if (read.packed == 0) return std::nullopt;
+        if (read.packed == 0) return false;
         w = PutPacked(w, read.packed);
         i += read.length;
       }
       writer.Wrote(w);
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace tavrin

@@ -60,6 +60,18 @@ std::size_t ReadCp932(std::string_view bytes, std::string* out,
 // bytes are not ISO-2022-JP and are left to the other readings.
 std::optional<std::string> ReadIso2022Jp(std::string_view bytes);
 
+// Whether bytes can be ISO-2022-JP at all: an escape comes before any
+// octet with the high bit set, and none follows. UTF-8 and Shift_JIS text
+// decides this at its first non-ASCII octet.
+bool MayBeIso2022Jp(std::string_view bytes);
+
+// ReadIso2022Jp without the check of MayBeIso2022Jp: appends the text of
+// bytes, read from ASCII on, to out and returns true, or returns false
+// (out then holds a part of the text) for anything ReadIso2022Jp refuses.
+// A line end returns to ASCII, so bytes cut right after an LF read in
+// parts, one after the other, as the whole would.
+bool ReadIso2022JpPart(std::string_view bytes, std::string& out);
+
 }  // namespace tavrin
 
 #endif  // TAVRIN_MAILFILE_JIS_TEXT_H_

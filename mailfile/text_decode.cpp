@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "mailfile/jis_text.h"
+#include "mailfile/legacy_threads.h"
 #include "mailfile/utf8_check.h"
 
 #if defined(__SSE2__)
@@ -221,18 +223,20 @@ EucJpReading ReadAround(bool eucjp, std::string_view bytes,
   return total;
 }
 
-// Gives the kernel back the whole pages of a read-only file map that lie in
-// [begin, end): they no longer count against the program's memory, and
-// they would be read from the file again if they were touched again.
-// Returns where the pages given back end (begin when there were none).
-const char* GiveBackPages(const char* begin, const char* end) {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t from =
-      (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
-  if (to <= from) return begin;
-  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  return reinterpret_cast<const char*>(to);
+// How many threads read bytes: one for a small file, else up to four.
+unsigned ReadThreads(std::string_view bytes) {
+  constexpr unsigned kMostThreads = 4;
+  if (bytes.size() < kThreadedReadFrom) return 1;
+  return std::min(kMostThreads,
+                  std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// ReadIso2022Jp, on a few threads for a large file; give_back as for
+// ReadInSlices.
+std::optional<std::string> ReadJis(std::string_view bytes, bool give_back) {
+  const unsigned threads = ReadThreads(bytes);
+  if (threads > 1) return ReadIso2022JpOnThreads(bytes, give_back, threads);
+  return ReadIso2022Jp(bytes);
 }
 
 // Reads bytes as CP932, or as EUC-JP when eucjp is true, appending the text
@@ -240,10 +244,15 @@ const char* GiveBackPages(const char* begin, const char* end) {
 // a line end, so the slices read as the whole would. With give_back, bytes
 // are a file map, and the pages of each slice are given back once it is
 // read, so that the file and its text are not held at once. Returns what
-// the reading found (for CP932 only its undecodable octets).
+// the reading found (for CP932 only its undecodable octets). A large file
+// is read on a few threads, to the same text.
 EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
                           std::string& out, std::vector<std::size_t>* offsets) {
   constexpr std::size_t kSlice = std::size_t{8} << 20;
+  const unsigned threads = ReadThreads(bytes);
+  if (out.empty() && threads > 1) {
+    return ReadOnThreads(eucjp, bytes, give_back, out, offsets, threads);
+  }
   if (out.empty()) {
     out.reserve(bytes.size() + bytes.size() / 2 + 16);
     AdviseHugePages(out);
@@ -443,7 +452,7 @@ std::string LocaleCodeset() {
 
 std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
                          std::vector<std::size_t>* bad_lines) {
-  if (std::optional<std::string> jis = ReadIso2022Jp(bytes)) {
+  if (std::optional<std::string> jis = ReadJis(bytes, false)) {
     if (bad_lines) bad_lines->clear();
     return std::move(*jis);
   }
@@ -464,7 +473,7 @@ std::optional<std::string> DecodeToUtf8InPlace(
     std::vector<std::size_t>* bad_lines) {
   found.bom = 0;
   found.shape.reset();
-  if (std::optional<std::string> jis = ReadIso2022Jp(bytes)) {
+  if (std::optional<std::string> jis = ReadJis(bytes, found.mapped)) {
     if (bad_lines) bad_lines->clear();
     return jis;
   }

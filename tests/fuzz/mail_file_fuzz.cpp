@@ -11,6 +11,7 @@
 #include "common/mail_data.h"
 #include "common/report.h"
 #include "mailfile/jis_text.h"
+#include "mailfile/legacy_threads.h"
 #include "mailfile/mail_file.h"
 #include "mailfile/text_decode.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -85,6 +86,30 @@ void CheckMailFile(const std::string& input) {
   }
 }
 
+// A large file's reading on threads, in parts cut after line ends, gives
+// what one reading of the whole gives, offsets and counts included.
+void CheckThreadedReading(const std::string& input) {
+  for (bool eucjp : {false, true}) {
+    std::string whole;
+    std::vector<std::size_t> whole_offsets;
+    EucJpReading reading;
+    if (eucjp) {
+      reading = ReadEucJp(input, &whole, &whole_offsets);
+    } else {
+      reading.bad = ReadCp932(input, &whole, &whole_offsets);
+    }
+    std::string text;
+    std::vector<std::size_t> offsets;
+    const EucJpReading threaded =
+        ReadOnThreads(eucjp, input, false, text, &offsets, 3);
+    FUZZ_CHECK(text == whole && offsets == whole_offsets);
+    FUZZ_CHECK(threaded.bad == reading.bad &&
+               threaded.characters == reading.characters &&
+               threaded.kana == reading.kana);
+  }
+  FUZZ_CHECK(ReadIso2022JpOnThreads(input, false, 3) == ReadIso2022Jp(input));
+}
+
 void CheckDecode(const std::string& input) {
   for (const char* codeset : {"UTF-8", "EUC-JP", "SHIFT_JIS"}) {
     std::string text = DecodeToUtf8(input, codeset);
@@ -142,5 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   tavrin::CheckMailFile(input);
   tavrin::CheckDecode(input);
+  tavrin::CheckThreadedReading(input);
   return 0;
 }
