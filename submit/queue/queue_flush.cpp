@@ -46,6 +46,15 @@ bool Unreachable(const SendResult& result) {
                      });
 }
 
+// The Message-ID of entry's message for the delivery log: the one its
+// envelope keeps, else (an envelope written before it was kept) taken from
+// the message's header.
+std::string QueuedMessageId(const QueueEntry& entry,
+                            const QueueEnvelope& envelope) {
+  if (envelope.message_id) return *envelope.message_id;
+  return MessageIdOf(ReadMessageHeader(entry.path));
+}
+
 bool AllDelivered(const SendResult& result) {
   return std::all_of(result.recipients.begin(), result.recipients.end(),
                      [](const RecipientResult& r) { return r.delivered(); });
@@ -94,6 +103,7 @@ class Flush {
               const std::string& reason);
   void Progress(const QueueEntry& entry, const std::string& text);
   void CommitBook();
+  void SaveUnreachable();
   bool PassOver(const DueRow& row) const;
   void Index(std::vector<QueueEntry>* entries);
 
@@ -106,6 +116,8 @@ class Flush {
   // The due index read at the start (--due), and its rows for the messages
   // this flush passed over, saved at the end when they changed.
   DueIndex due_index_;
+  // The tries that reached no server, recorded once for the queue.
+  UnreachableRecord unreachable_;
   std::unordered_map<std::string, DueRow> rows_;
   bool index_changed_ = false;
   FlushSummary summary_;
@@ -137,8 +149,11 @@ FlushSummary Flush::Run() {
     return summary_;
   }
   RemoveOrphanEnvelopes(folders_, options_.now);
+  // The log's lines are written with the records (CommitBook).
+  log_.Hold();
   ReportEarlierFailures();
   if (options_.due_only) due_index_.Load(folders_.outbox);
+  unreachable_.Load(folders_.outbox);
   // Messages stored while this flush runs are picked up by a new look at
   // the folder, so a send during a flush does not wait for the next one.
   std::unordered_set<std::string> seen;
@@ -147,7 +162,8 @@ FlushSummary Flush::Run() {
     // Each envelope is read once: a new look reads only new messages.
     if (int error = ListQueue(
             folders_.outbox, &entries, &seen,
-            options_.due_only && !due_index_.empty() ? &due_index_ : nullptr)) {
+            options_.due_only && !due_index_.empty() ? &due_index_ : nullptr,
+            &unreachable_)) {
       ReportNotice("送信箱 " + folders_.outbox + " を読めません (" +
                    glossary::SystemErrorText(error) + ")。");
       summary_.queue_unreadable = true;
@@ -183,6 +199,7 @@ FlushSummary Flush::Run() {
   if (transport_) transport_->Close();
   transport_.reset();
   CommitBook();
+  SaveUnreachable();
   // After the moves are durable: sent/ keeps a bounded history.
   PruneSent(folders_, queue_.keep_sent);
   // The index serves the timer's --due runs; a full flush leaves it be (its
@@ -224,8 +241,9 @@ bool Flush::PassOver(const DueRow& row) const {
 void Flush::Index(std::vector<QueueEntry>* entries) {
   for (QueueEntry& entry : *entries) {
     if (entry.indexed && !PassOver(*entry.indexed)) {
-      LoadEnvelope(folders_.outbox, &entry);
+      LoadEnvelope(folders_.outbox, &entry, &unreachable_);
     }
+    if (entry.indexed) unreachable_.Keep(entry.id);
     if (entry.indexed) {
       rows_[entry.id] = *entry.indexed;
     } else {
@@ -277,7 +295,7 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
     return;
   }
   if (Expired(envelope)) {
-    const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+    const std::string message_id = QueuedMessageId(entry, envelope);
     const std::time_t now = std::time(nullptr);
     for (const std::string& to : envelope.owed) {
       log_.Append(now, message_id, to, DeliveryResult::kExpired,
@@ -400,7 +418,7 @@ void Flush::Deliver(const QueueEntry& entry, QueueEnvelope envelope,
     return;
   }
   const Envelope sent_to{envelope.from, envelope.owed, envelope.default_sender};
-  std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+  std::string message_id = QueuedMessageId(entry, envelope);
   // The result may come while later messages are on their way (messages in
   // flight); it is recorded then, under the progress number of its own.
   const int index = index_;
@@ -542,14 +560,30 @@ void Flush::RecordAttempt(const QueueEntry& entry, QueueEnvelope envelope,
                           const std::string& reply) {
   CountAttempt(&envelope, true);
   envelope.last_reply = reply;
-  const std::string message_id = MessageIdOf(ReadMessageHeader(entry.path));
+  const std::string message_id = QueuedMessageId(entry, envelope);
   const std::time_t now = std::time(nullptr);
   for (const std::string& to : envelope.owed) {
     log_.Append(now, message_id, to, DeliveryResult::kDeferred, reply,
                 entry.id);
   }
-  // Nothing was sent: losing this record repeats no delivery.
+  // Nothing was sent: losing this record repeats no delivery. It goes
+  // into the record of the queue's unreachable tries, not the envelope.
+  if (unreachable_.Set(entry.id, entry.stamp, envelope)) {
+    ++summary_.waiting;
+    Progress(entry, "送信待ちです (" + JoinedWithCommas(envelope.owed) + ")");
+    return;
+  }
   KeepWaiting(entry, envelope, false);
+}
+
+// Writes the record of the tries that reached no server, when this flush
+// made some. A full flush's tries may have made messages due that the due
+// index says are not (it tries those too): that index goes. A record that
+// cannot be written loses only the count of those tries.
+void Flush::SaveUnreachable() {
+  if (!unreachable_.changed()) return;
+  static_cast<void>(unreachable_.Save(folders_.outbox));
+  if (!options_.due_only) DueIndex::Remove(folders_.outbox);
 }
 
 // A message that owes nobody any more: to sent when someone got it, else
@@ -587,6 +621,7 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
 // not be put in place keep their earlier record (those messages are tried
 // again as before), and nothing more is sent.
 void Flush::CommitBook() {
+  log_.WriteHeld();
   int error = 0;
   const int lost = book_.Commit(&error);
   if (lost == 0) return;

@@ -210,7 +210,8 @@ void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
   Files().Remove(EnvelopePath(maildir, id));
 }
 
-void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry,
+                  UnreachableRecord* record) {
   entry->indexed.reset();
   std::string text;
   int error = 0;
@@ -226,13 +227,20 @@ void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
   } else if (!(entry->envelope = ParseQueueEnvelope(text))) {
     entry->problem = "送信先を記録したファイル (queue/" + entry->id +
                      ") の形式が正しくありません。";
+  } else if (record) {
+    record->Apply(entry->id, entry->stamp, &*entry->envelope);
   }
 }
 
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
               const std::unordered_set<std::string>* skip,
-              const DueIndex* index) {
+              const DueIndex* index, UnreachableRecord* record) {
   entries->clear();
+  UnreachableRecord own;
+  if (!record) {
+    own.Load(maildir);
+    record = &own;
+  }
   UniqueFd queue;
   if (index && !index->empty()) {
     queue.Reset(::open((maildir + "/queue").c_str(),
@@ -269,7 +277,7 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
             st.st_mtim.tv_nsec;
       }
-      LoadEnvelope(maildir, &entry);
+      LoadEnvelope(maildir, &entry, record);
       entries->push_back(std::move(entry));
     }
   }
