@@ -1,6 +1,8 @@
 #include "submit/queue/queue_flush.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,42 @@ bool AllDelivered(const SendResult& result) {
                      [](const RecipientResult& r) { return r.delivered(); });
 }
 
+// The times of a queue's new/ and cur/ folders, and when they were taken.
+struct FolderTimes {
+  std::int64_t taken_ns = 0;
+  std::int64_t changed_ns[2] = {0, 0};  // new/, cur/: ctime (-1: none)
+  // Whether a message may have entered or left either folder since this
+  // was taken: their change times differ, or the one taken may hide a
+  // change in the same clock tick (a second's margin).
+  bool ChangedSince(const FolderTimes& before) const {
+    for (int i = 0; i < 2; ++i) {
+      if (changed_ns[i] != before.changed_ns[i] ||
+          before.changed_ns[i] >= before.taken_ns - 1000000000) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+FolderTimes FolderTimesOf(const std::string& maildir) {
+  FolderTimes times;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  times.taken_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 +
+                   now.tv_nsec;
+  const char* subs[2] = {"/new", "/cur"};
+  for (int i = 0; i < 2; ++i) {
+    struct stat st;
+    times.changed_ns[i] =
+        ::stat((maildir + subs[i]).c_str(), &st) == 0
+            ? static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                  st.st_ctim.tv_nsec
+            : -1;
+  }
+  return times;
+}
+
 class Flush {
  public:
   Flush(const std::string& outbox, const QueueOptions& queue,
@@ -106,6 +144,7 @@ class Flush {
   void SaveUnreachable();
   bool PassOver(const DueRow& row) const;
   void Index(std::vector<QueueEntry>* entries);
+  void SaveIndex();
 
   const QueueOptions queue_;
   const FlushTransportFactory& make_;
@@ -113,12 +152,14 @@ class Flush {
   const QueueFolders folders_;
   // The results recorded, made durable a window at a time.
   QueueBook book_;
-  // The due index read at the start (--due), and its rows for the messages
-  // this flush passed over, saved at the end when they changed.
+  // The due index read at the start (--due), saved at the end when it
+  // changed: the rows of the messages listed (every round's, kept till
+  // then) that this flush passed over or read and left as they were.
   DueIndex due_index_;
+  std::vector<std::vector<QueueEntry>> listed_;
+  std::unordered_set<std::string> unindexed_;  // handled: their rows go
   // The tries that reached no server, recorded once for the queue.
   UnreachableRecord unreachable_;
-  std::unordered_map<std::string, DueRow> rows_;
   bool index_changed_ = false;
   FlushSummary summary_;
   std::unique_ptr<Transport> transport_;
@@ -158,6 +199,7 @@ FlushSummary Flush::Run() {
   // the folder, so a send during a flush does not wait for the next one.
   std::unordered_set<std::string> seen;
   for (int round = 0; round < 100; ++round) {
+    const FolderTimes looked = FolderTimesOf(folders_.outbox);
     std::vector<QueueEntry> entries;
     // Each envelope is read once: a new look reads only new messages.
     if (int error = ListQueue(
@@ -171,9 +213,7 @@ FlushSummary Flush::Run() {
     }
     Index(&entries);
     std::vector<const QueueEntry*> fresh;
-    for (const QueueEntry& entry : entries) {
-      if (seen.insert(entry.id).second) fresh.push_back(&entry);
-    }
+    for (const QueueEntry& entry : entries) fresh.push_back(&entry);
     if (fresh.empty()) break;
     total_ += static_cast<int>(fresh.size());
     // Each message goes with the envelope of the next one this round will
@@ -195,6 +235,15 @@ FlushSummary Flush::Run() {
       transport_->SettleAndEnd();
       AfterHandOver();
     }
+    // Where new/ and cur/ are as they were before this look (nothing moved
+    // or stored since), a new look would find nothing.
+    const bool again = FolderTimesOf(folders_.outbox).ChangedSince(looked);
+    if (again) {
+      for (const QueueEntry& entry : entries) seen.insert(entry.id);
+    }
+    // Kept for the due index written at the end.
+    if (options_.due_only) listed_.push_back(std::move(entries));
+    if (!again) break;
   }
   if (transport_) transport_->Close();
   transport_.reset();
@@ -204,8 +253,9 @@ FlushSummary Flush::Run() {
   PruneSent(folders_, queue_.keep_sent);
   // The index serves the timer's --due runs; a full flush leaves it be (its
   // rows stay checked against the envelopes).
-  if (options_.due_only && index_changed_) {
-    DueIndex::Save(folders_.outbox, rows_);
+  if (options_.due_only &&
+      (index_changed_ || due_index_.Outdated(folders_.outbox))) {
+    SaveIndex();
   }
   return summary_;
 }
@@ -235,25 +285,39 @@ bool Flush::PassOver(const DueRow& row) const {
          options_.now - row.queued < queue_.lifetime && row.due > options_.now;
 }
 
-// The rows of the due index for entries just listed: an indexed entry that
-// is not passed over has its envelope read after all; a message read now
-// gets a new row (or none without an envelope).
+// Entries just listed: an indexed entry that is not passed over has its
+// envelope read after all (then its row is made anew); a message read now
+// changes the index.
 void Flush::Index(std::vector<QueueEntry>* entries) {
   for (QueueEntry& entry : *entries) {
     if (entry.indexed && !PassOver(*entry.indexed)) {
       LoadEnvelope(folders_.outbox, &entry, &unreachable_);
     }
-    if (entry.indexed) unreachable_.Keep(entry.id);
     if (entry.indexed) {
-      rows_[entry.id] = *entry.indexed;
+      unreachable_.Keep(entry.id);
     } else {
       index_changed_ = true;
-      if (entry.envelope) {
-        rows_[entry.id] =
-            RowOf(*entry.envelope, options_.now, entry.written_ns, entry.stamp);
+    }
+  }
+}
+
+// Writes the due index: a row for each message listed and left waiting as
+// it was (passed over, or read and not due), none for one handled.
+void Flush::SaveIndex() {
+  std::unordered_map<std::string, DueRow> rows;
+  for (const std::vector<QueueEntry>& round : listed_) {
+    rows.reserve(rows.size() + round.size());
+    for (const QueueEntry& entry : round) {
+      if (unindexed_.count(entry.id)) continue;
+      if (entry.indexed) {
+        rows.emplace(entry.id, *entry.indexed);
+      } else if (entry.envelope) {
+        rows.emplace(entry.id, RowOf(*entry.envelope, options_.now,
+                                     entry.written_ns, entry.stamp));
       }
     }
   }
+  DueIndex::Save(folders_.outbox, rows);
 }
 
 bool Flush::Expired(const QueueEnvelope& envelope) const {
@@ -280,7 +344,7 @@ void Flush::Handle(const QueueEntry& entry, const QueueEntry* next) {
   if (!(entry.envelope && !entry.envelope->owed.empty() &&
         !Expired(*entry.envelope) && options_.due_only &&
         DueTime(*entry.envelope, options_.now) > options_.now)) {
-    rows_.erase(entry.id);
+    if (options_.due_only) unindexed_.insert(entry.id);
     index_changed_ = true;
   }
   if (!entry.envelope) {

@@ -242,9 +242,15 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
     record = &own;
   }
   UniqueFd queue;
+  // queue/ unchanged since the index: its rows stand without a look at
+  // each envelope.
+  bool as_is = false;
   if (index && !index->empty()) {
     queue.Reset(::open((maildir + "/queue").c_str(),
                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    as_is = queue.valid() && ::fstat(queue.get(), &st) == 0 &&
+            index->FolderUnchanged(st);
   }
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
@@ -260,10 +266,18 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
       if (skip && skip->count(entry.id)) continue;
       entry.path = folder + "/" + name;
       struct stat st;
-      if (queue.valid() &&
-          ::fstatat(queue.get(), entry.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-              0 &&
-          S_ISREG(st.st_mode)) {
+      if (as_is) {
+        if (const DueRow* row = index->TrustedAsIs(entry.id)) {
+          entry.indexed = *row;
+          entry.stamp = row->stamp;
+          entry.written_ns = row->written_ns;
+          entries->push_back(std::move(entry));
+          continue;
+        }
+      } else if (queue.valid() &&
+                 ::fstatat(queue.get(), entry.id.c_str(), &st,
+                           AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode)) {
         if (const DueRow* row = index->Trusted(entry.id, StampOf(st))) {
           entry.indexed = *row;
           entry.stamp = row->stamp;
@@ -281,12 +295,17 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
       entries->push_back(std::move(entry));
     }
   }
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const QueueEntry& a, const QueueEntry& b) {
-                     auto queued = [](const QueueEntry& e) {
-                       if (e.envelope) return e.envelope->queued;
-                       return e.indexed ? e.indexed->queued : -1;
-                     };
+  // Sorted by position, then moved once: an entry is large.
+  std::vector<std::uint32_t> order(entries->size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto queued = [](const QueueEntry& e) {
+    if (e.envelope) return e.envelope->queued;
+    return e.indexed ? e.indexed->queued : -1;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t x, std::uint32_t y) {
+                     const QueueEntry& a = (*entries)[x];
+                     const QueueEntry& b = (*entries)[y];
                      const std::int64_t qa = queued(a), qb = queued(b);
                      if (qa != qb) return qa < qb;
                      if (a.written_ns != b.written_ns) {
@@ -294,6 +313,10 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
                      }
                      return a.id < b.id;
                    });
+  std::vector<QueueEntry> sorted;
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move((*entries)[i]));
+  *entries = std::move(sorted);
   return 0;
 }
 
