@@ -118,6 +118,12 @@ const DueRow* DueIndex::TrustedAsIs(const std::string& id) const {
   return &it->second;
 }
 
+bool DueIndex::QueueUnchanged(const std::string& maildir) const {
+  struct stat st;
+  return !rows_.empty() && ::stat((maildir + "/queue").c_str(), &st) == 0 &&
+         FolderUnchanged(st);
+}
+
 bool DueIndex::Outdated(const std::string& maildir) const {
   struct stat st;
   if (::stat((maildir + "/queue").c_str(), &st) != 0) return false;

@@ -62,6 +62,8 @@ class DueIndex {
   // The row of message id when the envelope it was made from is unchanged
   // (FolderUnchanged), else nullptr.
   const DueRow* TrustedAsIs(const std::string& id) const;
+  // FolderUnchanged for the queue/ folder of maildir as it is now.
+  bool QueueUnchanged(const std::string& maildir) const;
   // Whether the index should be written again to serve FolderUnchanged:
   // queue/ of maildir is not the folder it was written with, and its last
   // change is over a second old (an index written now would be trusted).

@@ -189,11 +189,16 @@ FlushSummary Flush::Run() {
     summary_.queue_unreadable = true;
     return summary_;
   }
-  RemoveOrphanEnvelopes(folders_, options_.now);
+  if (options_.due_only) due_index_.Load(folders_.outbox);
+  // Leftover envelopes go, except in a --due flush that finds queue/ as
+  // its index left it: the flush before had the same chance (a leftover
+  // costs room, never a message), and the timer's idle run stays cheap.
+  if (!(options_.due_only && due_index_.QueueUnchanged(folders_.outbox))) {
+    RemoveOrphanEnvelopes(folders_, options_.now);
+  }
   // The log's lines are written with the records (CommitBook).
   log_.Hold();
   ReportEarlierFailures();
-  if (options_.due_only) due_index_.Load(folders_.outbox);
   unreachable_.Load(folders_.outbox);
   // Messages stored while this flush runs are picked up by a new look at
   // the folder, so a send during a flush does not wait for the next one.
