@@ -84,8 +84,8 @@ FolderTimes FolderTimesOf(const std::string& maildir) {
   FolderTimes times;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  times.taken_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 +
-                   now.tv_nsec;
+  times.taken_ns =
+      static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   const char* subs[2] = {"/new", "/cur"};
   for (int i = 0; i < 2; ++i) {
     struct stat st;

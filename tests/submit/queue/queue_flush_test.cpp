@@ -511,6 +511,57 @@ class DownTransport : public ScriptedTransport {
   }
 };
 
+// While queue/ is the folder the due index was written with, a --due flush
+// trusts the rows without a look at each envelope; any envelope put in
+// place, any message stored since changes queue/, and is seen. (An edit
+// in place by hand is not: README says what the index trusts.)
+TEST_F(QueueFlushTest, TheDueIndexStandsWhileQueueIsUnchanged) {
+  const struct {
+    const char* label;
+    int change;  // 0: none, 1: one made due by a new envelope, 2: a message
+                 // stored, 3: one made due where it lies
+    Owed sent;
+  } cases[] = {{"unchanged", 0, {}},
+               {"replaced", 1, {"b@x.jp"}},
+               {"stored since", 2, {"new@x.jp"}},
+               {"edited in place", 3, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-as-is") + "/outbox";
+    Queue({"a@x.jp"});
+    Queue({"b@x.jp"});
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    for (QueueEntry& e : entries) {
+      QueueEnvelope envelope = *e.envelope;
+      envelope.attempts = 1;
+      envelope.next_attempt = now + 3600;
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, e.id, envelope), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Flush({}, QueueOptions{}, true).not_due, 2);
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    const QueueEntry& b = entries[1];
+    QueueEnvelope due_now = *b.envelope;
+    due_now.next_attempt = now - 1;
+    if (c.change == 1) {
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, b.id, due_now), 0);
+    } else if (c.change == 2) {
+      Queue({"new@x.jp"});
+    } else if (c.change == 3) {
+      std::string text = FormatQueueEnvelope(due_now);
+      FILE* f = std::fopen((outbox_ + "/queue/" + b.id).c_str(), "r+");
+      ASSERT_TRUE(f);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    Flush({{S::kDelivered}}, QueueOptions{}, true);
+    EXPECT_EQ(sent_to_,
+              c.sent.empty() ? std::vector<Owed>{} : std::vector<Owed>{c.sent});
+  }
+}
+
 // A flush with the server down: each message's try goes into the queue's
 // record of unreachable tries, not into its envelope.
 FlushSummary FlushDown(const std::string& outbox, QueueOptions queue = {},
