@@ -678,6 +678,39 @@ TEST_F(QueueFlushTest, TheUnreachableRecordCountsOnlyForItsEnvelope) {
   }
 }
 
+// The delivery log names each message by the Message-ID its envelope
+// keeps; an envelope from before that was kept has the message's header
+// read for it.
+TEST_F(QueueFlushTest, TheLogTakesTheMessageIdFromTheEnvelope) {
+  const struct {
+    const char* label;
+    std::optional<std::string> kept;
+    const char* logged;
+  } cases[] = {{"kept", "<kept@x.jp>", "<kept@x.jp>"},
+               {"older envelope", {}, "<m1@example.jp>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-id") + "/outbox";
+    queued_ = 0;
+    Queue({"a@x.jp"});
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].envelope->message_id, "<m1@example.jp>");
+    QueueEnvelope envelope = *entries[0].envelope;
+    envelope.message_id = c.kept;
+    ASSERT_EQ(WriteEnvelopeFile(outbox_, entries[0].id, envelope), 0);
+    const std::string log_path = folder_ + "/state/tavrin/delivery.log";
+    const std::string before = testing::ReadWholeFile(log_path);
+    EXPECT_EQ(FlushDown(outbox_).waiting, 1);
+    const std::string log =
+        testing::ReadWholeFile(log_path).substr(before.size());
+    EXPECT_TRUE(testing::Contains(
+        log, std::string("\t") + c.logged + "\ta@x.jp\tdeferred\t"))
+        << log;
+  }
+}
+
 // A full flush with the server down makes due a message the due index says
 // is not (it tries every message): the next --due flush sends it.
 TEST_F(QueueFlushTest, AnUnreachableFullFlushLeavesNoStaleDueIndex) {
