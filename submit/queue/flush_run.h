@@ -35,8 +35,11 @@ bool Unreachable(const SendResult& result);
 std::string QueuedMessageId(const QueueEntry& entry,
                             const QueueEnvelope& envelope);
 
+// Whether every recipient of result got the message.
 bool AllDelivered(const SendResult& result);
 
+// One flush of one queue, from the check of its folders to the pruning of
+// sent/; Run once.
 class Flush {
  public:
   Flush(const std::string& outbox, const QueueOptions& queue,

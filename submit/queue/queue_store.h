@@ -7,9 +7,10 @@
 // Every change is a write to a temporary file, made durable (its fsync, or
 // one sync of the file system for a batch: common/file_batch.h) before one
 // rename, so a crash or a full disk leaves the old state or the new one,
-// whole. An
-// envelope is written before its message enters new/, so whoever sees a
-// message in new/ also finds its envelope.
+// whole. An envelope is written before its message enters new/, so whoever
+// sees a message in new/ also finds its envelope. The tries that reached
+// no server are kept apart, one record for the queue (unreachable_record.h),
+// and applied to each envelope as it is read.
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 
