@@ -295,27 +295,29 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
       entries->push_back(std::move(entry));
     }
   }
-  // Sorted by position, then moved once: an entry is large.
-  std::vector<std::uint32_t> order(entries->size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto queued = [](const QueueEntry& e) {
-    if (e.envelope) return e.envelope->queued;
-    return e.indexed ? e.indexed->queued : -1;
+  // The keys sorted, then the entries moved once: an entry is large.
+  struct Key {
+    std::int64_t queued, written_ns;
+    std::uint32_t at;
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t x, std::uint32_t y) {
-                     const QueueEntry& a = (*entries)[x];
-                     const QueueEntry& b = (*entries)[y];
-                     const std::int64_t qa = queued(a), qb = queued(b);
-                     if (qa != qb) return qa < qb;
-                     if (a.written_ns != b.written_ns) {
-                       return a.written_ns < b.written_ns;
-                     }
-                     return a.id < b.id;
-                   });
+  std::vector<Key> keys;
+  keys.reserve(entries->size());
+  for (std::uint32_t i = 0; i < entries->size(); ++i) {
+    const QueueEntry& e = (*entries)[i];
+    const std::int64_t queued = e.envelope  ? e.envelope->queued
+                                : e.indexed ? e.indexed->queued
+                                            : -1;
+    keys.push_back({queued, e.written_ns, i});
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.queued != b.queued) return a.queued < b.queued;
+    if (a.written_ns != b.written_ns) return a.written_ns < b.written_ns;
+    const int by_id = (*entries)[a.at].id.compare((*entries)[b.at].id);
+    return by_id != 0 ? by_id < 0 : a.at < b.at;
+  });
   std::vector<QueueEntry> sorted;
-  sorted.reserve(order.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move((*entries)[i]));
+  sorted.reserve(keys.size());
+  for (const Key& key : keys) sorted.push_back(std::move((*entries)[key.at]));
   *entries = std::move(sorted);
   return 0;
 }
