@@ -11,6 +11,10 @@
 # nothing: give it a build folder that has the tavrin binary.
 #
 #   bash bench/queue_bench.sh [BUILD_DIR] [ROUNDS]   (build/release, 3)
+#   env COUNT=1001 LOOPBACK_ONLY=1: more messages (so that the loopback
+#   times stand well above the timer's 10 ms), the loopback rounds alone;
+#   KEEP_SENT=N sets [Queue] keep_sent= (default 1000: once sent/ holds
+#   that many, each flush also removes as many old copies as it sends)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -48,6 +52,7 @@ meeting_mail "$count" "$mail"
 profile() {  # transport [port]
   {
     printf '[Mail]\ntransport=%s\nfrom=bench@example.jp\n' "$1"
+    [ -z "${KEEP_SENT:-}" ] || printf '[Queue]\nkeep_sent=%s\n' "$KEEP_SENT"
     if [ "$1" = smtp ]; then
       printf '[SMTP]\nurl=smtp://127.0.0.1:%s\nallow_plaintext=1\ntimeout=60\n' "$2"
     fi
@@ -100,6 +105,7 @@ bench() {  # name server port
 }
 
 bench "loopback, smtp-sink (PIPELINING)" sink "$sink_port"
+[ -n "${LOOPBACK_ONLY:-}" ] && exit 0
 bench "50 ms round trip, smtp-sink (PIPELINING)" sink "$sink_proxy"
 bench "loopback, aiosmtpd (no PIPELINING)" server "$server_port"
 bench "50 ms round trip, aiosmtpd (no PIPELINING)" server "$server_proxy"

@@ -18,6 +18,9 @@
 namespace tavrin {
 namespace {
 
+// Held lines past this are written at once.
+constexpr std::size_t kHeldLimit = std::size_t{256} << 10;
+
 // Holds an exclusive flock on fd (the log's folder) for its lifetime.
 class FolderLock {
  public:
@@ -94,7 +97,20 @@ bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
   AppendField(line, reply);
   AppendField(line, queue_id);
   line += '\n';
+  if (!holding_) return Write(line);
+  held_ += line;
+  return held_.size() < kHeldLimit || WriteHeld();
+}
 
+bool DeliveryLog::WriteHeld() {
+  if (held_.empty()) return true;
+  const bool written = Write(held_);
+  held_.clear();
+  return written;
+}
+
+// Appends lines (whole lines) with one write, under the folder's lock.
+bool DeliveryLog::Write(const std::string& lines) {
   if (!OpenFolder()) return false;
   FolderLock lock(folder_.get());
   if (!lock.held() || !OpenCurrent()) return false;
@@ -103,14 +119,18 @@ bool DeliveryLog::Append(std::time_t when, std::string_view message_id,
   // never rotates its own first lines away.
   if (!rotation_checked_) {
     rotation_checked_ = true;
-    RotateIfFull(line.size());
+    RotateIfFull(lines.size());
     if (fd_.get() < 0) return false;
   }
-  ssize_t n;
-  do {
-    n = ::write(fd_.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(line.size());
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n =
+        ::write(fd_.get(), lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // The folder of the log, made where missing: its flock orders the appends

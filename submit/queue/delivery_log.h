@@ -50,6 +50,10 @@ class DeliveryLog {
   explicit DeliveryLog(std::string path = DeliveryLogPath(),
                        DeliveryLogLimits limits = {})
       : path_(std::move(path)), limits_(limits) {}
+  // Writes the lines still held (Hold).
+  ~DeliveryLog() { static_cast<void>(WriteHeld()); }
+  DeliveryLog(const DeliveryLog&) = delete;
+  DeliveryLog& operator=(const DeliveryLog&) = delete;
 
   // Appends one line: the time of the result (UTC, ISO 8601), the
   // Message-ID, the recipient, the result word (sent, deferred, refused,
@@ -64,17 +68,28 @@ class DeliveryLog {
   bool Append(std::time_t when, std::string_view message_id,
               std::string_view recipient, DeliveryResult result,
               std::string_view reply, std::string_view queue_id);
+  // From now on Append keeps its lines until WriteHeld (or the end of the
+  // object, or 256 KiB of them), which appends them with one write under
+  // one lock: a run that logs many results (a flush) pays for the lock
+  // once per batch, not once per line. The caller writes them when its
+  // results are made durable, so the log never runs far behind them.
+  void Hold() { holding_ = true; }
+  // Appends the lines held; false when they could not be written.
+  bool WriteHeld();
 
  private:
   bool OpenFolder();
   bool OpenCurrent();
   void RotateIfFull(std::size_t adding);
+  bool Write(const std::string& lines);
 
   std::string path_;
   DeliveryLogLimits limits_;
   UniqueFd folder_;
   UniqueFd fd_;
   bool rotation_checked_ = false;
+  bool holding_ = false;
+  std::string held_;
 };
 
 // The Message-ID field of a message's header (the text between the angle

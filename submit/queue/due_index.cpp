@@ -15,7 +15,7 @@
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kHeader = "tavrin-due 1 ";
+constexpr std::string_view kHeader = "tavrin-due 2 ";
 constexpr std::int64_t kSecond = 1000000000;
 
 std::string IndexPath(const std::string& maildir) {
@@ -68,7 +68,10 @@ void DueIndex::Load(const std::string& maildir) {
   std::string_view rest = text;
   if (rest.substr(0, kHeader.size()) != kHeader) return;
   rest.remove_prefix(kHeader.size());
-  if (!Number(&rest, &written_ns_)) return;
+  if (!Number(&rest, &written_ns_) || !Number(&rest, &folder_.ino) ||
+      !Number(&rest, &folder_.mtime_ns) || !Number(&rest, &folder_.ctime_ns)) {
+    return;
+  }
   std::unordered_map<std::string, DueRow> rows;
   rows.reserve(text.size() / 100);
   while (!rest.empty()) {
@@ -101,13 +104,49 @@ const DueRow* DueIndex::Trusted(const std::string& id,
   return &it->second;
 }
 
+bool DueIndex::FolderUnchanged(const struct stat& queue) const {
+  EnvelopeStamp now = StampOf(queue);
+  return now.ino == folder_.ino && now.mtime_ns == folder_.mtime_ns &&
+         now.ctime_ns == folder_.ctime_ns &&
+         folder_.ctime_ns < written_ns_ - kSecond;
+}
+
+const DueRow* DueIndex::TrustedAsIs(const std::string& id) const {
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return nullptr;
+  if (it->second.stamp.ctime_ns >= written_ns_ - kSecond) return nullptr;
+  return &it->second;
+}
+
+bool DueIndex::QueueUnchanged(const std::string& maildir) const {
+  struct stat st;
+  return !rows_.empty() && ::stat((maildir + "/queue").c_str(), &st) == 0 &&
+         FolderUnchanged(st);
+}
+
+bool DueIndex::Outdated(const std::string& maildir) const {
+  struct stat st;
+  if (::stat((maildir + "/queue").c_str(), &st) != 0) return false;
+  if (FolderUnchanged(st)) return false;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Ns(st.st_ctim) < Ns(now) - kSecond;
+}
+
 void DueIndex::Save(const std::string& maildir,
                     const std::unordered_map<std::string, DueRow>& rows) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
+  // queue/ as it is now, after every change of this flush: while it stays
+  // so, no envelope in it was put in place or removed.
+  struct stat queue {};
+  ::stat((maildir + "/queue").c_str(), &queue);
+  const EnvelopeStamp folder = StampOf(queue);
   std::string text(kHeader);
   text.reserve(rows.size() * 120);
-  text += std::to_string(Ns(now)) + "\n";
+  text += std::to_string(Ns(now)) + " " + std::to_string(folder.ino) + " " +
+          std::to_string(folder.mtime_ns) + " " +
+          std::to_string(folder.ctime_ns) + "\n";
   for (const auto& [id, row] : rows) {
     char line[256];
     std::snprintf(line, sizeof line, " %lld %lld %d %lld %lld %lld %lld %lld\n",

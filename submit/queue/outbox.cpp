@@ -295,7 +295,11 @@ QueuedMessage OutboxBatch::Add(const QueueEnvelope& envelope,
   // stage of the batch), so a flush never finds the message without it.
   // Its temporary name is hidden: a flush takes it for no envelope, and
   // one a killed run left goes after an hour.
-  const std::string text = FormatQueueEnvelope(envelope);
+  // The Message-ID goes into the envelope, so the flush logs the message
+  // without opening it.
+  QueueEnvelope stored = envelope;
+  stored.message_id = MessageIdOfText(message);
+  const std::string text = FormatQueueEnvelope(stored);
   int error = batch_.Add(envelope_temp, folder_ + "/queue/" + name, 0600, 0,
                          group, [&](int fd) { return WriteAll(fd, text); });
   if (!error) error = WriteMessage(name, group, message);
@@ -306,7 +310,7 @@ QueuedMessage OutboxBatch::Add(const QueueEnvelope& envelope,
   Pending& pending = pending_[group];
   pending.name = name;
   if (log_stored) {
-    pending.message_id = MessageIdOfText(message);
+    pending.message_id = *stored.message_id;
     pending.log_recipients = envelope.owed;
   }
   return {MailFailure(), name};

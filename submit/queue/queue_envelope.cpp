@@ -53,6 +53,7 @@ std::string FormatQueueEnvelope(const QueueEnvelope& e) {
   if (!e.last_reply.empty()) AddLine(out, "last_reply", e.last_reply);
   if (!e.reason.empty()) AddLine(out, "reason", e.reason);
   if (e.reported) AddLine(out, "reported", "1");
+  if (e.message_id) AddLine(out, "message_id", *e.message_id);
   return out;
 }
 
@@ -100,6 +101,8 @@ std::optional<QueueEnvelope> ParseQueueEnvelope(std::string_view text) {
       e.reason = value;
     } else if (key == "reported") {
       e.reported = value == "1";
+    } else if (key == "message_id") {
+      e.message_id = std::string(value);
     }
     if (!ok) return std::nullopt;
   }

@@ -26,6 +26,10 @@ struct QueueEnvelope {
   std::string last_reply;              // what the last attempt was told
   std::string reason;                  // why it failed for good (failed/)
   bool reported = false;               // a flush has told the user (failed/)
+  // The message's Message-ID as it was queued (empty: it has none), for the
+  // delivery log without opening the message; nullopt in an envelope
+  // written before it was kept.
+  std::optional<std::string> message_id;
 };
 
 // The text of an envelope file: "tavrin-queue 1", then one "key=value"

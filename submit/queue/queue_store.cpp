@@ -210,7 +210,8 @@ void RemoveEnvelopeFile(const std::string& maildir, const std::string& id) {
   Files().Remove(EnvelopePath(maildir, id));
 }
 
-void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry,
+                  UnreachableRecord* record) {
   entry->indexed.reset();
   std::string text;
   int error = 0;
@@ -226,17 +227,30 @@ void LoadEnvelope(const std::string& maildir, QueueEntry* entry) {
   } else if (!(entry->envelope = ParseQueueEnvelope(text))) {
     entry->problem = "送信先を記録したファイル (queue/" + entry->id +
                      ") の形式が正しくありません。";
+  } else if (record) {
+    record->Apply(entry->id, entry->stamp, &*entry->envelope);
   }
 }
 
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
               const std::unordered_set<std::string>* skip,
-              const DueIndex* index) {
+              const DueIndex* index, UnreachableRecord* record) {
   entries->clear();
+  UnreachableRecord own;
+  if (!record) {
+    own.Load(maildir);
+    record = &own;
+  }
   UniqueFd queue;
+  // queue/ unchanged since the index: its rows stand without a look at
+  // each envelope.
+  bool as_is = false;
   if (index && !index->empty()) {
     queue.Reset(::open((maildir + "/queue").c_str(),
                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    as_is = queue.valid() && ::fstat(queue.get(), &st) == 0 &&
+            index->FolderUnchanged(st);
   }
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
@@ -252,10 +266,18 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
       if (skip && skip->count(entry.id)) continue;
       entry.path = folder + "/" + name;
       struct stat st;
-      if (queue.valid() &&
-          ::fstatat(queue.get(), entry.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-              0 &&
-          S_ISREG(st.st_mode)) {
+      if (as_is) {
+        if (const DueRow* row = index->TrustedAsIs(entry.id)) {
+          entry.indexed = *row;
+          entry.stamp = row->stamp;
+          entry.written_ns = row->written_ns;
+          entries->push_back(std::move(entry));
+          continue;
+        }
+      } else if (queue.valid() &&
+                 ::fstatat(queue.get(), entry.id.c_str(), &st,
+                           AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode)) {
         if (const DueRow* row = index->Trusted(entry.id, StampOf(st))) {
           entry.indexed = *row;
           entry.stamp = row->stamp;
@@ -269,23 +291,34 @@ int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
             st.st_mtim.tv_nsec;
       }
-      LoadEnvelope(maildir, &entry);
+      LoadEnvelope(maildir, &entry, record);
       entries->push_back(std::move(entry));
     }
   }
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const QueueEntry& a, const QueueEntry& b) {
-                     auto queued = [](const QueueEntry& e) {
-                       if (e.envelope) return e.envelope->queued;
-                       return e.indexed ? e.indexed->queued : -1;
-                     };
-                     const std::int64_t qa = queued(a), qb = queued(b);
-                     if (qa != qb) return qa < qb;
-                     if (a.written_ns != b.written_ns) {
-                       return a.written_ns < b.written_ns;
-                     }
-                     return a.id < b.id;
-                   });
+  // The keys sorted, then the entries moved once: an entry is large.
+  struct Key {
+    std::int64_t queued, written_ns;
+    std::uint32_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries->size());
+  for (std::uint32_t i = 0; i < entries->size(); ++i) {
+    const QueueEntry& e = (*entries)[i];
+    const std::int64_t queued = e.envelope  ? e.envelope->queued
+                                : e.indexed ? e.indexed->queued
+                                            : -1;
+    keys.push_back({queued, e.written_ns, i});
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.queued != b.queued) return a.queued < b.queued;
+    if (a.written_ns != b.written_ns) return a.written_ns < b.written_ns;
+    const int by_id = (*entries)[a.at].id.compare((*entries)[b.at].id);
+    return by_id != 0 ? by_id < 0 : a.at < b.at;
+  });
+  std::vector<QueueEntry> sorted;
+  sorted.reserve(keys.size());
+  for (const Key& key : keys) sorted.push_back(std::move((*entries)[key.at]));
+  *entries = std::move(sorted);
   return 0;
 }
 

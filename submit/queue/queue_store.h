@@ -7,9 +7,10 @@
 // Every change is a write to a temporary file, made durable (its fsync, or
 // one sync of the file system for a batch: common/file_batch.h) before one
 // rename, so a crash or a full disk leaves the old state or the new one,
-// whole. An
-// envelope is written before its message enters new/, so whoever sees a
-// message in new/ also finds its envelope.
+// whole. An envelope is written before its message enters new/, so whoever
+// sees a message in new/ also finds its envelope. The tries that reached
+// no server are kept apart, one record for the queue (unreachable_record.h),
+// and applied to each envelope as it is read.
 #ifndef TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 #define TAVRIN_SUBMIT_QUEUE_QUEUE_STORE_H_
 
@@ -24,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "submit/queue/due_index.h"
 #include "submit/queue/queue_envelope.h"
+#include "submit/queue/unreachable_record.h"
 
 namespace tavrin {
 
@@ -89,14 +91,18 @@ struct QueueEntry {
 // for messages stored while it ran reads only the new ones). Returns 0, or
 // the errno when new/ or cur/ cannot be read.
 // With index, a message whose envelope the index holds a trusted row for
-// gets that row instead of its envelope read.
+// gets that row instead of its envelope read. Each envelope read has the
+// record of tries that reached no server applied (unreachable_record.h):
+// record's, else the one of maildir read here.
 int ListQueue(const std::string& maildir, std::vector<QueueEntry>* entries,
               const std::unordered_set<std::string>* skip = nullptr,
-              const DueIndex* index = nullptr);
+              const DueIndex* index = nullptr,
+              UnreachableRecord* record = nullptr);
 
 // Reads the envelope of entry (one listed from the index): sets envelope,
-// or problem, and clears indexed.
-void LoadEnvelope(const std::string& maildir, QueueEntry* entry);
+// or problem, and clears indexed; record (if given) is applied to it.
+void LoadEnvelope(const std::string& maildir, QueueEntry* entry,
+                  UnreachableRecord* record = nullptr);
 
 // The header of the message file at path (up to and including the empty
 // line that ends it, at most 1 MiB), or empty when it cannot be read: a

@@ -18,7 +18,8 @@ bool Same(const QueueEnvelope& a, const QueueEnvelope& b) {
          a.refused == b.refused && a.queued == b.queued &&
          a.attempts == b.attempts && a.last_attempt == b.last_attempt &&
          a.next_attempt == b.next_attempt && a.last_reply == b.last_reply &&
-         a.reason == b.reason && a.reported == b.reported;
+         a.reason == b.reason && a.reported == b.reported &&
+         a.message_id == b.message_id;
 }
 
 void CheckEnvelope(const std::string& input) {

@@ -93,6 +93,35 @@ TEST(DeliveryLogTest, OneRunsLinesStayTogether) {
   EXPECT_EQ(LinesOf(ReadWholeFile(path + ".1")).size(), 3u);
 }
 
+// Held lines wait for WriteHeld (or the end of the log object), then go
+// whole and in order; rotation still keeps one run's lines together.
+TEST(DeliveryLogTest, HeldLinesGoTogetherWhenWritten) {
+  const std::string folder = testing::MakeTempFolder("delivery_log");
+  const std::string path = folder + "/delivery.log";
+  {
+    DeliveryLog first(path, {.limit = 300, .keep = 2});
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(AppendLine(first, "old", n));
+  }
+  {
+    DeliveryLog log(path, {.limit = 300, .keep = 2});
+    log.Hold();
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(AppendLine(log, "held", n));
+    EXPECT_EQ(LinesOf(ReadWholeFile(path)).size(), 3u);  // not yet
+    ASSERT_TRUE(log.WriteHeld());
+    const std::vector<std::string> lines = LinesOf(ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), 5u);
+    for (int n = 0; n < 5; ++n) {
+      EXPECT_NE(lines[n].find("held-" + std::to_string(n) + "@"),
+                std::string::npos)
+          << lines[n];
+    }
+    EXPECT_EQ(LinesOf(ReadWholeFile(path + ".1")).size(), 3u);
+    ASSERT_TRUE(AppendLine(log, "last", 0));
+  }
+  // The one still held when the log ended.
+  EXPECT_EQ(LinesOf(ReadWholeFile(path)).size(), 6u);
+}
+
 // Two processes append at once, each line a run of its own (so each may
 // rotate): every line of both is in one of the files, exactly once and
 // whole.

@@ -500,6 +500,236 @@ TEST_F(QueueFlushTest, NoTransportSendsNothing) {
   EXPECT_FALSE(summary.queue_unreadable);
 }
 
+// A server that cannot be reached at all: Open fails for now.
+class DownTransport : public ScriptedTransport {
+ public:
+  explicit DownTransport(std::vector<Owed>* sent_to)
+      : ScriptedTransport({}, sent_to) {}
+  MailFailure Open() override {
+    return {mail_control_error::kNetworkFailure, "接続できません (down)",
+            FailureKind::kTemporary};
+  }
+};
+
+// While queue/ is the folder the due index was written with, a --due flush
+// trusts the rows without a look at each envelope; any envelope put in
+// place, any message stored since changes queue/, and is seen. (An edit
+// in place by hand is not: README says what the index trusts.)
+TEST_F(QueueFlushTest, TheDueIndexStandsWhileQueueIsUnchanged) {
+  const struct {
+    const char* label;
+    int change;  // 0: none, 1: one made due by a new envelope, 2: a message
+                 // stored, 3: one made due where it lies
+    Owed sent;
+  } cases[] = {{"unchanged", 0, {}},
+               {"replaced", 1, {"b@x.jp"}},
+               {"stored since", 2, {"new@x.jp"}},
+               {"edited in place", 3, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-as-is") + "/outbox";
+    Queue({"a@x.jp"});
+    Queue({"b@x.jp"});
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    for (QueueEntry& e : entries) {
+      QueueEnvelope envelope = *e.envelope;
+      envelope.attempts = 1;
+      envelope.next_attempt = now + 3600;
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, e.id, envelope), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Flush({}, QueueOptions{}, true).not_due, 2);
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    const QueueEntry& b = entries[1];
+    QueueEnvelope due_now = *b.envelope;
+    due_now.next_attempt = now - 1;
+    if (c.change == 1) {
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, b.id, due_now), 0);
+    } else if (c.change == 2) {
+      Queue({"new@x.jp"});
+    } else if (c.change == 3) {
+      std::string text = FormatQueueEnvelope(due_now);
+      FILE* f = std::fopen((outbox_ + "/queue/" + b.id).c_str(), "r+");
+      ASSERT_TRUE(f);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    Flush({{S::kDelivered}}, QueueOptions{}, true);
+    EXPECT_EQ(sent_to_,
+              c.sent.empty() ? std::vector<Owed>{} : std::vector<Owed>{c.sent});
+  }
+}
+
+// A flush with the server down: each message's try goes into the queue's
+// record of unreachable tries, not into its envelope.
+FlushSummary FlushDown(const std::string& outbox, QueueOptions queue = {},
+                       bool due_only = false) {
+  std::vector<Owed> sent_to;
+  FlushOptions options;
+  options.now = static_cast<std::int64_t>(std::time(nullptr));
+  options.due_only = due_only;
+  return FlushQueue(
+      outbox, queue,
+      [&] {
+        return FlushTransport{std::make_unique<DownTransport>(&sent_to), {}};
+      },
+      options);
+}
+
+// The envelope files of outbox's queue/, by their inode.
+std::vector<ino_t> EnvelopeInodes(const std::string& outbox) {
+  std::vector<QueueEntry> entries;
+  EXPECT_EQ(ListQueue(outbox, &entries), 0);
+  std::vector<ino_t> inodes;
+  for (const QueueEntry& e : entries) {
+    struct stat st;
+    EXPECT_EQ(::stat((outbox + "/queue/" + e.id).c_str(), &st), 0) << e.id;
+    inodes.push_back(st.st_ino);
+  }
+  return inodes;
+}
+
+QueueEnvelope OnlyWaiting(const std::string& outbox) {
+  std::vector<QueueEntry> entries;
+  EXPECT_EQ(ListQueue(outbox, &entries), 0);
+  EXPECT_EQ(entries.size(), 1u);
+  if (entries.size() != 1 || !entries[0].envelope) return {};
+  return *entries[0].envelope;
+}
+
+// Tries that reached no server leave the envelopes as they are, yet count
+// as the envelope's own would: the listing shows each try, its reply and
+// the message due at once, and a later deferral backs off from all of them.
+TEST_F(QueueFlushTest, UnreachableTriesCountWithoutRewritingEnvelopes) {
+  Queue({"a@x.jp"});
+  Queue({"b@x.jp"});
+  const std::vector<ino_t> before = EnvelopeInodes(outbox_);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  for (int flush = 1; flush <= 2; ++flush) {
+    const FlushSummary down = FlushDown(outbox_);
+    EXPECT_EQ(down.waiting, 2) << flush;
+    EXPECT_EQ(EnvelopeInodes(outbox_), before) << flush;
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const QueueEntry& e : entries) {
+      EXPECT_EQ(e.envelope->attempts, flush) << e.id;
+      EXPECT_EQ(e.envelope->last_reply, "接続できません (down)") << e.id;
+      EXPECT_GE(e.envelope->last_attempt, now) << e.id;
+      EXPECT_LE(e.envelope->next_attempt, now + 1) << e.id;  // due at once
+    }
+  }
+  // The server back, deferring a: its envelope says three tries and backs
+  // off as after the third; b delivered.
+  const FlushSummary back = Flush({{S::kWaiting}, {S::kDelivered}});
+  EXPECT_EQ(back.delivered, 1);
+  const QueueEnvelope a = OnlyWaiting(outbox_);
+  EXPECT_EQ(a.owed, Owed{"a@x.jp"});
+  EXPECT_EQ(a.attempts, 3);
+  EXPECT_GE(a.next_attempt, now + RetryDelay(3));
+  EXPECT_EQ(a.last_reply, "451 later");
+  // The record is spent: another flush sees a's envelope as written.
+  EXPECT_EQ(OnlyWaiting(outbox_).attempts, 3);
+}
+
+// The record counts only for the envelope file it was made for: one
+// written since (a result, --retry, a new envelope) is read as it stands.
+// Expiry still comes at the lifetime, told with the last reply recorded.
+TEST_F(QueueFlushTest, TheUnreachableRecordCountsOnlyForItsEnvelope) {
+  const struct {
+    const char* label;
+    bool rewrite;   // the envelope written anew after the down flush
+    long lifetime;  // of the flush after it
+    int attempts;   // the envelope's then, when it still waits
+  } cases[] = {{"unchanged", false, 5L * 24 * 3600, 1},
+               {"rewritten since", true, 5L * 24 * 3600, 0},
+               {"expired", false, 10, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-down") + "/outbox";
+    Queue({"a@x.jp"});  // queued 100 s ago
+    EXPECT_EQ(FlushDown(outbox_).waiting, 1);
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].envelope->attempts, 1);
+    if (c.rewrite) {
+      QueueEnvelope fresh = *entries[0].envelope;
+      fresh.attempts = 0;
+      fresh.last_attempt = 0;
+      fresh.last_reply.clear();
+      ASSERT_EQ(WriteEnvelopeFile(outbox_, entries[0].id, fresh), 0);
+    }
+    QueueOptions queue;
+    queue.lifetime = c.lifetime;
+    const FlushSummary later = FlushDown(outbox_, queue);
+    if (c.attempts < 0) {
+      EXPECT_EQ(later.failed, 1);
+      std::vector<QueueEntry> failed;
+      ASSERT_EQ(ListQueue(QueueFoldersOf(outbox_).failed, &failed), 0);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(testing::Contains(failed[0].envelope->reason, "(down)"))
+          << failed[0].envelope->reason;
+      continue;
+    }
+    EXPECT_EQ(OnlyWaiting(outbox_).attempts, c.attempts + 1);
+  }
+}
+
+// The delivery log names each message by the Message-ID its envelope
+// keeps; an envelope from before that was kept has the message's header
+// read for it.
+TEST_F(QueueFlushTest, TheLogTakesTheMessageIdFromTheEnvelope) {
+  const struct {
+    const char* label;
+    std::optional<std::string> kept;
+    const char* logged;
+  } cases[] = {{"kept", "<kept@x.jp>", "<kept@x.jp>"},
+               {"older envelope", {}, "<m1@example.jp>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    outbox_ = MakeTempFolder("flush-id") + "/outbox";
+    queued_ = 0;
+    Queue({"a@x.jp"});
+    std::vector<QueueEntry> entries;
+    ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].envelope->message_id, "<m1@example.jp>");
+    QueueEnvelope envelope = *entries[0].envelope;
+    envelope.message_id = c.kept;
+    ASSERT_EQ(WriteEnvelopeFile(outbox_, entries[0].id, envelope), 0);
+    const std::string log_path = folder_ + "/state/tavrin/delivery.log";
+    const std::string before = testing::ReadWholeFile(log_path);
+    EXPECT_EQ(FlushDown(outbox_).waiting, 1);
+    const std::string log =
+        testing::ReadWholeFile(log_path).substr(before.size());
+    EXPECT_TRUE(testing::Contains(
+        log, std::string("\t") + c.logged + "\ta@x.jp\tdeferred\t"))
+        << log;
+  }
+}
+
+// A full flush with the server down makes due a message the due index says
+// is not (it tries every message): the next --due flush sends it.
+TEST_F(QueueFlushTest, AnUnreachableFullFlushLeavesNoStaleDueIndex) {
+  Queue({"later@x.jp"});
+  std::vector<QueueEntry> entries;
+  ASSERT_EQ(ListQueue(outbox_, &entries), 0);
+  QueueEnvelope envelope = *entries[0].envelope;
+  envelope.attempts = 1;
+  envelope.next_attempt = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+  ASSERT_EQ(WriteEnvelopeFile(outbox_, entries[0].id, envelope), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Flush({}, QueueOptions{}, true).not_due, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(FlushDown(outbox_).waiting, 1);
+  const FlushSummary due = Flush({{S::kDelivered}}, QueueOptions{}, true);
+  EXPECT_EQ(due.delivered, 1);
+  EXPECT_EQ(sent_to_, (std::vector<Owed>{{"later@x.jp"}}));
+}
+
 // The exit status of --flush comes from the summary the flush returns: 0,
 // 75, 67, 69 and 74 as each run's results make them.
 TEST_F(QueueFlushTest, TheSummaryGivesTheExitStatus) {

@@ -81,6 +81,25 @@ TEST(QueueEnvelopeTest, RoundTripsAndRejectsDamage) {
 
 // The first retry comes a minute after the first deferral, later ones
 // back off to an hour.
+// The Message-ID kept in the envelope: one, none (the message has none),
+// or not kept (an envelope from before it was), each read back as it was.
+TEST(QueueEnvelopeTest, TheMessageIdIsKeptOrKnownAbsent) {
+  const struct {
+    const char* label;
+    std::optional<std::string> message_id;
+  } cases[] = {{"kept", "<m1@example.jp>"}, {"none", ""}, {"older", {}}};
+  for (const auto& c : cases) {
+    QueueEnvelope e;
+    e.from = "taro@example.jp";
+    e.queued = 1766220000;
+    e.message_id = c.message_id;
+    std::optional<QueueEnvelope> back =
+        ParseQueueEnvelope(FormatQueueEnvelope(e));
+    ASSERT_TRUE(back) << c.label;
+    EXPECT_EQ(back->message_id, c.message_id) << c.label;
+  }
+}
+
 TEST(QueueEnvelopeTest, RetryDelayGrowsToAnHour) {
   const struct {
     int attempts;
