@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "submit/queue/queue_envelope.h"
+#include "submit/queue/queue_store.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/queue_fixture.h"
 #include "tests/support/port_process.h"
@@ -38,14 +40,19 @@ class QueueFlightTest : public QueueFixture {
   }
   // The waiting messages by their number (from their body), with their
   // envelopes.
+  // The envelope of each waiting message as the queue reads it (with the
+  // record of tries that reached no server applied: a try whose connection
+  // could not be made is recorded there, not in the envelope file).
   std::map<int, std::string> WaitingByNumber() {
     std::map<int, std::string> out;
-    for (const std::string& name : Waiting()) {
-      const std::string text = ReadWholeFile(folders_.outbox + "/new/" + name);
+    std::vector<QueueEntry> entries;
+    EXPECT_EQ(ListQueue(folders_.outbox, &entries), 0);
+    for (const QueueEntry& entry : entries) {
+      const std::string text = ReadWholeFile(entry.path);
       const std::size_t at = text.find("message-");
       if (at == std::string::npos) continue;
       out[std::atoi(text.c_str() + at + 8)] =
-          ReadWholeFile(folders_.outbox + "/queue/" + name);
+          entry.envelope ? FormatQueueEnvelope(*entry.envelope) : "";
     }
     return out;
   }

@@ -717,6 +717,13 @@ TEST(SmtpHostileServerTest, TlsBelowOnePointTwoIsRefused) {
       EXPECT_TRUE(Contains(f.description, "TLS 1.2 以上に対応していない"))
           << f.description;
       EXPECT_EQ(f.kind, FailureKind::kGeneral);
+      // The server notes its side of the failed handshake when it sees our
+      // alert or our close, which may come after Open returned: wait for it
+      // (a loaded machine, a sanitizer build) before stopping the server.
+      transport.reset();
+      for (int i = 0; i < 100 && !Contains(server.Log(), "TLS-FAILED"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       server.Stop();
       EXPECT_TRUE(Contains(server.Log(), "TLS-FAILED")) << server.Log();
       continue;
