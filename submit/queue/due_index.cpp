@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "common/file_writer.h"
+#include "common/read_file.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
 
@@ -26,16 +28,17 @@ std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * kSecond + t.tv_nsec;
 }
 
+// An index larger than this is taken for a damaged one (it holds a short
+// line per waiting message) and rebuilt.
+constexpr std::size_t kIndexLimit = std::size_t{1} << 30;
+
 bool ReadIndex(const std::string& path, std::string* text) {
   UniqueFd fd;
   if (OpenQueueFile(path, &fd) != 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) return false;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
+  FileContent content = ReadOpenFile(fd.get(), kIndexLimit);
+  if (!content.ok()) return false;
+  *text = std::move(content.text);
+  return true;
 }
 
 // The next space- or line-ended number of text, or false.
