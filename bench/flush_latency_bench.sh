@@ -28,16 +28,7 @@ tavrin="$build/tavrin"
 bench_setup
 
 each=${EACH:-101} all=${ALL:-1001} many=${MANY:-1000} big=${BIG:-10000}
-start_smtp_sink 1200 -c
-start_port_script raw /usr/bin/python3 tests/tools/raw_smtp_server.py \
-  --pipelining --chunking --lifetime 1200
-raw_port=$port
-start_port_script sink_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
-  --to "$sink_port" --delay-ms 25 --lifetime 1200
-sink_proxy=$port
-start_port_script raw_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
-  --to "$raw_port" --delay-ms 25 --lifetime 1200
-raw_proxy=$port
+start_latency_servers
 
 biggest=$each
 for n in "$all" "$many"; do [ "$n" -gt "$biggest" ] && biggest=$n; done

@@ -60,6 +60,25 @@ start_smtp_sink() {  # seconds options...
   done
 }
 
+# The servers of the round-trip benchmarks, each ended at the latest after
+# 20 minutes: smtp-sink (PIPELINING, no CHUNKING) at $sink_port, the raw
+# test server with PIPELINING and CHUNKING at $raw_port, and a latency
+# proxy of 25 ms each way (a 50 ms round trip) in front of each, at
+# $sink_proxy and $raw_proxy.
+# shellcheck disable=SC2034  # the ports are for the benchmark that sources this
+start_latency_servers() {
+  start_smtp_sink 1200 -c
+  start_port_script raw /usr/bin/python3 tests/tools/raw_smtp_server.py \
+    --pipelining --chunking --lifetime 1200
+  raw_port=$port
+  start_port_script sink_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
+    --to "$sink_port" --delay-ms 25 --lifetime 1200
+  sink_proxy=$port
+  start_port_script raw_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
+    --to "$raw_port" --delay-ms 25 --lifetime 1200
+  raw_proxy=$port
+}
+
 # The program's profile for queueing into the outbox (transport=outbox, the
 # default), or for sending over SMTP to 127.0.0.1:port without TLS or
 # credentials, with an extra [SMTP] line (say, connections=8).

@@ -33,30 +33,11 @@ done
 . bench/lib.sh
 bench_setup
 
-# smtp-sink, ended by timeout(1) at the latest after 20 minutes.
-start_smtp_sink 1200 -c
-start_port_script raw /usr/bin/python3 tests/tools/raw_smtp_server.py \
-  --pipelining --chunking --lifetime 1200
-raw_port=$port
-start_port_script sink_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
-  --to "$sink_port" --delay-ms 25 --lifetime 1200
-sink_proxy=$port
-start_port_script raw_proxy /usr/bin/python3 tests/tools/latency_proxy.py \
-  --to "$raw_port" --delay-ms 25 --lifetime 1200
-raw_proxy=$port
+start_latency_servers
 [ -n "$sink_proxy" ] && [ -n "$raw_proxy" ] || { echo "a server or proxy did not start" >&2; exit 1; }
 
 profile() {  # port [max_recipients line]
-  cat >"$XDG_CONFIG_HOME/tavrin/mailprofile.ini" <<EOP
-[Mail]
-transport=smtp
-from=bench@example.jp
-[SMTP]
-url=smtp://127.0.0.1:$1
-allow_plaintext=1
-timeout=60
-${2-max_recipients=100}
-EOP
+  smtp_profile "$1" "${2-max_recipients=100}"
 }
 
 # ALL and EACH shrink the runs for the test command's quick pass.

@@ -181,12 +181,8 @@ SendResult OutboxTransport::Send(const Envelope& envelope,
 // Every recipient waits in the queue once the message is stored.
 SendResult OutboxTransport::SendText(const Envelope& envelope,
                                      const MessageText& message) {
-  QueueEnvelope queued;
-  queued.from = envelope.from;
-  queued.default_sender = envelope.default_sender;
-  queued.owed = envelope.recipients;
-  queued.queued = NowSeconds();
-  QueuedMessage stored = batch_.Add(queued, message, /*log_stored=*/true);
+  QueuedMessage stored =
+      batch_.Add(WaitingForAll(envelope), message, /*log_stored=*/true);
   if (stored.failure.failed()) {
     return WholeFailure(envelope, std::move(stored.failure));
   }
@@ -346,6 +342,15 @@ MailFailure OutboxBatch::Commit(int* stored) {
   failure.description = std::to_string(lost) + " 通のメールを" +
                         "保存できませんでした: " + failure.description;
   return failure;
+}
+
+QueueEnvelope WaitingForAll(const Envelope& envelope) {
+  QueueEnvelope queued;
+  queued.from = envelope.from;
+  queued.default_sender = envelope.default_sender;
+  queued.owed = envelope.recipients;
+  queued.queued = NowSeconds();
+  return queued;
 }
 
 QueuedMessage QueueInOutbox(const std::string& folder,

@@ -87,6 +87,10 @@ class OutboxBatch {
   DeliveryLog log_;
 };
 
+// The queue's envelope of a message stored for every recipient of
+// envelope (none tried yet), queued now.
+QueueEnvelope WaitingForAll(const Envelope& envelope);
+
 // Stores message in the Maildir folder as waiting in the queue, with
 // envelope beside it, durable when it returns. Returns its id, or the
 // failure of the outbox transport when it cannot.

@@ -216,13 +216,9 @@ SendResult QueueingTransport::SendText(const Envelope& envelope,
 
 SendResult QueueingTransport::StoreWaiting(const Envelope& envelope,
                                            const MessageText& message) {
-  QueueEnvelope queued;
-  queued.from = envelope.from;
-  queued.default_sender = envelope.default_sender;
-  queued.owed = envelope.recipients;
-  queued.queued = NowSeconds();
   // Its "stored" lines are written once it is durable.
-  QueuedMessage stored = store_.Add(queued, message, /*log_stored=*/true);
+  QueuedMessage stored =
+      store_.Add(WaitingForAll(envelope), message, /*log_stored=*/true);
   if (stored.failure.failed()) {
     return WholeFailure(envelope, std::move(stored.failure));
   }
