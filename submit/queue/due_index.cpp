@@ -4,10 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/file_writer.h"
 #include "common/read_file.h"
@@ -17,7 +20,7 @@
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kHeader = "tavrin-due 2 ";
+constexpr std::string_view kHeader = "tavrin-due 3 ";
 constexpr std::int64_t kSecond = 1000000000;
 
 std::string IndexPath(const std::string& maildir) {
@@ -50,6 +53,51 @@ bool Number(std::string_view* text, std::int64_t* value) {
   return true;
 }
 
+// A folder's stamp: the folder and its times (its size says nothing more).
+EnvelopeStamp FolderStampOf(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_ino), 0, Ns(st.st_mtim),
+          Ns(st.st_ctim)};
+}
+
+EnvelopeStamp FolderStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {-1, 0, -1, -1};
+  return FolderStampOf(st);
+}
+
+// A folder's stamp as the index's first line holds it: "ino mtime ctime".
+bool Folder(std::string_view* text, EnvelopeStamp* stamp) {
+  return Number(text, &stamp->ino) && Number(text, &stamp->mtime_ns) &&
+         Number(text, &stamp->ctime_ns);
+}
+
+std::string FolderText(const EnvelopeStamp& stamp) {
+  return std::to_string(stamp.ino) + " " + std::to_string(stamp.mtime_ns) +
+         " " + std::to_string(stamp.ctime_ns);
+}
+
+// Whether new/ and cur/ of maildir hold the messages of rows and nothing
+// else, and all three folders are still as new_folder, cur_folder and
+// queue say after the listing: a message stored while this flush ran has
+// no row, and must not be hidden by an index that claims the whole queue.
+bool HoldsJustTheRows(const std::string& maildir,
+                      const std::unordered_map<std::string, DueRow>& rows,
+                      const EnvelopeStamp& queue,
+                      const EnvelopeStamp& new_folder,
+                      const EnvelopeStamp& cur_folder) {
+  std::vector<std::string> names;
+  for (const char* sub : {"/new", "/cur"}) {
+    if (FilesOf(maildir + sub, &names) != 0) return false;
+  }
+  if (names.size() != rows.size()) return false;
+  for (const std::string& name : names) {
+    if (!rows.count(IdOf(name))) return false;
+  }
+  return FolderStamp(maildir + "/queue") == queue &&
+         FolderStamp(maildir + "/new") == new_folder &&
+         FolderStamp(maildir + "/cur") == cur_folder;
+}
+
 }  // namespace
 
 EnvelopeStamp StampOf(const struct stat& st) {
@@ -64,15 +112,41 @@ DueRow RowOf(const QueueEnvelope& envelope, std::int64_t now,
           written_ns, stamp};
 }
 
+// The first line: "tavrin-due 3 written queue/ whole new/ cur/ count
+// first_due first_queued rows_bytes", each folder as FolderText.
+bool DueIndex::ParseHead(std::string_view* text, Head* head) {
+  if (text->substr(0, kHeader.size()) != kHeader) return false;
+  text->remove_prefix(kHeader.size());
+  std::int64_t whole = 0;
+  if (!Number(text, &head->written_ns) || !Folder(text, &head->queue) ||
+      !Number(text, &whole) || !Folder(text, &head->new_folder) ||
+      !Folder(text, &head->cur_folder) || !Number(text, &head->count) ||
+      !Number(text, &head->first_due) || !Number(text, &head->first_queued) ||
+      !Number(text, &head->rows_bytes)) {
+    return false;
+  }
+  head->whole = whole != 0;
+  return true;
+}
+
+std::string DueIndex::HeadLine(const Head& head) {
+  return std::string(kHeader) + std::to_string(head.written_ns) + " " +
+         FolderText(head.queue) + " " + (head.whole ? "1 " : "0 ") +
+         FolderText(head.new_folder) + " " + FolderText(head.cur_folder) + " " +
+         std::to_string(head.count) + " " + std::to_string(head.first_due) +
+         " " + std::to_string(head.first_queued) + " " +
+         std::to_string(head.rows_bytes) + "\n";
+}
+
 void DueIndex::Load(const std::string& maildir) {
   rows_.clear();
+  head_ = Head{};
   std::string text;
   if (!ReadIndex(IndexPath(maildir), &text)) return;
   std::string_view rest = text;
-  if (rest.substr(0, kHeader.size()) != kHeader) return;
-  rest.remove_prefix(kHeader.size());
-  if (!Number(&rest, &written_ns_) || !Number(&rest, &folder_.ino) ||
-      !Number(&rest, &folder_.mtime_ns) || !Number(&rest, &folder_.ctime_ns)) {
+  Head head;
+  if (!ParseHead(&rest, &head) ||
+      rest.size() != static_cast<std::size_t>(head.rows_bytes)) {
     return;
   }
   std::unordered_map<std::string, DueRow> rows;
@@ -94,6 +168,7 @@ void DueIndex::Load(const std::string& maildir) {
     row.owes = owes != 0;
     rows.emplace(std::move(id), row);
   }
+  head_ = head;
   rows_ = std::move(rows);
 }
 
@@ -103,21 +178,24 @@ const DueRow* DueIndex::Trusted(const std::string& id,
   if (it == rows_.end() || !(it->second.stamp == stamp)) return nullptr;
   // A change in the same clock tick as the index could be one the index
   // never saw with the same times: only older ones are trusted.
-  if (stamp.ctime_ns >= written_ns_ - kSecond) return nullptr;
+  if (stamp.ctime_ns >= head_.written_ns - kSecond) return nullptr;
   return &it->second;
 }
 
+bool DueIndex::Same(const struct stat& folder, const EnvelopeStamp& stamp,
+                    std::int64_t written_ns) {
+  const EnvelopeStamp now = FolderStampOf(folder);
+  return now == stamp && stamp.ctime_ns < written_ns - kSecond;
+}
+
 bool DueIndex::FolderUnchanged(const struct stat& queue) const {
-  EnvelopeStamp now = StampOf(queue);
-  return now.ino == folder_.ino && now.mtime_ns == folder_.mtime_ns &&
-         now.ctime_ns == folder_.ctime_ns &&
-         folder_.ctime_ns < written_ns_ - kSecond;
+  return Same(queue, head_.queue, head_.written_ns);
 }
 
 const DueRow* DueIndex::TrustedAsIs(const std::string& id) const {
   auto it = rows_.find(id);
   if (it == rows_.end()) return nullptr;
-  if (it->second.stamp.ctime_ns >= written_ns_ - kSecond) return nullptr;
+  if (it->second.stamp.ctime_ns >= head_.written_ns - kSecond) return nullptr;
   return &it->second;
 }
 
@@ -128,29 +206,82 @@ bool DueIndex::QueueUnchanged(const std::string& maildir) const {
 }
 
 bool DueIndex::Outdated(const std::string& maildir) const {
-  struct stat st;
-  if (::stat((maildir + "/queue").c_str(), &st) != 0) return false;
-  if (FolderUnchanged(st)) return false;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return Ns(st.st_ctim) < Ns(now) - kSecond;
+  const std::pair<const char*, const EnvelopeStamp*> folders[] = {
+      {"/queue", &head_.queue},
+      {"/new", &head_.new_folder},
+      {"/cur", &head_.cur_folder}};
+  for (const auto& [sub, stamp] : folders) {
+    struct stat st;
+    if (::stat((maildir + sub).c_str(), &st) != 0) continue;
+    if (!Same(st, *stamp, head_.written_ns) &&
+        Ns(st.st_ctim) < Ns(now) - kSecond) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::int64_t> DueIndex::NoneDue(const std::string& maildir,
+                                              std::int64_t now,
+                                              std::int64_t lifetime) {
+  // The first line only: the rows are not needed when it answers.
+  UniqueFd fd;
+  if (OpenQueueFile(IndexPath(maildir), &fd) != 0) return std::nullopt;
+  char line[1024];
+  const ssize_t got = ::pread(fd.get(), line, sizeof line, 0);
+  if (got <= 0) return std::nullopt;
+  std::string_view text(line, static_cast<std::size_t>(got));
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  text = text.substr(0, end + 1);
+  Head head;
+  struct stat file;
+  if (!ParseHead(&text, &head) || !head.whole ||
+      ::fstat(fd.get(), &file) != 0 ||
+      file.st_size != static_cast<off_t>(end + 1 + head.rows_bytes)) {
+    return std::nullopt;  // not this index's whole file: cut or damaged
+  }
+  if (head.count > 0 &&
+      (head.first_due <= now || now - head.first_queued >= lifetime)) {
+    return std::nullopt;
+  }
+  const std::pair<const char*, const EnvelopeStamp*> folders[] = {
+      {"/queue", &head.queue},
+      {"/new", &head.new_folder},
+      {"/cur", &head.cur_folder}};
+  for (const auto& [sub, stamp] : folders) {
+    struct stat st;
+    if (::stat((maildir + sub).c_str(), &st) != 0 ||
+        !Same(st, *stamp, head.written_ns)) {
+      return std::nullopt;
+    }
+  }
+  return head.count;
 }
 
 void DueIndex::Save(const std::string& maildir,
                     const std::unordered_map<std::string, DueRow>& rows) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  // queue/ as it is now, after every change of this flush: while it stays
-  // so, no envelope in it was put in place or removed.
-  struct stat queue {};
-  ::stat((maildir + "/queue").c_str(), &queue);
-  const EnvelopeStamp folder = StampOf(queue);
-  std::string text(kHeader);
-  text.reserve(rows.size() * 120);
-  text += std::to_string(Ns(now)) + " " + std::to_string(folder.ino) + " " +
-          std::to_string(folder.mtime_ns) + " " +
-          std::to_string(folder.ctime_ns) + "\n";
+  // The folders as they are now, after every change of this flush: while
+  // queue/ stays so, no envelope in it was put in place or removed.
+  Head head;
+  head.written_ns = Ns(now);
+  head.queue = FolderStamp(maildir + "/queue");
+  head.new_folder = FolderStamp(maildir + "/new");
+  head.cur_folder = FolderStamp(maildir + "/cur");
+  head.count = static_cast<std::int64_t>(rows.size());
+  head.whole = HoldsJustTheRows(maildir, rows, head.queue, head.new_folder,
+                                head.cur_folder);
+  head.first_due = head.first_queued = std::numeric_limits<std::int64_t>::max();
+  std::string body;
+  body.reserve(rows.size() * 120);
   for (const auto& [id, row] : rows) {
+    head.first_due = std::min(head.first_due, row.due);
+    head.first_queued = std::min(head.first_queued, row.queued);
+    if (!row.owes) head.whole = false;  // such a message is handled at once
     char line[256];
     std::snprintf(line, sizeof line, " %lld %lld %d %lld %lld %lld %lld %lld\n",
                   static_cast<long long>(row.queued),
@@ -160,9 +291,11 @@ void DueIndex::Save(const std::string& maildir,
                   static_cast<long long>(row.stamp.size),
                   static_cast<long long>(row.stamp.mtime_ns),
                   static_cast<long long>(row.stamp.ctime_ns));
-    text += id;
-    text += line;
+    body += id;
+    body += line;
   }
+  head.rows_bytes = static_cast<std::int64_t>(body.size());
+  const std::string text = HeadLine(head) + body;
   const std::string path = IndexPath(maildir);
   // One flush at a time holds the queue's lock: one temporary name does,
   // and a killed flush's is taken away by the next.

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,7 +81,18 @@ FlushSummary Flush::Run() {
     summary_.queue_unreadable = true;
     return summary_;
   }
-  if (options_.due_only) due_index_.Load(folders_.outbox);
+  if (options_.due_only) {
+    // The timer's idle run: the index's first line can tell that nothing
+    // is due, without a listing of the queue.
+    if (const std::optional<std::int64_t> waiting =
+            DueIndex::NoneDue(folders_.outbox, options_.now, queue_.lifetime)) {
+      summary_.not_due = static_cast<int>(*waiting);
+      ReportEarlierFailures();
+      PruneSent(folders_, queue_.keep_sent);
+      return summary_;
+    }
+    due_index_.Load(folders_.outbox);
+  }
   // Leftover envelopes go, except in a --due flush that finds queue/ as
   // its index left it: the flush before had the same chance (a leftover
   // costs room, never a message), and the timer's idle run stays cheap.

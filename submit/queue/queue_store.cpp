@@ -82,6 +82,29 @@ std::string EnvelopePath(const std::string& maildir, const std::string& id) {
   return maildir + "/queue/" + id;
 }
 
+// Moves file into maildir's new/ as name: one rename, or where the two lie
+// on different file systems a synced copy renamed into place, then the
+// original removed.
+int MoveIntoMaildir(const std::string& file, const std::string& maildir,
+                    const std::string& name, bool sync) {
+  const std::string target = maildir + "/new/" + name;
+  const int renamed = Files().Rename(file, target);
+  if (renamed == 0) {
+    if (sync) SyncFolder(maildir + "/new");
+    return 0;
+  }
+  if (renamed != EXDEV) return renamed;
+  std::string data;
+  int error = 0;
+  if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
+  // Another file system: a copy, durable before the original goes.
+  if ((error = ReplaceFile(target, data, 0600).error)) return error;
+  ::unlink(file.c_str());
+  return 0;
+}
+
+}  // namespace
+
 std::string IdOf(const std::string& name) {
   return name.substr(0, name.find(':'));
 }
@@ -107,29 +130,6 @@ int FilesOf(const std::string& folder, std::vector<std::string>* names) {
   ::closedir(dir);
   return 0;
 }
-
-// Moves file into maildir's new/ as name: one rename, or where the two lie
-// on different file systems a synced copy renamed into place, then the
-// original removed.
-int MoveIntoMaildir(const std::string& file, const std::string& maildir,
-                    const std::string& name, bool sync) {
-  const std::string target = maildir + "/new/" + name;
-  const int renamed = Files().Rename(file, target);
-  if (renamed == 0) {
-    if (sync) SyncFolder(maildir + "/new");
-    return 0;
-  }
-  if (renamed != EXDEV) return renamed;
-  std::string data;
-  int error = 0;
-  if (!ReadFile(file, &data, &error, SIZE_MAX)) return error;
-  // Another file system: a copy, durable before the original goes.
-  if ((error = ReplaceFile(target, data, 0600).error)) return error;
-  ::unlink(file.c_str());
-  return 0;
-}
-
-}  // namespace
 
 int OpenQueueFile(const std::string& path, UniqueFd* fd, struct stat* got) {
   // O_NONBLOCK: a FIFO put in place of a queue file must not hold the

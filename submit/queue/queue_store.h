@@ -59,6 +59,14 @@ int OpenQueueFile(const std::string& path, UniqueFd* fd,
 // The reason for an error of OpenQueueFile, in Japanese where ours.
 std::string QueueFileProblem(int error);
 
+// The id of a message: its Maildir name without the ":2,..." info suffix.
+std::string IdOf(const std::string& name);
+
+// Appends the names of the regular files of folder that are not hidden
+// (none of the links, FIFOs or folders the queue never makes). Returns 0
+// or the errno of opening the folder.
+int FilesOf(const std::string& folder, std::vector<std::string>* names);
+
 // Creates maildir with tmp/, new/, cur/ and queue/ (mode 0700) where
 // missing. Returns 0 or the errno of the step that failed.
 int MakeQueueMaildir(const std::string& maildir);

@@ -521,10 +521,11 @@ TEST_F(QueueFlushTest, TheDueIndexStandsWhileQueueIsUnchanged) {
     int change;  // 0: none, 1: one made due by a new envelope, 2: a message
                  // stored, 3: one made due where it lies
     Owed sent;
-  } cases[] = {{"unchanged", 0, {}},
-               {"replaced", 1, {"b@x.jp"}},
-               {"stored since", 2, {"new@x.jp"}},
-               {"edited in place", 3, {}}};
+    int not_due;  // of the second --due flush
+  } cases[] = {{"unchanged", 0, {}, 2},
+               {"replaced", 1, {"b@x.jp"}, 1},
+               {"stored since", 2, {"new@x.jp"}, 2},
+               {"edited in place", 3, {}, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     outbox_ = MakeTempFolder("flush-as-is") + "/outbox";
@@ -541,6 +542,9 @@ TEST_F(QueueFlushTest, TheDueIndexStandsWhileQueueIsUnchanged) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(Flush({}, QueueOptions{}, true).not_due, 2);
+    // The index it wrote covers the whole queue: the next idle --due
+    // flush needs its first line alone.
+    EXPECT_EQ(DueIndex::NoneDue(outbox_, now, QueueOptions{}.lifetime), 2);
     ASSERT_EQ(ListQueue(outbox_, &entries), 0);
     const QueueEntry& b = entries[1];
     QueueEnvelope due_now = *b.envelope;
@@ -556,9 +560,10 @@ TEST_F(QueueFlushTest, TheDueIndexStandsWhileQueueIsUnchanged) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
     }
-    Flush({{S::kDelivered}}, QueueOptions{}, true);
+    const FlushSummary second = Flush({{S::kDelivered}}, QueueOptions{}, true);
     EXPECT_EQ(sent_to_,
               c.sent.empty() ? std::vector<Owed>{} : std::vector<Owed>{c.sent});
+    EXPECT_EQ(second.not_due, c.not_due);
   }
 }
 
