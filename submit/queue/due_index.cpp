@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -188,6 +189,13 @@ bool DueIndex::Same(const struct stat& folder, const EnvelopeStamp& stamp,
   return now == stamp && stamp.ctime_ns < written_ns - kSecond;
 }
 
+std::array<std::pair<const char*, const EnvelopeStamp*>, 3> DueIndex::Folders(
+    const Head& head) {
+  return {{{"/queue", &head.queue},
+           {"/new", &head.new_folder},
+           {"/cur", &head.cur_folder}}};
+}
+
 bool DueIndex::FolderUnchanged(const struct stat& queue) const {
   return Same(queue, head_.queue, head_.written_ns);
 }
@@ -208,11 +216,7 @@ bool DueIndex::QueueUnchanged(const std::string& maildir) const {
 bool DueIndex::Outdated(const std::string& maildir) const {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::pair<const char*, const EnvelopeStamp*> folders[] = {
-      {"/queue", &head_.queue},
-      {"/new", &head_.new_folder},
-      {"/cur", &head_.cur_folder}};
-  for (const auto& [sub, stamp] : folders) {
+  for (const auto& [sub, stamp] : Folders(head_)) {
     struct stat st;
     if (::stat((maildir + sub).c_str(), &st) != 0) continue;
     if (!Same(st, *stamp, head_.written_ns) &&
@@ -247,11 +251,7 @@ std::optional<std::int64_t> DueIndex::NoneDue(const std::string& maildir,
       (head.first_due <= now || now - head.first_queued >= lifetime)) {
     return std::nullopt;
   }
-  const std::pair<const char*, const EnvelopeStamp*> folders[] = {
-      {"/queue", &head.queue},
-      {"/new", &head.new_folder},
-      {"/cur", &head.cur_folder}};
-  for (const auto& [sub, stamp] : folders) {
+  for (const auto& [sub, stamp] : Folders(head)) {
     struct stat st;
     if (::stat((maildir + sub).c_str(), &st) != 0 ||
         !Same(st, *stamp, head.written_ns)) {

@@ -25,11 +25,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "submit/queue/queue_envelope.h"
 
@@ -109,6 +111,9 @@ class DueIndex {
   // Parses the first line of text into head and takes it off text.
   static bool ParseHead(std::string_view* text, Head* head);
   static std::string HeadLine(const Head& head);
+  // The folders a head records, each with its name under the Maildir.
+  static std::array<std::pair<const char*, const EnvelopeStamp*>, 3> Folders(
+      const Head& head);
   // Whether folder (a status now) is the one stamp recorded, changed over
   // a second before the index was written at written_ns.
   static bool Same(const struct stat& folder, const EnvelopeStamp& stamp,
