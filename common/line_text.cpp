@@ -40,12 +40,22 @@ LineText::LineText(std::string text) {
   if (text.empty()) return;
   std::shared_ptr<const TextStore> store = TextStore::OfString(std::move(text));
   const std::string_view bytes = store->bytes();
-  pieces_.push_back({std::move(store), bytes, std::nullopt});
+  pieces_.push_back({std::move(store), bytes, std::nullopt, bytes.size()});
 }
 
 LineText::LineText(std::shared_ptr<const TextStore> store,
                    std::string_view bytes, std::optional<Shape> shape) {
-  if (!bytes.empty()) pieces_.push_back({std::move(store), bytes, shape});
+  if (!bytes.empty()) {
+    pieces_.push_back({std::move(store), bytes, shape, bytes.size()});
+  }
+}
+
+LineText LineText::Decoded(std::shared_ptr<const TextStore> store,
+                           std::string_view bytes, std::size_t size,
+                           Shape shape) {
+  LineText text;
+  if (size > 0) text.pieces_.push_back({std::move(store), bytes, shape, size});
+  return text;
 }
 
 void LineText::EndRunIfChanged() const {
@@ -58,14 +68,17 @@ void LineText::Append(LineText more) {
 
 std::size_t LineText::size() const {
   std::size_t size = 0;
-  for (const Piece& piece : pieces_) size += piece.bytes.size();
+  for (const Piece& piece : pieces_) size += piece.size;
   return size;
 }
 
 std::string LineText::str() const {
   std::string out;
   out.reserve(size() + pieces_.size());
-  for (const Piece& piece : pieces_) AppendCrForm(piece.bytes, out);
+  ForEachRun([&](std::string_view lines, const Piece&) {
+    AppendCrForm(lines, out);
+    return true;
+  });
   return out;
 }
 

@@ -34,6 +34,16 @@ class TextStore {
   // read (a map of a file that another program rewrote, see FileMap).
   // Bytes of the program's own never change.
   virtual void EndRunIfChanged() const {}
+  // Whether the runs this store hands out are bytes that the lines are
+  // decoded from as they are used (see Decode), not the lines themselves:
+  // a large file in another character set then stays in its map, and only
+  // a slice of its text at a time is held.
+  virtual bool decodes() const { return false; }
+  // For a store that decodes: appends to lines the lines that run (bytes
+  // of this store, as a piece holds them) stands for.
+  virtual void Decode(std::string_view run, std::string& lines) const {
+    lines.append(run);
+  }
 
   // A store that holds text.
   static std::shared_ptr<const TextStore> OfString(std::string text);
@@ -53,11 +63,14 @@ class LineText {
   };
 
   // One run of lines: bytes, which lie in store, and their shape when it is
-  // known.
+  // known. Where the store decodes, bytes are what the lines are decoded
+  // from, and size and shape (then always known) are those of the lines:
+  // such a run is read through ForEachRun.
   struct Piece {
     std::shared_ptr<const TextStore> store;
     std::string_view bytes;
     std::optional<Shape> shape;
+    std::size_t size = 0;  // octets of the lines
   };
 
   LineText() = default;
@@ -70,15 +83,42 @@ class LineText {
   LineText(std::shared_ptr<const TextStore> store, std::string_view bytes,
            std::optional<Shape> shape = std::nullopt);
 
+  // The run of lines that store decodes from bytes (see
+  // TextStore::decodes): size octets whose shape is shape. Nothing for an
+  // empty run.
+  static LineText Decoded(std::shared_ptr<const TextStore> store,
+                          std::string_view bytes, std::size_t size,
+                          Shape shape);
+
   // Adds the lines of more after these: the value becomes the two values
   // joined, so a last line of these without an end still gets its CR.
   void Append(LineText more);
 
   // The runs of lines, in order; each run's last line is ended even when
-  // its bytes do not end it. No run is empty.
+  // its bytes do not end it. No run is empty. A run whose store decodes
+  // holds no lines in bytes: use ForEachRun for the lines.
   const std::vector<Piece>& pieces() const { return pieces_; }
+  // Calls fn(lines, piece) for each run in order, lines being its bytes or,
+  // where its store decodes, its lines decoded into a scratch text of this
+  // call (valid until fn returns; one run's text at a time is held). Stops
+  // early when fn returns false, and returns false then. May throw
+  // std::bad_alloc.
+  template <typename Fn>
+  bool ForEachRun(Fn&& fn) const {
+    std::string scratch;
+    for (const Piece& piece : pieces_) {
+      std::string_view lines = piece.bytes;
+      if (piece.store->decodes()) {
+        scratch.clear();
+        piece.store->Decode(piece.bytes, scratch);
+        lines = scratch;
+      }
+      if (!fn(lines, piece)) return false;
+    }
+    return true;
+  }
   bool empty() const { return pieces_.empty(); }
-  // The bytes held (not the length of the CR form).
+  // The octets of the lines held (not the length of the CR form).
   std::size_t size() const;
 
   // The value: every line followed by one CR. May throw std::bad_alloc.
