@@ -1,7 +1,12 @@
 #include "common/line_text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tavrin {
@@ -80,6 +85,43 @@ std::string LineText::str() const {
     return true;
   });
   return out;
+}
+
+std::size_t LineText::DecodeRuns(std::size_t first,
+                                 std::string* scratch) const {
+  static const std::size_t kThreads = std::max<std::size_t>(
+      1, std::min<std::size_t>(kDecodedAtOnce,
+                               std::thread::hardware_concurrency()));
+  std::size_t n = 1;
+  while (n < kThreads && first + n < pieces_.size() &&
+         pieces_[first + n].store->decodes()) {
+    ++n;
+  }
+  std::atomic<bool> out_of_memory = false;
+  auto decode = [&](std::size_t k) {
+    try {
+      scratch[k].clear();
+      const Piece& piece = pieces_[first + k];
+      piece.store->Decode(piece.bytes, scratch[k]);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  };
+  // A thread that cannot be started leaves its run to this one.
+  std::thread threads[kDecodedAtOnce];
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads[k] = std::thread(decode, k);
+    } catch (const std::system_error&) {
+      decode(k);
+    }
+  }
+  decode(0);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (threads[k].joinable()) threads[k].join();
+  }
+  if (out_of_memory) throw std::bad_alloc();
+  return n;
 }
 
 void ShapeCounter::AddBytes(const char* p, std::size_t n) {

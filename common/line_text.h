@@ -100,20 +100,25 @@ class LineText {
   const std::vector<Piece>& pieces() const { return pieces_; }
   // Calls fn(lines, piece) for each run in order, lines being its bytes or,
   // where its store decodes, its lines decoded into a scratch text of this
-  // call (valid until fn returns; one run's text at a time is held). Stops
-  // early when fn returns false, and returns false then. May throw
-  // std::bad_alloc.
+  // call (valid until fn returns). Runs that decode are decoded a few at a
+  // time side by side on as many threads, so a few runs' texts are held at
+  // once. Stops early when fn returns false, and returns false then. May
+  // throw std::bad_alloc.
   template <typename Fn>
   bool ForEachRun(Fn&& fn) const {
-    std::string scratch;
-    for (const Piece& piece : pieces_) {
-      std::string_view lines = piece.bytes;
-      if (piece.store->decodes()) {
-        scratch.clear();
-        piece.store->Decode(piece.bytes, scratch);
-        lines = scratch;
+    std::string scratch[kDecodedAtOnce];
+    for (std::size_t i = 0; i < pieces_.size();) {
+      const Piece& piece = pieces_[i];
+      if (!piece.store->decodes()) {
+        if (!fn(std::string_view(piece.bytes), piece)) return false;
+        ++i;
+        continue;
       }
-      if (!fn(lines, piece)) return false;
+      const std::size_t n = DecodeRuns(i, scratch);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!fn(std::string_view(scratch[k]), pieces_[i + k])) return false;
+      }
+      i += n;
     }
     return true;
   }
@@ -140,6 +145,12 @@ class LineText {
   friend std::ostream& operator<<(std::ostream& out, const LineText& text);
 
  private:
+  static constexpr std::size_t kDecodedAtOnce = 4;
+  // Decodes the run at `first` (whose store decodes) and those right after
+  // it that decode too, at most kDecodedAtOnce, into scratch (one each),
+  // side by side; returns how many.
+  std::size_t DecodeRuns(std::size_t first, std::string* scratch) const;
+
   std::vector<Piece> pieces_;
 };
 
