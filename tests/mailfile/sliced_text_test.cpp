@@ -3,6 +3,9 @@
 // (cuts next to lead octets, undecodable octets, escapes, files with no or
 // one line end), and a mail file read that way gives the same header,
 // warnings and messages, byte for byte, as its text decoded whole.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -260,6 +263,32 @@ TEST_F(SlicedMailFileTest, MessagesAreThoseOfTheTextDecodedWhole) {
       EXPECT_TRUE(lf_form == want_lf);
     }
   }
+}
+
+// A large CP932 mail file rewritten in place while its text is left in it
+// ends the run once that text has been used, as a mapped UTF-8 file does;
+// unchanged, nothing happens.
+TEST_F(SlicedMailFileTest, FileRewrittenInPlaceEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string line = "東京都千代田区の会議室で定例会議を行います。 ok\n";
+  const std::string bytes = Encode(
+      "TO: a\nSUB: 件名\n" + Repeat(line, (13 << 20) / line.size()), "CP932");
+  const std::string path = folder_ + "/big.txt";
+  ASSERT_TRUE(tavrin::testing::WriteFile(path, bytes));
+  MailData data;
+  ASSERT_EQ(ReadMailFile(path, "", data), 0);
+  ASSERT_TRUE(data.BodyText.pieces().back().store->decodes());
+  const std::string body = data.BodyText.str();
+  data.BodyText.EndRunIfChanged();  // returns: nothing changed
+  auto rewrite = [&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, "abcd", 4, bytes.size() / 2) != 4) std::_Exit(1);
+    close(fd);
+    if (data.BodyText.str() == body) std::_Exit(2);  // read again
+    data.BodyText.EndRunIfChanged();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(rewrite(), ::testing::ExitedWithCode(66), "Tavrin: ");
 }
 
 }  // namespace
