@@ -87,41 +87,83 @@ std::string LineText::str() const {
   return out;
 }
 
-std::size_t LineText::DecodeRuns(std::size_t first,
-                                 std::string* scratch) const {
-  static const std::size_t kThreads = std::max<std::size_t>(
-      1, std::min<std::size_t>(kDecodedAtOnce,
-                               std::thread::hardware_concurrency()));
-  std::size_t n = 1;
-  while (n < kThreads && first + n < pieces_.size() &&
-         pieces_[first + n].store->decodes()) {
-    ++n;
-  }
+// Runs decoded side by side: run first + k into text[k], on threads[k].
+struct LineText::RunDecoder::Batch {
+  static constexpr std::size_t kRuns = 4;
+  std::size_t first = 0;
+  std::size_t n = 0;  // runs started; 0 when none
+  bool done = false;  // Finish has waited for them
+  std::string text[kRuns];
+  std::thread threads[kRuns];
   std::atomic<bool> out_of_memory = false;
-  auto decode = [&](std::size_t k) {
+};
+
+LineText::RunDecoder::RunDecoder(const std::vector<Piece>& pieces)
+    : pieces_(pieces),
+      current_(std::make_unique<Batch>()),
+      ahead_(std::make_unique<Batch>()) {}
+
+LineText::RunDecoder::~RunDecoder() {
+  for (Batch* batch : {current_.get(), ahead_.get()}) {
+    for (std::thread& thread : batch->threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+}
+
+void LineText::RunDecoder::Start(Batch& batch, std::size_t first) {
+  static const std::size_t kThreads = std::max<std::size_t>(
+      1,
+      std::min<std::size_t>(Batch::kRuns, std::thread::hardware_concurrency()));
+  batch.first = first;
+  batch.n = 0;
+  batch.done = false;
+  batch.out_of_memory = false;
+  auto decode = [this, &batch](std::size_t k) {
     try {
-      scratch[k].clear();
-      const Piece& piece = pieces_[first + k];
-      piece.store->Decode(piece.bytes, scratch[k]);
+      const Piece& piece = pieces_[batch.first + k];
+      batch.text[k].clear();
+      piece.store->Decode(piece.bytes, batch.text[k]);
     } catch (const std::bad_alloc&) {
-      out_of_memory = true;
+      batch.out_of_memory = true;
     }
   };
-  // A thread that cannot be started leaves its run to this one.
-  std::thread threads[kDecodedAtOnce];
-  for (std::size_t k = 1; k < n; ++k) {
+  while (batch.n < kThreads && first + batch.n < pieces_.size() &&
+         pieces_[first + batch.n].store->decodes()) {
+    const std::size_t k = batch.n++;
     try {
-      threads[k] = std::thread(decode, k);
+      batch.threads[k] = std::thread(decode, k);
     } catch (const std::system_error&) {
-      decode(k);
+      decode(k);  // no thread to be had: decoded here
     }
   }
-  decode(0);
-  for (std::size_t k = 1; k < n; ++k) {
-    if (threads[k].joinable()) threads[k].join();
+}
+
+void LineText::RunDecoder::Finish(Batch& batch) {
+  for (std::size_t k = 0; k < batch.n; ++k) {
+    if (batch.threads[k].joinable()) batch.threads[k].join();
   }
-  if (out_of_memory) throw std::bad_alloc();
-  return n;
+  batch.done = true;
+  if (batch.out_of_memory) throw std::bad_alloc();
+}
+
+std::string_view LineText::RunDecoder::Lines(std::size_t i) {
+  Batch* batch = current_.get();
+  if (!(batch->done && i >= batch->first && i < batch->first + batch->n)) {
+    if (ahead_->n == 0 || ahead_->first != i) {
+      // Not decoded ahead (the first run, or one after a run that does
+      // not decode): what was started is waited for, then this one.
+      Finish(*ahead_);
+      ahead_->n = 0;
+      Start(*ahead_, i);
+    }
+    std::swap(current_, ahead_);
+    batch = current_.get();
+    Finish(*batch);
+    // The next runs are decoded while these are used.
+    Start(*ahead_, batch->first + batch->n);
+  }
+  return batch->text[i - batch->first];
 }
 
 void ShapeCounter::AddBytes(const char* p, std::size_t n) {

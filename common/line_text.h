@@ -37,7 +37,7 @@ class TextStore {
   // Whether the runs this store hands out are bytes that the lines are
   // decoded from as they are used (see Decode), not the lines themselves:
   // a large file in another character set then stays in its map, and only
-  // a slice of its text at a time is held.
+  // a few slices of its text are held at a time.
   virtual bool decodes() const { return false; }
   // For a store that decodes: appends to lines the lines that run (bytes
   // of this store, as a piece holds them) stands for.
@@ -100,25 +100,21 @@ class LineText {
   const std::vector<Piece>& pieces() const { return pieces_; }
   // Calls fn(lines, piece) for each run in order, lines being its bytes or,
   // where its store decodes, its lines decoded into a scratch text of this
-  // call (valid until fn returns). Runs that decode are decoded a few at a
-  // time side by side on as many threads, so a few runs' texts are held at
-  // once. Stops early when fn returns false, and returns false then. May
-  // throw std::bad_alloc.
+  // call (valid until fn returns). While fn takes one run, the runs that
+  // decode after it are decoded ahead, a few side by side on threads of
+  // their own, so a few runs' texts are held at once. Stops early when fn
+  // returns false, and returns false then. May throw std::bad_alloc.
   template <typename Fn>
   bool ForEachRun(Fn&& fn) const {
-    std::string scratch[kDecodedAtOnce];
-    for (std::size_t i = 0; i < pieces_.size();) {
+    std::optional<RunDecoder> decoder;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
       const Piece& piece = pieces_[i];
-      if (!piece.store->decodes()) {
-        if (!fn(std::string_view(piece.bytes), piece)) return false;
-        ++i;
-        continue;
+      std::string_view lines = piece.bytes;
+      if (piece.store->decodes()) {
+        if (!decoder) decoder.emplace(pieces_);
+        lines = decoder->Lines(i);
       }
-      const std::size_t n = DecodeRuns(i, scratch);
-      for (std::size_t k = 0; k < n; ++k) {
-        if (!fn(std::string_view(scratch[k]), pieces_[i + k])) return false;
-      }
-      i += n;
+      if (!fn(lines, piece)) return false;
     }
     return true;
   }
@@ -145,11 +141,30 @@ class LineText {
   friend std::ostream& operator<<(std::ostream& out, const LineText& text);
 
  private:
-  static constexpr std::size_t kDecodedAtOnce = 4;
-  // Decodes the run at `first` (whose store decodes) and those right after
-  // it that decode too, at most kDecodedAtOnce, into scratch (one each),
-  // side by side; returns how many.
-  std::size_t DecodeRuns(std::size_t first, std::string* scratch) const;
+  // Decodes the runs whose store decodes, in order, the next few ahead on
+  // threads of their own.
+  class RunDecoder {
+   public:
+    explicit RunDecoder(const std::vector<Piece>& pieces);
+    // Waits for the runs still being decoded.
+    ~RunDecoder();
+    RunDecoder(const RunDecoder&) = delete;
+    RunDecoder& operator=(const RunDecoder&) = delete;
+    // The lines of run i, whose store decodes; valid until the next call.
+    // Runs are asked for in increasing order. May throw std::bad_alloc.
+    std::string_view Lines(std::size_t i);
+
+   private:
+    struct Batch;
+    // Starts decoding into batch the runs that decode from first on.
+    void Start(Batch& batch, std::size_t first);
+    // Waits for batch; throws std::bad_alloc when memory ran out there.
+    static void Finish(Batch& batch);
+
+    const std::vector<Piece>& pieces_;
+    std::unique_ptr<Batch> current_;
+    std::unique_ptr<Batch> ahead_;
+  };
 
   std::vector<Piece> pieces_;
 };
