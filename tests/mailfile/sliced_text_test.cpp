@@ -261,6 +261,13 @@ TEST_F(SlicedMailFileTest, MessagesAreThoseOfTheTextDecodedWhole) {
       std::string want_lf = want;
       std::erase(want_lf, '\r');
       EXPECT_TRUE(lf_form == want_lf);
+      // The next message of the run walks the body again, to the same.
+      const std::vector<MailAddress> next = {{"花子", "hanako@example.jp"}};
+      input.to = next;
+      input.note_text = expected;
+      const std::string want_next = ComposeMessage(input, whole_clock);
+      EXPECT_TRUE(composer.Compose(next, composer_clock)->ToString() ==
+                  want_next);
     }
   }
 }
