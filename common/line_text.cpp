@@ -1,7 +1,12 @@
 #include "common/line_text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tavrin {
@@ -40,12 +45,22 @@ LineText::LineText(std::string text) {
   if (text.empty()) return;
   std::shared_ptr<const TextStore> store = TextStore::OfString(std::move(text));
   const std::string_view bytes = store->bytes();
-  pieces_.push_back({std::move(store), bytes, std::nullopt});
+  pieces_.push_back({std::move(store), bytes, std::nullopt, bytes.size()});
 }
 
 LineText::LineText(std::shared_ptr<const TextStore> store,
                    std::string_view bytes, std::optional<Shape> shape) {
-  if (!bytes.empty()) pieces_.push_back({std::move(store), bytes, shape});
+  if (!bytes.empty()) {
+    pieces_.push_back({std::move(store), bytes, shape, bytes.size()});
+  }
+}
+
+LineText LineText::Decoded(std::shared_ptr<const TextStore> store,
+                           std::string_view bytes, std::size_t size,
+                           Shape shape) {
+  LineText text;
+  if (size > 0) text.pieces_.push_back({std::move(store), bytes, shape, size});
+  return text;
 }
 
 void LineText::EndRunIfChanged() const {
@@ -58,15 +73,97 @@ void LineText::Append(LineText more) {
 
 std::size_t LineText::size() const {
   std::size_t size = 0;
-  for (const Piece& piece : pieces_) size += piece.bytes.size();
+  for (const Piece& piece : pieces_) size += piece.size;
   return size;
 }
 
 std::string LineText::str() const {
   std::string out;
   out.reserve(size() + pieces_.size());
-  for (const Piece& piece : pieces_) AppendCrForm(piece.bytes, out);
+  ForEachRun([&](std::string_view lines, const Piece&) {
+    AppendCrForm(lines, out);
+    return true;
+  });
   return out;
+}
+
+// Runs decoded side by side: run first + k into text[k], on threads[k].
+struct LineText::RunDecoder::Batch {
+  static constexpr std::size_t kRuns = 4;
+  std::size_t first = 0;
+  std::size_t n = 0;  // runs started; 0 when none
+  bool done = false;  // Finish has waited for them
+  std::string text[kRuns];
+  std::thread threads[kRuns];
+  std::atomic<bool> out_of_memory = false;
+};
+
+LineText::RunDecoder::RunDecoder(const std::vector<Piece>& pieces)
+    : pieces_(pieces),
+      current_(std::make_unique<Batch>()),
+      ahead_(std::make_unique<Batch>()) {}
+
+LineText::RunDecoder::~RunDecoder() {
+  for (Batch* batch : {current_.get(), ahead_.get()}) {
+    for (std::thread& thread : batch->threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+}
+
+void LineText::RunDecoder::Start(Batch& batch, std::size_t first) {
+  static const std::size_t kThreads = std::max<std::size_t>(
+      1,
+      std::min<std::size_t>(Batch::kRuns, std::thread::hardware_concurrency()));
+  batch.first = first;
+  batch.n = 0;
+  batch.done = false;
+  batch.out_of_memory = false;
+  auto decode = [this, &batch](std::size_t k) {
+    try {
+      const Piece& piece = pieces_[batch.first + k];
+      batch.text[k].clear();
+      piece.store->Decode(piece.bytes, batch.text[k]);
+    } catch (const std::bad_alloc&) {
+      batch.out_of_memory = true;
+    }
+  };
+  while (batch.n < kThreads && first + batch.n < pieces_.size() &&
+         pieces_[first + batch.n].store->decodes()) {
+    const std::size_t k = batch.n++;
+    try {
+      batch.threads[k] = std::thread(decode, k);
+    } catch (const std::system_error&) {
+      decode(k);  // no thread to be had: decoded here
+    }
+  }
+}
+
+void LineText::RunDecoder::Finish(Batch& batch) {
+  for (std::size_t k = 0; k < batch.n; ++k) {
+    if (batch.threads[k].joinable()) batch.threads[k].join();
+  }
+  batch.done = true;
+  if (batch.out_of_memory) throw std::bad_alloc();
+}
+
+std::string_view LineText::RunDecoder::Lines(std::size_t i) {
+  Batch* batch = current_.get();
+  if (!(batch->done && i >= batch->first && i < batch->first + batch->n)) {
+    if (ahead_->n == 0 || ahead_->first != i) {
+      // Not decoded ahead (the first run, or one after a run that does
+      // not decode): what was started is waited for, then this one.
+      Finish(*ahead_);
+      ahead_->n = 0;
+      Start(*ahead_, i);
+    }
+    std::swap(current_, ahead_);
+    batch = current_.get();
+    Finish(*batch);
+    // The next runs are decoded while these are used.
+    Start(*ahead_, batch->first + batch->n);
+  }
+  return batch->text[i - batch->first];
 }
 
 void ShapeCounter::AddBytes(const char* p, std::size_t n) {

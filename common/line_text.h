@@ -34,6 +34,16 @@ class TextStore {
   // read (a map of a file that another program rewrote, see FileMap).
   // Bytes of the program's own never change.
   virtual void EndRunIfChanged() const {}
+  // Whether the runs this store hands out are bytes that the lines are
+  // decoded from as they are used (see Decode), not the lines themselves:
+  // a large file in another character set then stays in its map, and only
+  // a few slices of its text are held at a time.
+  virtual bool decodes() const { return false; }
+  // For a store that decodes: appends to lines the lines that run (bytes
+  // of this store, as a piece holds them) stands for.
+  virtual void Decode(std::string_view run, std::string& lines) const {
+    lines.append(run);
+  }
 
   // A store that holds text.
   static std::shared_ptr<const TextStore> OfString(std::string text);
@@ -53,11 +63,14 @@ class LineText {
   };
 
   // One run of lines: bytes, which lie in store, and their shape when it is
-  // known.
+  // known. Where the store decodes, bytes are what the lines are decoded
+  // from, and size and shape (then always known) are those of the lines:
+  // such a run is read through ForEachRun.
   struct Piece {
     std::shared_ptr<const TextStore> store;
     std::string_view bytes;
     std::optional<Shape> shape;
+    std::size_t size = 0;  // octets of the lines
   };
 
   LineText() = default;
@@ -70,15 +83,43 @@ class LineText {
   LineText(std::shared_ptr<const TextStore> store, std::string_view bytes,
            std::optional<Shape> shape = std::nullopt);
 
+  // The run of lines that store decodes from bytes (see
+  // TextStore::decodes): size octets whose shape is shape. Nothing for an
+  // empty run.
+  static LineText Decoded(std::shared_ptr<const TextStore> store,
+                          std::string_view bytes, std::size_t size,
+                          Shape shape);
+
   // Adds the lines of more after these: the value becomes the two values
   // joined, so a last line of these without an end still gets its CR.
   void Append(LineText more);
 
   // The runs of lines, in order; each run's last line is ended even when
-  // its bytes do not end it. No run is empty.
+  // its bytes do not end it. No run is empty. A run whose store decodes
+  // holds no lines in bytes: use ForEachRun for the lines.
   const std::vector<Piece>& pieces() const { return pieces_; }
+  // Calls fn(lines, piece) for each run in order, lines being its bytes or,
+  // where its store decodes, its lines decoded into a scratch text of this
+  // call (valid until fn returns). While fn takes one run, the runs that
+  // decode after it are decoded ahead, a few side by side on threads of
+  // their own, so a few runs' texts are held at once. Stops early when fn
+  // returns false, and returns false then. May throw std::bad_alloc.
+  template <typename Fn>
+  bool ForEachRun(Fn&& fn) const {
+    std::optional<RunDecoder> decoder;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      const Piece& piece = pieces_[i];
+      std::string_view lines = piece.bytes;
+      if (piece.store->decodes()) {
+        if (!decoder) decoder.emplace(pieces_);
+        lines = decoder->Lines(i);
+      }
+      if (!fn(lines, piece)) return false;
+    }
+    return true;
+  }
   bool empty() const { return pieces_.empty(); }
-  // The bytes held (not the length of the CR form).
+  // The octets of the lines held (not the length of the CR form).
   std::size_t size() const;
 
   // The value: every line followed by one CR. May throw std::bad_alloc.
@@ -100,6 +141,31 @@ class LineText {
   friend std::ostream& operator<<(std::ostream& out, const LineText& text);
 
  private:
+  // Decodes the runs whose store decodes, in order, the next few ahead on
+  // threads of their own.
+  class RunDecoder {
+   public:
+    explicit RunDecoder(const std::vector<Piece>& pieces);
+    // Waits for the runs still being decoded.
+    ~RunDecoder();
+    RunDecoder(const RunDecoder&) = delete;
+    RunDecoder& operator=(const RunDecoder&) = delete;
+    // The lines of run i, whose store decodes; valid until the next call.
+    // Runs are asked for in increasing order. May throw std::bad_alloc.
+    std::string_view Lines(std::size_t i);
+
+   private:
+    struct Batch;
+    // Starts decoding into batch the runs that decode from first on.
+    void Start(Batch& batch, std::size_t first);
+    // Waits for batch; throws std::bad_alloc when memory ran out there.
+    static void Finish(Batch& batch);
+
+    const std::vector<Piece>& pieces_;
+    std::unique_ptr<Batch> current_;
+    std::unique_ptr<Batch> ahead_;
+  };
+
   std::vector<Piece> pieces_;
 };
 

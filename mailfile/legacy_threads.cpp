@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/read_file.h"
 
@@ -32,10 +33,10 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 using PieceReader = std::function<std::optional<EucJpReading>(
     std::string_view, std::string&, std::vector<std::size_t>*)>;
 
-// Reads part in pieces cut after an LF into scratch, calling took(scratch)
-// after each; offsets of undecodable octets go to offsets relative to
-// part. Returns what the reading found, or nullopt as soon as a piece
-// cannot be read or stop is set.
+// Reads part in pieces cut after an LF into scratch, calling took(piece,
+// scratch) after each, piece being the bytes read; offsets of undecodable
+// octets go to offsets relative to part. Returns what the reading found, or
+// nullopt as soon as a piece cannot be read or stop is set.
 template <typename Took>
 std::optional<EucJpReading> ReadPart(const PieceReader& read,
                                      std::string_view part, bool give_back,
@@ -64,7 +65,7 @@ std::optional<EucJpReading> ReadPart(const PieceReader& read,
     for (std::size_t k = first; offsets && k < offsets->size(); ++k) {
       (*offsets)[k] += done;
     }
-    took(scratch);
+    took(part.substr(done, end - done), scratch);
     if (give_back) given_back = GiveBackPages(given_back, part.data() + end);
     done = end;
   }
@@ -145,6 +146,45 @@ std::vector<std::size_t> CutsAfterLineEnds(std::string_view bytes,
 
 namespace {
 
+// Where the parts for threads begin, and the end of bytes last.
+std::vector<std::size_t> PartBounds(std::string_view bytes, unsigned threads) {
+  std::vector<std::size_t> bounds = {0};
+  for (std::size_t cut : CutsAfterLineEnds(bytes, std::max(threads, 1u))) {
+    bounds.push_back(cut);
+  }
+  bounds.push_back(bytes.size());
+  return bounds;
+}
+
+// Adds what one reading found to total.
+void AddReading(EucJpReading& total, const EucJpReading& reading) {
+  total.bad += reading.bad;
+  total.characters += reading.characters;
+  total.kana += reading.kana;
+}
+
+// How a piece of a file in code is read; ISO-2022-JP finds nothing but
+// whether it reads.
+PieceReader ReaderOf(LegacyCode code) {
+  return
+      [code](std::string_view piece, std::string& text,
+             std::vector<std::size_t>* found) -> std::optional<EucJpReading> {
+        EucJpReading reading;
+        switch (code) {
+          case LegacyCode::kCp932:
+            reading.bad = ReadCp932(piece, &text, found);
+            break;
+          case LegacyCode::kEucJp:
+            reading = ReadEucJp(piece, &text, found);
+            break;
+          case LegacyCode::kIso2022Jp:
+            if (!ReadIso2022JpPart(piece, text)) return std::nullopt;
+            break;
+        }
+        return reading;
+      };
+}
+
 // ReadOnThreads with the reader of each piece given; nullopt (out then
 // empty) as soon as a piece cannot be read.
 std::optional<EucJpReading> ReadParts(const PieceReader& read,
@@ -152,11 +192,7 @@ std::optional<EucJpReading> ReadParts(const PieceReader& read,
                                       std::string& out,
                                       std::vector<std::size_t>* offsets,
                                       unsigned threads) {
-  std::vector<std::size_t> bounds = {0};
-  for (std::size_t cut : CutsAfterLineEnds(bytes, std::max(threads, 1u))) {
-    bounds.push_back(cut);
-  }
-  bounds.push_back(bytes.size());
+  const std::vector<std::size_t> bounds = PartBounds(bytes, threads);
   const std::size_t n = bounds.size() - 1;
   auto part = [&](std::size_t k) {
     return bytes.substr(bounds[k], bounds[k + 1] - bounds[k]);
@@ -167,7 +203,9 @@ std::optional<EucJpReading> ReadParts(const PieceReader& read,
   RunEach(n, [&](std::size_t k) {
     std::string scratch;
     if (!ReadPart(read, part(k), give_back, scratch, nullptr, failed,
-                  [&](const std::string& text) { sizes[k] += text.size(); })) {
+                  [&](std::string_view, const std::string& text) {
+                    sizes[k] += text.size();
+                  })) {
       failed = true;
     }
   });
@@ -188,7 +226,7 @@ std::optional<EucJpReading> ReadParts(const PieceReader& read,
     char* place = out.data() + at[k];
     readings[k] = ReadPart(read, part(k), give_back, scratch,
                            offsets ? &part_offsets[k] : nullptr, failed,
-                           [&](const std::string& text) {
+                           [&](std::string_view, const std::string& text) {
                              std::memcpy(place, text.data(), text.size());
                              place += text.size();
                            });
@@ -200,9 +238,7 @@ std::optional<EucJpReading> ReadParts(const PieceReader& read,
       std::string().swap(out);
       return std::nullopt;
     }
-    total.bad += readings[k]->bad;
-    total.characters += readings[k]->characters;
-    total.kana += readings[k]->kana;
+    AddReading(total, *readings[k]);
     for (std::size_t offset : part_offsets[k]) {
       if (offsets) offsets->push_back(offset + bounds[k]);
     }
@@ -216,13 +252,7 @@ EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
                            std::string& out, std::vector<std::size_t>* offsets,
                            unsigned threads) {
   const PieceReader read =
-      [eucjp](std::string_view piece, std::string& text,
-              std::vector<std::size_t>* found) -> std::optional<EucJpReading> {
-    if (eucjp) return ReadEucJp(piece, &text, found);
-    EucJpReading reading;
-    reading.bad = ReadCp932(piece, &text, found);
-    return reading;
-  };
+      ReaderOf(eucjp ? LegacyCode::kEucJp : LegacyCode::kCp932);
   return *ReadParts(read, bytes, give_back, out, offsets, threads);
 }
 
@@ -230,17 +260,93 @@ std::optional<std::string> ReadIso2022JpOnThreads(std::string_view bytes,
                                                   bool give_back,
                                                   unsigned threads) {
   if (!MayBeIso2022Jp(bytes)) return std::nullopt;
-  const PieceReader read =
-      [](std::string_view piece, std::string& text,
-         std::vector<std::size_t>*) -> std::optional<EucJpReading> {
-    if (!ReadIso2022JpPart(piece, text)) return std::nullopt;
-    return EucJpReading();
-  };
   std::string out;
-  if (!ReadParts(read, bytes, give_back, out, nullptr, threads)) {
+  if (!ReadParts(ReaderOf(LegacyCode::kIso2022Jp), bytes, give_back, out,
+                 nullptr, threads)) {
     return std::nullopt;
   }
   return out;
+}
+
+void DecodeSlice(LegacyCode code, std::string_view bytes, std::string& text) {
+  // The bytes read when the file was first read: they read again, unless
+  // the file was rewritten since (which ends the run before the message
+  // is handed over, see FileMap).
+  (void)ReaderOf(code)(bytes, text, nullptr);
+}
+
+std::optional<EucJpReading> SliceOnThreads(LegacyCode code,
+                                           std::string_view bytes,
+                                           bool give_back, SlicedText& sliced,
+                                           std::vector<std::size_t>* offsets,
+                                           unsigned threads) {
+  if (code == LegacyCode::kIso2022Jp && !MayBeIso2022Jp(bytes)) {
+    return std::nullopt;
+  }
+  const PieceReader read = ReaderOf(code);
+  const std::vector<std::size_t> bounds = PartBounds(bytes, threads);
+  const std::size_t n = bounds.size() - 1;
+  std::atomic<bool> failed = false;
+  std::vector<std::optional<EucJpReading>> readings(n);
+  std::vector<std::vector<std::size_t>> part_offsets(n);
+  std::vector<std::vector<DecodedSlice>> slices(n);
+  RunEach(n, [&](std::size_t k) {
+    std::string scratch;
+    readings[k] = ReadPart(
+        read, bytes.substr(bounds[k], bounds[k + 1] - bounds[k]), give_back,
+        scratch, offsets ? &part_offsets[k] : nullptr, failed,
+        [&](std::string_view piece, const std::string& text) {
+          slices[k].push_back({piece, text.size(), LineText::ShapeOf(text)});
+        });
+    if (!readings[k]) failed = true;
+  });
+  if (failed) return std::nullopt;
+  sliced.code = code;
+  sliced.slices.clear();
+  EucJpReading total;
+  for (std::size_t k = 0; k < n; ++k) {
+    AddReading(total, *readings[k]);
+    for (std::size_t offset : part_offsets[k]) {
+      if (offsets) offsets->push_back(offset + bounds[k]);
+    }
+    sliced.slices.insert(sliced.slices.end(), slices[k].begin(),
+                         slices[k].end());
+  }
+  return total;
+}
+
+namespace {
+
+// The text of a file in another character set, decoded from the file's
+// map a slice at a time as it is used.
+class DecodingStore final : public TextStore {
+ public:
+  DecodingStore(std::shared_ptr<const TextStore> file, LegacyCode code)
+      : file_(std::move(file)), code_(code) {}
+  std::string_view bytes() const override { return file_->bytes(); }
+  void EndRunIfChanged() const override { file_->EndRunIfChanged(); }
+  bool decodes() const override { return true; }
+  void Decode(std::string_view run, std::string& lines) const override {
+    DecodeSlice(code_, run, lines);
+  }
+
+ private:
+  std::shared_ptr<const TextStore> file_;
+  LegacyCode code_;
+};
+
+}  // namespace
+
+LineText SlicesText(std::shared_ptr<const TextStore> file,
+                    const SlicedText& sliced, std::size_t from) {
+  const auto store =
+      std::make_shared<const DecodingStore>(std::move(file), sliced.code);
+  LineText text;
+  for (std::size_t k = from; k < sliced.slices.size(); ++k) {
+    const DecodedSlice& slice = sliced.slices[k];
+    text.Append(LineText::Decoded(store, slice.bytes, slice.size, slice.shape));
+  }
+  return text;
 }
 
 }  // namespace tavrin

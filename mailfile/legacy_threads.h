@@ -4,11 +4,13 @@
 #define TAVRIN_MAILFILE_LEGACY_THREADS_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/line_text.h"
 #include "mailfile/jis_text.h"
 
 namespace tavrin {
@@ -52,6 +54,47 @@ EucJpReading ReadOnThreads(bool eucjp, std::string_view bytes, bool give_back,
 std::optional<std::string> ReadIso2022JpOnThreads(std::string_view bytes,
                                                   bool give_back,
                                                   unsigned threads);
+
+// The character sets a large file may be read in a slice at a time.
+enum class LegacyCode { kCp932, kEucJp, kIso2022Jp };
+
+// One slice of a file read in code: its bytes, cut right after an LF (but
+// the file's last), and the size and shape of their text.
+struct DecodedSlice {
+  std::string_view bytes;
+  std::size_t size = 0;
+  LineText::Shape shape;
+};
+
+// A file's text as the slices it is decoded from, in order.
+struct SlicedText {
+  LegacyCode code = LegacyCode::kCp932;
+  std::vector<DecodedSlice> slices;
+};
+
+// Appends to text the text of bytes (a slice of a file, see
+// SliceOnThreads) read in code. May throw std::bad_alloc.
+void DecodeSlice(LegacyCode code, std::string_view bytes, std::string& text);
+
+// Reads bytes in code on up to `threads` threads, as ReadOnThreads and
+// ReadIso2022JpOnThreads do, but keeps no text: sliced gets the slices the
+// parts were read in, whose texts joined (DecodeSlice of each, in order)
+// are, octet for octet, the text of ReadOnThreads (ReadIso2022JpOnThreads
+// for ISO-2022-JP). The result and offsets are those of ReadOnThreads;
+// nullopt (sliced left alone) where the bytes are not ISO-2022-JP.
+// give_back as for ReadOnThreads. May throw std::bad_alloc.
+std::optional<EucJpReading> SliceOnThreads(LegacyCode code,
+                                           std::string_view bytes,
+                                           bool give_back, SlicedText& sliced,
+                                           std::vector<std::size_t>* offsets,
+                                           unsigned threads);
+
+// The lines of the slices of sliced from the one numbered from on, decoded
+// from file (the store whose bytes they lie in) each time they are walked
+// (LineText::ForEachRun); a change of the file ends the run as file's own
+// EndRunIfChanged does.
+LineText SlicesText(std::shared_ptr<const TextStore> file,
+                    const SlicedText& sliced, std::size_t from);
 
 }  // namespace tavrin
 

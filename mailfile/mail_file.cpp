@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "common/read_file.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "mailfile/legacy_threads.h"
 #include "mailfile/text_decode.h"
 
 namespace tavrin {
@@ -88,19 +90,50 @@ void WarnUndecodable(const char* what, const std::string& path,
 }
 
 // The text of a mail or signature file, decoded, and the shape of its
-// lines from tail_from on when that was counted while decoding.
+// lines from tail_from on when that was counted while decoding. A large
+// file in another character set is decoded only as far as its header
+// (text), and the rest stays in the file, decoded as it is used.
 struct DecodedFile {
   std::shared_ptr<const TextStore> store;
   std::string_view text;
   std::size_t tail_from = 0;
   std::optional<LineText::Shape> tail_shape;
+  LineText rest;  // the lines after text
 
-  // The lines of text from `from` on, with their shape when it is known.
+  // The lines of text from `from` on, with their shape when it is known,
+  // and the rest after them.
   LineText LinesFrom(std::size_t from) const {
-    return LineText(store, text.substr(from),
-                    from == tail_from ? tail_shape : std::nullopt);
+    LineText lines(store, text.substr(from),
+                   from == tail_from ? tail_shape : std::nullopt);
+    lines.Append(rest);
+    return lines;
   }
 };
+
+// The decoded file of a mail file left in its slices (see
+// InPlaceText::sliced): its first slices decoded, up to the one that holds
+// the "SUB:" line (every slice when none does), so that the header reads
+// as in the whole text, and the others left to be decoded as they are used.
+DecodedFile Sliced(std::shared_ptr<const TextStore> file,
+                   const SlicedText& sliced) {
+  std::string head;
+  std::size_t next = 0;
+  while (next < sliced.slices.size()) {
+    // Each slice begins a line, so the first "SUB:" line lies wholly in
+    // the first slice that begins one.
+    const std::size_t from = head.size();
+    DecodeSlice(sliced.code, sliced.slices[next++].bytes, head);
+    if (ReadHeader(std::string_view(head).substr(from), nullptr).has_subject) {
+      break;
+    }
+  }
+  DecodedFile result;
+  result.store = TextStore::OfString(std::move(head));
+  result.text = result.store->bytes();
+  result.tail_from = SIZE_MAX;
+  result.rest = SlicesText(std::move(file), sliced, next);
+  return result;
+}
 
 // Decodes a mail or signature file: the file's own bytes where they are
 // UTF-8 already (a map of the file stays a map), else the decoded copy; the
@@ -115,6 +148,10 @@ DecodedFile Decode(FileContent& file, const char* what, const std::string& path,
   std::optional<std::string> decoded =
       DecodeToUtf8InPlace(file.bytes(), LocaleCodeset(), found, &bad_lines);
   WarnUndecodable(what, path, bad_lines);
+  if (found.sliced) {
+    std::string().swap(file.text);
+    return Sliced(std::move(file.map), *found.sliced);
+  }
   DecodedFile result;
   if (decoded) {
     std::string().swap(file.text);

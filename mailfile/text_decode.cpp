@@ -232,9 +232,20 @@ unsigned ReadThreads(std::string_view bytes) {
 }
 
 // ReadIso2022Jp, on a few threads for a large file; give_back as for
-// ReadInSlices.
-std::optional<std::string> ReadJis(std::string_view bytes, bool give_back) {
+// ReadInSlices. With sliced, a large file's text is left in its slices
+// there (see SliceOnThreads), and the text returned is empty.
+std::optional<std::string> ReadJis(std::string_view bytes, bool give_back,
+                                   std::optional<SlicedText>* sliced) {
   const unsigned threads = ReadThreads(bytes);
+  if (threads > 1 && sliced) {
+    SlicedText slices;
+    if (!SliceOnThreads(LegacyCode::kIso2022Jp, bytes, give_back, slices,
+                        nullptr, threads)) {
+      return std::nullopt;
+    }
+    *sliced = std::move(slices);
+    return std::string();
+  }
   if (threads > 1) return ReadIso2022JpOnThreads(bytes, give_back, threads);
   return ReadIso2022Jp(bytes);
 }
@@ -245,11 +256,21 @@ std::optional<std::string> ReadJis(std::string_view bytes, bool give_back) {
 // are a file map, and the pages of each slice are given back once it is
 // read, so that the file and its text are not held at once. Returns what
 // the reading found (for CP932 only its undecodable octets). A large file
-// is read on a few threads, to the same text.
+// is read on a few threads, to the same text; with sliced, that text is
+// left in its slices there (see SliceOnThreads) and out stays empty.
 EucJpReading ReadInSlices(bool eucjp, std::string_view bytes, bool give_back,
-                          std::string& out, std::vector<std::size_t>* offsets) {
+                          std::string& out, std::vector<std::size_t>* offsets,
+                          std::optional<SlicedText>* sliced) {
   constexpr std::size_t kSlice = std::size_t{8} << 20;
   const unsigned threads = ReadThreads(bytes);
+  if (out.empty() && threads > 1 && sliced) {
+    SlicedText slices;
+    const EucJpReading reading =
+        *SliceOnThreads(eucjp ? LegacyCode::kEucJp : LegacyCode::kCp932, bytes,
+                        give_back, slices, offsets, threads);
+    *sliced = std::move(slices);
+    return reading;
+  }
   if (out.empty() && threads > 1) {
     return ReadOnThreads(eucjp, bytes, give_back, out, offsets, threads);
   }
@@ -296,12 +317,14 @@ bool PlausiblyEucJp(const EucJpReading& euc) {
 }
 
 // Writes bytes read as CP932, or as EUC-JP when eucjp is true, into out,
-// the pasted lines as they are; returns what the reading found.
+// the pasted lines as they are; returns what the reading found. sliced as
+// for ReadInSlices, where there are no pasted lines.
 EucJpReading WriteLegacy(bool eucjp, std::string_view bytes,
                          const std::vector<LineSpan>& pasted, bool give_back,
-                         std::string& out, std::vector<std::size_t>* offsets) {
+                         std::string& out, std::vector<std::size_t>* offsets,
+                         std::optional<SlicedText>* sliced) {
   if (pasted.empty())
-    return ReadInSlices(eucjp, bytes, give_back, out, offsets);
+    return ReadInSlices(eucjp, bytes, give_back, out, offsets, sliced);
   out.reserve(bytes.size() + bytes.size() / 2 + 16);
   return ReadAround(eucjp, bytes, pasted, &out, offsets, SIZE_MAX);
 }
@@ -342,9 +365,11 @@ Reading Guess(std::string_view bytes) {
 //
 // A large file is read few times: the likely winner is written at once
 // (CP932 or EUC-JP with the file's pages given back as it goes), and every
-// other reading is counted only as far as it can still beat it.
+// other reading is counted only as far as it can still beat it. sliced as
+// for ReadInSlices.
 std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
-                             std::vector<std::size_t>* offsets) {
+                             std::vector<std::size_t>* offsets,
+                             std::optional<SlicedText>* sliced) {
   const Reading guess = Guess(bytes);
   if (guess == Reading::kUtf8) {
     const std::size_t utf8_bad = CountInvalidUtf8(bytes);
@@ -362,7 +387,7 @@ std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
   std::vector<std::size_t> written_offsets;
   std::vector<std::size_t>* wanted = offsets ? &written_offsets : nullptr;
   const EucJpReading written_around =
-      WriteLegacy(eucjp_first, bytes, pasted, give_back, text, wanted);
+      WriteLegacy(eucjp_first, bytes, pasted, give_back, text, wanted, sliced);
   const EucJpReading written_whole =
       pasted.empty()
           ? written_around
@@ -380,6 +405,7 @@ std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
     if (cp932_bad >= utf8_bad && euc.bad >= utf8_bad &&
         !(euc.bad == utf8_bad && PlausiblyEucJp(euc))) {
       std::string().swap(text);
+      if (sliced) sliced->reset();
       if (offsets) CountInvalidUtf8(bytes, offsets);
       return ReplaceInvalidUtf8(bytes);
     }
@@ -395,8 +421,9 @@ std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
       euc.bad < cp932_bad || (euc.bad == cp932_bad && PlausiblyEucJp(euc));
   if (eucjp != eucjp_first) {
     std::string().swap(text);
+    if (sliced) sliced->reset();
     written_offsets.clear();
-    WriteLegacy(eucjp, bytes, pasted, give_back, text, wanted);
+    WriteLegacy(eucjp, bytes, pasted, give_back, text, wanted, sliced);
   }
   if (offsets) *offsets = std::move(written_offsets);
   return text;
@@ -404,9 +431,10 @@ std::string DecodeUtf8Locale(std::string_view bytes, bool give_back,
 
 // Reads bytes as a UTF-8 locale does: valid UTF-8 as it is.
 std::string ReadInUtf8Locale(std::string_view bytes, bool give_back,
-                             std::vector<std::size_t>* offsets) {
+                             std::vector<std::size_t>* offsets,
+                             std::optional<SlicedText>* sliced = nullptr) {
   if (IsValidUtf8(bytes)) return std::string(bytes);
-  return DecodeUtf8Locale(bytes, give_back, offsets);
+  return DecodeUtf8Locale(bytes, give_back, offsets, sliced);
 }
 
 void DropBom(std::string& text) {
@@ -414,18 +442,20 @@ void DropBom(std::string& text) {
 }
 
 // DecodeToUtf8 for bytes that are not ISO-2022-JP; give_back as for
-// ReadInSlices.
+// ReadInSlices, and sliced too under a UTF-8 or ASCII locale (elsewhere a
+// byte order mark is dropped from the text made, which is then whole).
 std::string DecodeInLocale(std::string_view bytes, const std::string& codeset,
-                           bool give_back,
-                           std::vector<std::size_t>* bad_lines) {
+                           bool give_back, std::vector<std::size_t>* bad_lines,
+                           std::optional<SlicedText>* sliced = nullptr) {
   std::string text;
   std::vector<std::size_t> offsets;
   std::vector<std::size_t>* wanted = bad_lines ? &offsets : nullptr;
   if (IsUtf8Codeset(codeset) || IsAsciiCodeset(codeset)) {
     if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
-    text = ReadInUtf8Locale(bytes, give_back, wanted);
+    text = ReadInUtf8Locale(bytes, give_back, wanted, sliced);
   } else if (IsEucJpCodeset(codeset) || IsShiftJisCodeset(codeset)) {
-    ReadInSlices(IsEucJpCodeset(codeset), bytes, give_back, text, wanted);
+    ReadInSlices(IsEucJpCodeset(codeset), bytes, give_back, text, wanted,
+                 nullptr);
     DropBom(text);
   } else {
     std::optional<std::string> converted =
@@ -452,7 +482,7 @@ std::string LocaleCodeset() {
 
 std::string DecodeToUtf8(std::string bytes, const std::string& codeset,
                          std::vector<std::size_t>* bad_lines) {
-  if (std::optional<std::string> jis = ReadJis(bytes, false)) {
+  if (std::optional<std::string> jis = ReadJis(bytes, false, nullptr)) {
     if (bad_lines) bad_lines->clear();
     return std::move(*jis);
   }
@@ -473,7 +503,9 @@ std::optional<std::string> DecodeToUtf8InPlace(
     std::vector<std::size_t>* bad_lines) {
   found.bom = 0;
   found.shape.reset();
-  if (std::optional<std::string> jis = ReadJis(bytes, found.mapped)) {
+  found.sliced.reset();
+  std::optional<SlicedText>* sliced = found.mapped ? &found.sliced : nullptr;
+  if (std::optional<std::string> jis = ReadJis(bytes, found.mapped, sliced)) {
     if (bad_lines) bad_lines->clear();
     return jis;
   }
@@ -492,7 +524,7 @@ std::optional<std::string> DecodeToUtf8InPlace(
     }
     found.shape.reset();
   }
-  return DecodeInLocale(bytes, codeset, found.mapped, bad_lines);
+  return DecodeInLocale(bytes, codeset, found.mapped, bad_lines, sliced);
 }
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/line_text.h"
+#include "mailfile/legacy_threads.h"
 
 namespace tavrin {
 
@@ -42,12 +43,18 @@ struct InPlaceText {
   // the file if touched again), so that a large file and its decoded text
   // are not held at once.
   bool mapped = false;
+  // Out, for mapped bytes only: where a large file read as CP932, EUC-JP
+  // or ISO-2022-JP (under a UTF-8 or ASCII locale, or as ISO-2022-JP under
+  // any) is left in its map to be decoded a slice at a time as it is used,
+  // its slices (the text returned is then empty): the file and its whole
+  // text are never held at once.
+  std::optional<SlicedText> sliced;
 };
 
 // As DecodeToUtf8, but bytes that are already the decoded text (valid UTF-8
 // under a UTF-8 or ASCII locale) are left where they are: nothing is
 // returned then, and the text is bytes after its first found.bom octets.
-// Otherwise returns the decoded text.
+// Otherwise returns the decoded text (empty where found.sliced holds it).
 std::optional<std::string> DecodeToUtf8InPlace(
     std::string_view bytes, const std::string& codeset, InPlaceText& found,
     std::vector<std::size_t>* bad_lines = nullptr);

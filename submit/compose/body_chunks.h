@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "common/line_text.h"
 
@@ -87,44 +88,47 @@ bool ForEachBodyChunk(const LineText& text, ChunkFn&& chunk,
   constexpr std::size_t kChunk = 57 * 1152;
   char buffer[kChunk + 2];
   std::size_t n = 0;
-  for (const LineText::Piece& piece : text.pieces()) {
-    const char* in = piece.bytes.data();
-    const char* const end = in + piece.bytes.size();
-    char last = '\n';
-    while (in < end) {
-      // The text up to the next control, as it is.
-      const char* stop =
-          FindControl(in, in + std::min<std::size_t>(end - in, kChunk - n));
-      if (stop > in) {
-        std::memcpy(buffer + n, in, stop - in);
-        n += stop - in;
-        last = stop[-1];
-        in = stop;
-      }
-      if (in < end && static_cast<unsigned char>(*in) < 14) {
-        char c = *in++;
-        if (c == '\r' || c == '\n') {
-          if (c == '\r' && in < end && *in == '\n') ++in;
+  const bool walked =
+      text.ForEachRun([&](std::string_view lines, const LineText::Piece&) {
+        const char* in = lines.data();
+        const char* const end = in + lines.size();
+        char last = '\n';
+        while (in < end) {
+          // The text up to the next control, as it is.
+          const char* stop =
+              FindControl(in, in + std::min<std::size_t>(end - in, kChunk - n));
+          if (stop > in) {
+            std::memcpy(buffer + n, in, stop - in);
+            n += stop - in;
+            last = stop[-1];
+            in = stop;
+          }
+          if (in < end && static_cast<unsigned char>(*in) < 14) {
+            char c = *in++;
+            if (c == '\r' || c == '\n') {
+              if (c == '\r' && in < end && *in == '\n') ++in;
+              if (!lf_only) buffer[n++] = '\r';
+              buffer[n++] = '\n';
+              last = '\n';
+            } else {
+              // A NUL is dropped, but the line it stands on is still a line.
+              if (c != '\0') buffer[n++] = c;
+              last = c;
+            }
+          }
+          if (n >= kChunk) {
+            if (!chunk(buffer, n)) return false;
+            n = 0;
+          }
+        }
+        // Each run's last line is ended, also where the run does not end it.
+        if (last != '\n') {
           if (!lf_only) buffer[n++] = '\r';
           buffer[n++] = '\n';
-          last = '\n';
-        } else {
-          // A NUL is dropped, but the line it stands on is still a line.
-          if (c != '\0') buffer[n++] = c;
-          last = c;
         }
-      }
-      if (n >= kChunk) {
-        if (!chunk(buffer, n)) return false;
-        n = 0;
-      }
-    }
-    // Each run's last line is ended, also where the run does not end it.
-    if (last != '\n') {
-      if (!lf_only) buffer[n++] = '\r';
-      buffer[n++] = '\n';
-    }
-  }
+        return true;
+      });
+  if (!walked) return false;
   return n == 0 || chunk(buffer, n);
 }
 

@@ -68,9 +68,12 @@ void CheckMailFile(const std::string& input) {
   FUZZ_CHECK(data.Subject.find_first_of("\r\n") == std::string::npos);
   const std::string body = data.BodyText.str();
   // A shape counted while the file was checked is the one the lines have.
-  for (const LineText::Piece& piece : data.BodyText.pieces()) {
-    if (piece.shape) FUZZ_CHECK(*piece.shape == LineText::ShapeOf(piece.bytes));
-  }
+  data.BodyText.ForEachRun(
+      [](std::string_view lines, const LineText::Piece& piece) {
+        FUZZ_CHECK(piece.size == lines.size());
+        if (piece.shape) FUZZ_CHECK(*piece.shape == LineText::ShapeOf(lines));
+        return true;
+      });
   FUZZ_CHECK(fuzz::IsUtf8(body));
   FUZZ_CHECK(IsCrLines(body));
   if (own_signature) {
@@ -106,6 +109,24 @@ void CheckThreadedReading(const std::string& input) {
     FUZZ_CHECK(threaded.bad == reading.bad &&
                threaded.characters == reading.characters &&
                threaded.kana == reading.kana);
+    // The same reading left in slices: their texts joined are the text.
+    SlicedText sliced;
+    std::vector<std::size_t> sliced_offsets;
+    const std::optional<EucJpReading> in_slices =
+        SliceOnThreads(eucjp ? LegacyCode::kEucJp : LegacyCode::kCp932, input,
+                       false, sliced, &sliced_offsets, 3);
+    FUZZ_CHECK(in_slices && in_slices->bad == reading.bad &&
+               in_slices->kana == reading.kana);
+    FUZZ_CHECK(sliced_offsets == whole_offsets);
+    std::string joined;
+    for (const DecodedSlice& slice : sliced.slices) {
+      const std::size_t from = joined.size();
+      DecodeSlice(sliced.code, slice.bytes, joined);
+      FUZZ_CHECK(joined.size() - from == slice.size);
+      FUZZ_CHECK(LineText::ShapeOf(std::string_view(joined).substr(from)) ==
+                 slice.shape);
+    }
+    FUZZ_CHECK(joined == whole);
   }
   FUZZ_CHECK(ReadIso2022JpOnThreads(input, false, 3) == ReadIso2022Jp(input));
 }
