@@ -143,9 +143,12 @@ FlushSummary Flush::Run() {
   }
   if (transport_) transport_->Close();
   transport_.reset();
+  // The envelopes of the messages moved are gone before queue/ is synced.
+  sweeper_.Drain();
   CommitBook();
   SaveUnreachable();
-  // After the moves are durable: sent/ keeps a bounded history.
+  // After the moves are durable: sent/ keeps a bounded history (most of
+  // the copies beyond it went while the flush was sending).
   PruneSent(folders_, queue_.keep_sent);
   // The index serves the timer's --due runs; a full flush leaves it be (its
   // rows stay checked against the envelopes).

@@ -353,7 +353,7 @@ int QueueLock::Acquire(const std::string& maildir) {
   return 0;
 }
 
-int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
+int MoveIntoSent(const QueueFolders& folders, const QueueEntry& entry) {
   // The rename comes first: after a delivery it is the only step before
   // the message counts as sent, so the folders are made only when missing.
   int error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
@@ -363,7 +363,11 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
       error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
     }
   }
-  if (error) return error;
+  return error;
+}
+
+int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
+  if (int error = MoveIntoSent(folders, entry)) return error;
   RemoveEnvelopeFile(folders.outbox, entry.id);
   return 0;
 }

@@ -128,6 +128,12 @@ class QueueLock {
 // move, which sends the message again but never loses it.
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 
+// MoveToSent without the envelope's removal, for a caller that removes it
+// later (the flush, on threads of its own: SentSweeper). Until then the
+// envelope is a leftover of a message in sent, which RemoveOrphanEnvelopes
+// removes.
+int MoveIntoSent(const QueueFolders& folders, const QueueEntry& entry);
+
 // Moves a message that will not be delivered into the failed Maildir with
 // its envelope, reason set: the envelope there first, then the message,
 // then the old envelope is dropped (an unreadable one is kept beside the

@@ -1,0 +1,89 @@
+// The removals a flush leaves behind as it moves messages into sent/, done
+// on threads of their own while it goes on sending: each moved message's
+// envelope, and the oldest copies of sent/ beyond keep_sent as the run's
+// copies take their place. A removal costs about as much as a rename on a
+// journalled disk (more where it is mounted with discard), and none of
+// these needs to be durable: a leftover envelope of a message in sent/ is
+// removed by the next flush (RemoveOrphanEnvelopes), and sent/ is only a
+// history. Only what the flush tells it to remove and the copies of sent/
+// found before the run's first move are ever removed.
+#ifndef TAVRIN_SUBMIT_QUEUE_SENT_SWEEPER_H_
+#define TAVRIN_SUBMIT_QUEUE_SENT_SWEEPER_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "submit/queue/queue_store.h"
+
+namespace tavrin {
+
+// How many threads remove files: the kernel's work for a removal runs
+// partly side by side, two take about two thirds of the time of one.
+inline constexpr int kSweeperThreads = 2;
+
+class SentSweeper {
+ public:
+  // keep: the copies sent/ keeps (keep_sent); below 0, all of them.
+  SentSweeper(const QueueFolders& folders, int keep)
+      : folders_(folders), keep_(keep) {}
+  ~SentSweeper();
+  SentSweeper(const SentSweeper&) = delete;
+  SentSweeper& operator=(const SentSweeper&) = delete;
+
+  // To be called before each move into sent/ (only the first one does
+  // anything): lists sent/'s new/ and cur/, so what the run moves there is
+  // never among the old copies, and starts the threads.
+  void BeforeMove();
+  // After message id was moved into sent/new/ (as id): its envelope in the
+  // outbox's queue/ goes, and so do the oldest copies of the listing that
+  // are certain to be beyond keep when the run ends (keep copies newer than
+  // each are in sent/ now). Returns at once.
+  void Moved(const std::string& id);
+  // Returns once every removal asked for so far is done; then the threads
+  // end (a later Moved starts them again).
+  void Drain();
+
+ private:
+  struct Copy {
+    long long time;    // when it was stored: what its name starts with
+    std::string name;  // in its folder
+    int folder;        // index into folders_fd_
+  };
+  struct Job {
+    int folder;  // index into folders_fd_
+    std::string name;
+  };
+  void Work();
+  void StartThreads();
+  // Copies of the listing certain to go, queued for removal; mu_ held.
+  void QueueCertain();
+
+  const QueueFolders folders_;
+  const int keep_;
+  bool listed_ = false;
+  // outbox/queue/, sent/new/, sent/cur/ (not open: nothing to remove).
+  UniqueFd folders_fd_[3];
+  std::vector<Copy> copies_;   // of the listing, oldest first
+  std::size_t next_copy_ = 0;  // copies_ before it are queued
+  long long newest_time_ = 0;  // the newest of copies_
+  std::string newest_name_;
+  std::size_t newer_moved_ = 0;  // moved copies stored after it
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a job, or the end
+  std::condition_variable idle_;  // no job waiting or running
+  std::deque<Job> jobs_;
+  int running_ = 0;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_SUBMIT_QUEUE_SENT_SWEEPER_H_
