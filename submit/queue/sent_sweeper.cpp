@@ -74,9 +74,10 @@ void SentSweeper::BeforeMove() {
   }
   std::sort(copies_.begin(), copies_.end(),
             [](const Copy& a, const Copy& b) { return Older(a, b); });
-  if (copies_.empty()) return;
-  newest_time_ = copies_.back().time;
-  newest_name_ = copies_.back().name;
+}
+
+bool SentSweeper::Newer::operator()(const Key& a, const Key& b) const {
+  return Older(b, a);
 }
 
 void SentSweeper::Moved(const std::string& id) {
@@ -87,11 +88,12 @@ void SentSweeper::Moved(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (folders_fd_[kQueue].valid()) jobs_.push_back({kQueue, id});
-    const struct {
-      long long time;
-      const std::string& name;
-    } moved{std::atoll(id.c_str()), id}, newest{newest_time_, newest_name_};
-    if (!copies_.empty() && Older(newest, moved)) ++newer_moved_;
+    // One stored before the oldest copy left of the listing is newer than
+    // none of them.
+    Key moved{std::atoll(id.c_str()), id};
+    if (next_copy_ < copies_.size() && Older(copies_[next_copy_], moved)) {
+      moved_after_.push(std::move(moved));
+    }
     QueueCertain();
     if (threads_.empty()) StartThreads();
   }
@@ -99,14 +101,18 @@ void SentSweeper::Moved(const std::string& id) {
 }
 
 // A copy of the listing goes when keep copies newer than it are in sent/
-// now: the listed ones after it and the moved ones stored after every
-// listed one. Then it is beyond keep at the end of the run whatever else
-// the run moves there, so the pruning at the end would remove it too.
+// now: the listed ones after it and the moved ones stored after it. Then
+// it is beyond keep at the end of the run whatever else the run moves
+// there, so the pruning at the end would remove it too.
 void SentSweeper::QueueCertain() {
   if (keep_ < 0) return;
   const std::size_t keep = static_cast<std::size_t>(keep_);
-  while (next_copy_ < copies_.size() &&
-         copies_.size() - next_copy_ - 1 + newer_moved_ >= keep) {
+  while (next_copy_ < copies_.size()) {
+    const Copy& oldest = copies_[next_copy_];
+    while (!moved_after_.empty() && !Older(oldest, moved_after_.top())) {
+      moved_after_.pop();
+    }
+    if (copies_.size() - next_copy_ - 1 + moved_after_.size() < keep) break;
     Copy& copy = copies_[next_copy_++];
     jobs_.push_back({copy.folder, std::move(copy.name)});
   }

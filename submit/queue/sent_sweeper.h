@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +72,17 @@ class SentSweeper {
   UniqueFd folders_fd_[3];
   std::vector<Copy> copies_;   // of the listing, oldest first
   std::size_t next_copy_ = 0;  // copies_ before it are queued
-  long long newest_time_ = 0;  // the newest of copies_
-  std::string newest_name_;
-  std::size_t newer_moved_ = 0;  // moved copies stored after it
+  // The copies moved so far that were stored after copies_[next_copy_],
+  // the oldest on top: how many copies newer than it are in sent/ besides
+  // the listed ones after it.
+  struct Key {
+    long long time;
+    std::string name;
+  };
+  struct Newer {
+    bool operator()(const Key& a, const Key& b) const;
+  };
+  std::priority_queue<Key, std::vector<Key>, Newer> moved_after_;
 
   std::mutex mu_;
   std::condition_variable wake_;  // a job, or the end

@@ -56,13 +56,18 @@ TEST(SentSweeperTest, RemovesTheEnvelopesAndTheOldCopiesCertainToGo) {
        {"cur/100.a:2,S", "new/200.b", "new/300.c"},
        {"1000.x"},
        {"new/1000.x"}},
-      // Stored before the newest listed one: whether it outlives 100.a is
-      // for the pruning at the end to say.
-      {"a moved copy older than the listing counts for none of it",
+      {"a moved copy counts for the listed ones stored before it",
        2,
        {"new/100.a", "new/300.c"},
        {"200.x"},
-       {"new/100.a", "new/200.x", "new/300.c"}},
+       {"new/200.x", "new/300.c"}},
+      // Stored before every listed one: whether it outlives them is for
+      // the pruning at the end to say.
+      {"a moved copy older than the listing counts for none of it",
+       2,
+       {"new/300.c", "new/400.d"},
+       {"100.x"},
+       {"new/100.x", "new/300.c", "new/400.d"}},
       // 500.b sorts before 500.c, 500.d after it: only 500.d counts.
       {"the same second: by name",
        2,
