@@ -24,9 +24,10 @@
 
 namespace tavrin {
 
-// How many threads remove files: the kernel's work for a removal runs
-// partly side by side, two take about two thirds of the time of one.
-inline constexpr int kSweeperThreads = 2;
+// How many threads remove files: the kernel's work for removals runs
+// partly side by side (on an ext4 disk two threads took about two thirds
+// of the time of one), and past three a flush gained nothing more.
+inline constexpr int kSweeperThreads = 3;
 
 class SentSweeper {
  public:

@@ -157,17 +157,28 @@ TEST_F(QueuePruneTest, OldCopiesGoWhileTheFlushIsSending) {
     BackgroundTavrin flush(folders_, {"--flush"});
     ASSERT_TRUE(flush.started());
     // The three delivered are in sent/, the three oldest copies gone, while
-    // the fourth waits for its reply.
-    const Strings expected = Sorted({old[3], old[4], run[0], run[1], run[2]});
-    Strings seen;
+    // the fourth waits for its reply. (Which three: the flush's order, by
+    // when each was queued, not their names'.)
+    const auto delivered = [&] {
+      Strings expected = {old[3], old[4]};
+      const Strings waiting = WaitingAsSent();
+      for (const std::string& entry : run) {
+        if (std::find(waiting.begin(), waiting.end(), entry) == waiting.end()) {
+          expected.push_back(entry);
+        }
+      }
+      return Sorted(expected);
+    };
+    Strings seen, expected;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (
-        ((seen = SentEntries()) != expected || stalling.MessageCount() < 4) &&
-        std::chrono::steady_clock::now() < deadline) {
+    while (((seen = SentEntries()) != (expected = delivered()) ||
+            expected.size() != 5 || stalling.MessageCount() < 4) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(expected.size(), 5u);
     EXPECT_EQ(stalling.MessageCount(), 4u);
     EXPECT_EQ(Waiting().size(), static_cast<std::size_t>(kMessages - 3));
     stalling.Stop();
