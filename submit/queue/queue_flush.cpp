@@ -149,7 +149,7 @@ FlushSummary Flush::Run() {
   SaveUnreachable();
   // After the moves are durable: sent/ keeps a bounded history (most of
   // the copies beyond it went while the flush was sending).
-  PruneSent(folders_, queue_.keep_sent);
+  sweeper_.PruneToKeep();
   // The index serves the timer's --due runs; a full flush leaves it be (its
   // rows stay checked against the envelopes).
   if (options_.due_only &&

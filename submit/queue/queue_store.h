@@ -142,12 +142,6 @@ int MoveIntoSent(const QueueFolders& folders, const QueueEntry& entry);
 int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
                  const QueueEnvelope& envelope);
 
-// Removes the oldest messages of the sent Maildir (its new/ and cur/) beyond
-// the keep newest, oldest by the time their Maildir name starts with (when
-// they were stored), then by name. Only the sent Maildir is touched. Costs
-// one listing when nothing is beyond keep.
-void PruneSent(const QueueFolders& folders, int keep);
-
 // Syncs the folders that MoveToSent changed, so its moves survive a system
 // crash.
 void SyncQueueFolders(const QueueFolders& folders);

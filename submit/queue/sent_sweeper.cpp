@@ -59,21 +59,54 @@ bool Older(const A& a, const B& b) {
 
 SentSweeper::~SentSweeper() { Drain(); }
 
-void SentSweeper::BeforeMove() {
-  if (listed_) return;
-  listed_ = true;
-  folders_fd_[kQueue].Reset(OpenFolder(folders_.outbox + "/queue"));
+void SentSweeper::OpenSent() {
   folders_fd_[kSentNew].Reset(OpenFolder(folders_.sent + "/new"));
   folders_fd_[kSentCur].Reset(OpenFolder(folders_.sent + "/cur"));
+}
+
+std::vector<SentSweeper::Copy> SentSweeper::ListSent() const {
+  std::vector<Copy> copies;
   for (int folder : {kSentNew, kSentCur}) {
     if (!folders_fd_[folder].valid()) continue;
     for (std::string& name : FilesAt(folders_fd_[folder].get())) {
       const long long time = std::atoll(name.c_str());
-      copies_.push_back({time, std::move(name), folder});
+      copies.push_back({time, std::move(name), folder});
     }
   }
+  return copies;
+}
+
+void SentSweeper::BeforeMove() {
+  if (listed_) return;
+  listed_ = true;
+  folders_fd_[kQueue].Reset(OpenFolder(folders_.outbox + "/queue"));
+  OpenSent();
+  copies_ = ListSent();
   std::sort(copies_.begin(), copies_.end(),
             [](const Copy& a, const Copy& b) { return Older(a, b); });
+}
+
+void SentSweeper::PruneToKeep() {
+  Drain();
+  if (keep_ < 0) return;
+  OpenSent();  // sent/ may have been made since the first move
+  std::vector<Copy> copies = ListSent();
+  const std::size_t keep = static_cast<std::size_t>(keep_);
+  if (copies.size() <= keep) return;
+  const std::size_t drop = copies.size() - keep;
+  std::nth_element(copies.begin(), copies.begin() + static_cast<long>(drop) - 1,
+                   copies.end(),
+                   [](const Copy& a, const Copy& b) { return Older(a, b); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = 0; i < drop; ++i) {
+      jobs_.push_back({copies[i].folder, std::move(copies[i].name)});
+    }
+    // A few go faster here than threads start.
+    if (drop > kFewRemovals) StartThreads();
+  }
+  wake_.notify_all();
+  Drain();
 }
 
 bool SentSweeper::Newer::operator()(const Key& a, const Key& b) const {

@@ -1,12 +1,13 @@
 // The removals a flush leaves behind as it moves messages into sent/, done
 // on threads of their own while it goes on sending: each moved message's
 // envelope, and the oldest copies of sent/ beyond keep_sent as the run's
-// copies take their place. A removal costs about as much as a rename on a
-// journalled disk (more where it is mounted with discard), and none of
-// these needs to be durable: a leftover envelope of a message in sent/ is
-// removed by the next flush (RemoveOrphanEnvelopes), and sent/ is only a
-// history. Only what the flush tells it to remove and the copies of sent/
-// found before the run's first move are ever removed.
+// copies take their place; at the end, the pruning of sent/ to keep_sent.
+// Removing a file that holds data costs more than a rename (on ext4
+// mounted with discard about 0.1 ms against 0.04 ms), and none of these
+// needs to be durable: a leftover envelope of a message in sent/ is removed
+// by the next flush (RemoveOrphanEnvelopes), and sent/ is only a history.
+// Nothing is removed but what the flush names (an envelope of its own) and
+// regular files of sent/new/ and sent/cur/.
 #ifndef TAVRIN_SUBMIT_QUEUE_SENT_SWEEPER_H_
 #define TAVRIN_SUBMIT_QUEUE_SENT_SWEEPER_H_
 
@@ -28,6 +29,8 @@ namespace tavrin {
 // partly side by side (on an ext4 disk two threads took about two thirds
 // of the time of one), and past three a flush gained nothing more.
 inline constexpr int kSweeperThreads = 3;
+// Up to this many removals at the end are done without threads.
+inline constexpr std::size_t kFewRemovals = 16;
 
 class SentSweeper {
  public:
@@ -50,6 +53,12 @@ class SentSweeper {
   // Returns once every removal asked for so far is done; then the threads
   // end (a later Moved starts them again).
   void Drain();
+  // Drain, then removes the oldest copies of sent/'s new/ and cur/ beyond
+  // keep (by the time their name starts with, when they were stored, then
+  // by name; a fresh listing, with the run's copies), and waits for that.
+  // Only the sent Maildir is touched. Costs one listing when nothing is
+  // beyond keep.
+  void PruneToKeep();
 
  private:
   struct Copy {
@@ -61,6 +70,8 @@ class SentSweeper {
     int folder;  // index into folders_fd_
     std::string name;
   };
+  void OpenSent();
+  std::vector<Copy> ListSent() const;
   void Work();
   void StartThreads();
   // Copies of the listing certain to go, queued for removal; mu_ held.

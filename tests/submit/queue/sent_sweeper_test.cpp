@@ -150,5 +150,49 @@ TEST(SentSweeperTest, GoesOnAfterADrainAndIdleRemovesNothing) {
   EXPECT_EQ(SentEntries(folders), (Strings{"new/1000.x", "new/1001.y"}));
 }
 
+// The pruning at the end takes a fresh listing, the run's copies with it,
+// and leaves the newest keep of them all: a few removals, and more than
+// the few it does without threads.
+TEST(SentSweeperTest, PruneToKeepLeavesTheNewestKeep) {
+  const struct {
+    const char* label;
+    int copies;
+    int keep;
+  } cases[] = {
+      {"a few beyond keep", 5, 3},
+      {"many beyond keep", 200, 10},
+      {"none beyond keep", 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string root = testing::MakeTempFolder("sweeper-prune");
+    const QueueFolders folders = QueueFoldersOf(root + "/outbox");
+    ASSERT_EQ(MakeQueueMaildir(folders.outbox), 0);
+    ASSERT_EQ(MakeQueueMaildir(folders.sent), 0);
+    Strings all;
+    for (int i = 0; i < c.copies; ++i) {
+      // Every other one in cur/, with its info suffix.
+      const std::string entry =
+          i % 2 ? "cur/" + std::to_string(1000 + i) + ".a:2,S"
+                : "new/" + std::to_string(1000 + i) + ".b";
+      ASSERT_TRUE(testing::WriteFile(folders.sent + "/" + entry, "old"));
+      all.push_back(entry);
+    }
+    SentSweeper sweeper(folders, c.keep);
+    sweeper.BeforeMove();
+    ASSERT_TRUE(testing::WriteFile(folders.sent + "/new/5000.x", "copy"));
+    sweeper.Moved("5000.x");
+    sweeper.Drain();
+    ASSERT_TRUE(testing::WriteFile(folders.sent + "/new/6000.y", "copy"));
+    sweeper.PruneToKeep();
+    all.push_back("new/5000.x");
+    all.push_back("new/6000.y");
+    // all is oldest first: the names' times grow with i.
+    Strings newest(all.end() - std::min<long>(c.keep, all.size()), all.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(SentEntries(folders), newest);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
