@@ -43,12 +43,13 @@ class SentSweeper {
 
   // To be called before each move into sent/ (only the first one does
   // anything): lists sent/'s new/ and cur/, so what the run moves there is
-  // never among the old copies, and starts the threads.
+  // never among the old copies.
   void BeforeMove();
   // After message id was moved into sent/new/ (as id): its envelope in the
   // outbox's queue/ goes, and so do the oldest copies of the listing that
   // are certain to be beyond keep when the run ends (keep copies newer than
-  // each are in sent/ now). Returns at once.
+  // each are in sent/ now). Starts the threads where they are not
+  // running, and returns at once.
   void Moved(const std::string& id);
   // Returns once every removal asked for so far is done; then the threads
   // end (a later Moved starts them again).
