@@ -39,13 +39,22 @@ bool AllDelivered(const SendResult& result) {
                      [](const RecipientResult& r) { return r.delivered(); });
 }
 
+// Moves entry's message into sent/ (MoveIntoSent); its envelope and the
+// copies of sent/ it takes the place of go on the sweeper's threads.
+int Flush::MoveSent(const QueueEntry& entry) {
+  sweeper_.BeforeMove();
+  if (int error = MoveIntoSent(folders_, entry)) return error;
+  sweeper_.Moved(entry.id);
+  return 0;
+}
+
 // A message the server accepted for every recipient it owed goes to sent
 // at once: this rename is the only step between its acceptance and our
 // record of it. False when it could not be moved (Deliver then records the
 // outcome in its envelope).
 bool Flush::MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                          const SendResult& result) {
-  if (MoveToSent(folders_, entry) != 0) return false;
+  if (MoveSent(entry) != 0) return false;
   book_.Count();
   LogSendResult(log_, message_id, entry.id, result);
   ++summary_.delivered;
@@ -155,7 +164,7 @@ void Flush::Finish(const QueueEntry& entry, QueueEnvelope envelope) {
     GiveUp(entry, std::move(envelope), reason);
     return;
   }
-  if (int error = MoveToSent(folders_, entry)) {
+  if (int error = MoveSent(entry)) {
     // The envelope then says who got it, so the message is not sent to
     // them again; only when that fails too can a later flush repeat it.
     const int kept = WriteEnvelopeFile(folders_.outbox, entry.id, envelope);

@@ -19,6 +19,7 @@
 #include "submit/queue/queue_envelope.h"
 #include "submit/queue/queue_flush.h"
 #include "submit/queue/queue_store.h"
+#include "submit/queue/sent_sweeper.h"
 #include "submit/queue/unreachable_record.h"
 #include "submit/transport/transport.h"
 
@@ -48,7 +49,8 @@ class Flush {
         make_(make),
         options_(options),
         folders_(QueueFoldersOf(outbox)),
-        book_(folders_) {}
+        book_(folders_),
+        sweeper_(folders_, queue.keep_sent) {}
 
   FlushSummary Run();
 
@@ -66,6 +68,7 @@ class Flush {
   void TakeResult(const QueueEntry& entry, const std::string& message_id,
                   QueueEnvelope envelope, const SendResult& result);
   void AfterHandOver();
+  int MoveSent(const QueueEntry& entry);
   bool MoveAccepted(const QueueEntry& entry, const std::string& message_id,
                     const SendResult& result);
   void TakeOutcome(const QueueEntry& entry, const SendResult& result,
@@ -94,6 +97,9 @@ class Flush {
   const QueueFolders folders_;
   // The results recorded, made durable a window at a time.
   QueueBook book_;
+  // The envelopes of the messages moved to sent/, and the old copies there
+  // beyond keep_sent, removed while the flush goes on.
+  SentSweeper sweeper_;
   // The due index read at the start (--due), saved at the end when it
   // changed: the rows of the messages listed (every round's, kept till
   // then) that this flush passed over or read and left as they were.

@@ -88,7 +88,7 @@ FlushSummary Flush::Run() {
             DueIndex::NoneDue(folders_.outbox, options_.now, queue_.lifetime)) {
       summary_.not_due = static_cast<int>(*waiting);
       ReportEarlierFailures();
-      PruneSent(folders_, queue_.keep_sent);
+      sweeper_.PruneToKeep();
       return summary_;
     }
     due_index_.Load(folders_.outbox);
@@ -155,10 +155,13 @@ FlushSummary Flush::Run() {
   }
   if (transport_) transport_->Close();
   transport_.reset();
+  // The envelopes of the messages moved are gone before queue/ is synced.
+  sweeper_.Drain();
   CommitBook();
   SaveUnreachable();
-  // After the moves are durable: sent/ keeps a bounded history.
-  PruneSent(folders_, queue_.keep_sent);
+  // After the moves are durable: sent/ keeps a bounded history (most of
+  // the copies beyond it went while the flush was sending).
+  sweeper_.PruneToKeep();
   // The index serves the timer's --due runs; a full flush leaves it be (its
   // rows stay checked against the envelopes).
   if (options_.due_only &&

@@ -353,7 +353,7 @@ int QueueLock::Acquire(const std::string& maildir) {
   return 0;
 }
 
-int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
+int MoveIntoSent(const QueueFolders& folders, const QueueEntry& entry) {
   // The rename comes first: after a delivery it is the only step before
   // the message counts as sent, so the folders are made only when missing.
   int error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
@@ -363,7 +363,11 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
       error = MoveIntoMaildir(entry.path, folders.sent, entry.id, false);
     }
   }
-  if (error) return error;
+  return error;
+}
+
+int MoveToSent(const QueueFolders& folders, const QueueEntry& entry) {
+  if (int error = MoveIntoSent(folders, entry)) return error;
   RemoveEnvelopeFile(folders.outbox, entry.id);
   return 0;
 }
@@ -386,31 +390,6 @@ int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
              (EnvelopePath(folders.failed, entry.id) + ".unreadable").c_str());
   }
   return 0;
-}
-
-void PruneSent(const QueueFolders& folders, int keep) {
-  struct Kept {
-    long long time;
-    std::string name;
-    std::string path;
-  };
-  std::vector<Kept> kept;
-  for (const char* sub : {"/new", "/cur"}) {
-    std::vector<std::string> names;
-    const std::string folder = folders.sent + sub;
-    if (FilesOf(folder, &names) != 0) continue;
-    for (std::string& name : names) {
-      kept.push_back({std::atoll(name.c_str()), name, folder + "/" + name});
-    }
-  }
-  if (keep < 0 || kept.size() <= static_cast<std::size_t>(keep)) return;
-  const std::size_t drop = kept.size() - static_cast<std::size_t>(keep);
-  std::nth_element(kept.begin(), kept.begin() + static_cast<long>(drop) - 1,
-                   kept.end(), [](const Kept& a, const Kept& b) {
-                     return a.time != b.time ? a.time < b.time
-                                             : a.name < b.name;
-                   });
-  for (std::size_t i = 0; i < drop; ++i) Files().Remove(kept[i].path);
 }
 
 void SyncQueueFolders(const QueueFolders& folders) {

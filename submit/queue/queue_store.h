@@ -136,6 +136,12 @@ class QueueLock {
 // move, which sends the message again but never loses it.
 int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 
+// MoveToSent without the envelope's removal, for a caller that removes it
+// later (the flush, on threads of its own: SentSweeper). Until then the
+// envelope is a leftover of a message in sent, which RemoveOrphanEnvelopes
+// removes.
+int MoveIntoSent(const QueueFolders& folders, const QueueEntry& entry);
+
 // Moves a message that will not be delivered into the failed Maildir with
 // its envelope, reason set: the envelope there first, then the message,
 // then the old envelope is dropped (an unreadable one is kept beside the
@@ -143,12 +149,6 @@ int MoveToSent(const QueueFolders& folders, const QueueEntry& entry);
 // failed.
 int MoveToFailed(const QueueFolders& folders, const QueueEntry& entry,
                  const QueueEnvelope& envelope);
-
-// Removes the oldest messages of the sent Maildir (its new/ and cur/) beyond
-// the keep newest, oldest by the time their Maildir name starts with (when
-// they were stored), then by name. Only the sent Maildir is touched. Costs
-// one listing when nothing is beyond keep.
-void PruneSent(const QueueFolders& folders, int keep);
 
 // Syncs the folders that MoveToSent changed, so its moves survive a system
 // crash.

@@ -113,9 +113,12 @@ class QueueFixture : public ::testing::Test {
   // kills it with SIGKILL once received() (the messages the server has
   // stored) has grown by 1 to `spread` (most kills fall right after the
   // server took a message, the window in question) or, every fourth round,
-  // at once; then flushes to the end. Returns how many flushes were killed.
-  int KillFlushesAtRandomPoints(int rounds, unsigned seed, int spread,
-                                const std::function<int()>& received) {
+  // at once; then flushes to the end. after_kill (if given) looks at the
+  // folders after each kill. Returns how many flushes were killed.
+  int KillFlushesAtRandomPoints(
+      int rounds, unsigned seed, int spread,
+      const std::function<int()>& received,
+      const std::function<void()>& after_kill = nullptr) {
     std::mt19937 random(seed);
     int kills = 0;
     for (int round = 0; round < rounds && !Waiting().empty(); ++round) {
@@ -132,6 +135,7 @@ class QueueFixture : public ::testing::Test {
       }
       flush.Kill(SIGKILL);
       if (flush.Wait(30) == 128 + SIGKILL) ++kills;
+      if (after_kill) after_kill();
     }
     ProcessResult last = Run({"--flush"});
     EXPECT_EQ(last.status, 0) << last.err;

@@ -50,6 +50,8 @@ connection at a time. It stops when its standard input closes, or after
                      (repeatable)
   --stall-first S    stores the first message, then waits S seconds before
                      answering its final "."
+  --stall-message N  with --stall-first: the Nth message instead (the ones
+                     before it are answered at once)
   --strict-data      answers DATA with "554 5.5.1 Error: no valid
                      recipients" when no RCPT of the transaction was
                      accepted, as Postfix's smtpd does
@@ -400,7 +402,8 @@ class Session:
                 with open(path + ".tmp", "wb") as f:
                     f.write(message)
                 os.rename(path + ".tmp", path)
-        if stored and self.state["messages"] == 1 and self.args.stall_first:
+        if (stored and self.state["messages"] == self.args.stall_message and
+                self.args.stall_first):
             time.sleep(self.args.stall_first)
         exiting = stored and self.state["messages"] == self.args.exit_after
         if exiting:
@@ -436,6 +439,7 @@ def parse_args():
     parser.add_argument("--rcpt", action="append", default=[])
     parser.add_argument("--strict-data", action="store_true")
     parser.add_argument("--stall-first", type=float, default=0.0)
+    parser.add_argument("--stall-message", type=int, default=1)
     parser.add_argument("--flood-after-data", action="store_true")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--tls-trickle", type=float, default=0.0)
