@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times the whole tavrin process sending a large mail file to the outbox,
 # beside cp of the same file and cp followed by sync, in one run, each RUNS
-# times (default 5), with medians and peak memory; then checks that a small
-# successful send opens no display connection.
+# times (default 5), with medians and peak memory; the same file through
+# transport=sendmail to a program that reads its input and drops it (its
+# peak memory beside the file's size); then checks that a small successful
+# send opens no display connection.
 #
 #   bash bench/send_bench.sh [BUILD_DIR] [BODY_MB] [RUNS]  (default 200 MB)
 set -euo pipefail
@@ -44,10 +46,18 @@ measure() {  # label command...: prints wall seconds and peak KiB
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
+# A sendmail program that reads the whole message and drops it.
+printf '#!/bin/sh\ncat >/dev/null\n' >"$work/sendmail"
+chmod 755 "$work/sendmail"
+mkdir -p "$work/sendmail-config/tavrin"
+printf '[Mail]\ntransport=sendmail\nfrom=bench@example.jp\n[Sendmail]\nprogram=%s\n' \
+  "$work/sendmail" >"$work/sendmail-config/tavrin/mailprofile.ini"
+
 echo "mail file: $((size / 1024 / 1024)) MiB"
 # Warm the page cache so every run reads the file from memory.
 cat "$mail" >/dev/null
 walls_cp=() walls_cpsync=() walls_tavrin=() peaks_tavrin=()
+walls_sendmail=() peaks_sendmail=()
 for i in $(seq "$runs"); do
   rm -rf "$XDG_DATA_HOME/tavrin" "$work/copy"
   measure "cp_$i" cp "$mail" "$work/copy"
@@ -57,17 +67,24 @@ for i in $(seq "$runs"); do
   measure "cpsync_$i" sh -c 'cp "$1" "$2" && sync "$2"' sh "$mail" "$work/copy"
   rm -f "$work/copy"
   measure "tavrin_$i" "$tavrin" "$mail"
+  measure "sendmail_$i" env XDG_CONFIG_HOME="$work/sendmail-config" \
+    "$tavrin" "$mail"
 done
 cp_med=$(median "${walls_cp[@]}")
 cps_med=$(median "${walls_cpsync[@]}")
 tv_med=$(median "${walls_tavrin[@]}")
 tv_peak=$(largest "${peaks_tavrin[@]}")
+sm_med=$(median "${walls_sendmail[@]}")
+sm_peak=$(largest "${peaks_sendmail[@]}")
 body_kib=$((size / 1024))
 echo
 awk -v t="$tv_med" -v c="$cp_med" -v s="$cps_med" -v p="$tv_peak" -v b="$body_kib" -v n="$runs" 'BEGIN {
   printf "median wall of %d: tavrin %.3f s, cp %.3f s, ratio %.2f\n", n, t, c, (c > 0 ? t / c : 0)
   printf "                   cp + sync %.3f s, ratio %.2f (target <= 3)\n", s, (s > 0 ? t / s : 0)
   printf "tavrin peak memory %.1f MiB = %.2f x the mail file (target <= 1.5)\n", p / 1024, p / b
+}'
+awk -v t="$sm_med" -v p="$sm_peak" -v b="$body_kib" 'BEGIN {
+  printf "through transport=sendmail: %.3f s, peak %.1f MiB = %.2f x the mail file\n", t, p / 1024, p / b
 }'
 ls "$XDG_DATA_HOME/tavrin/outbox/new" | wc -l | xargs echo "messages in the outbox after the last run:"
 

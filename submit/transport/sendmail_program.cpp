@@ -19,9 +19,10 @@ constexpr std::size_t kWriteChunk = 65536;
 
 }  // namespace
 
-int MessageFile::Write(const std::string& message) {
+int MessageFile::Create() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string folder = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
+  size_ = 0;
   fd_.Reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd_.valid()) {
     // File systems without O_TMPFILE: a named file, unlinked at once.
@@ -30,20 +31,39 @@ int MessageFile::Write(const std::string& message) {
     if (!fd_.valid()) return errno;
     ::unlink(name.c_str());
   }
-  std::string chunk;
-  chunk.reserve(kWriteChunk + 1);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message[i] == '\r' && i + 1 < message.size() &&
-        message[i + 1] == '\n') {
-      continue;
-    }
-    chunk += message[i];
-    if (chunk.size() >= kWriteChunk || i + 1 == message.size()) {
-      if (int error = WriteAll(chunk)) return error;
-      chunk.clear();
-    }
-  }
   return 0;
+}
+
+int MessageFile::Write(const std::string& message) {
+  return Write(MessageString(message));
+}
+
+int MessageFile::Write(const MessageText& message, bool* from_message) {
+  if (from_message) *from_message = false;
+  if (int error = Create()) return error;
+  // Pieces are gathered into writes of kWriteChunk; a failed write stops
+  // the message, and its errno is told apart from the message's own.
+  std::string chunk;
+  chunk.reserve(kWriteChunk);
+  int write_error = 0;
+  auto flush = [&] {
+    write_error = WriteAll(chunk);
+    chunk.clear();
+    return write_error;
+  };
+  const int error = message.WriteLfTo([&](std::string_view piece) {
+    if (chunk.size() + piece.size() > kWriteChunk && !chunk.empty()) {
+      if (int failed = flush()) return failed;
+    }
+    if (piece.size() >= kWriteChunk) return write_error = WriteAll(piece);
+    chunk.append(piece);
+    return 0;
+  });
+  if (error) {
+    if (from_message) *from_message = write_error == 0;
+    return error;
+  }
+  return chunk.empty() ? 0 : flush();
 }
 
 int MessageFile::OpenForReading() const {
@@ -64,7 +84,7 @@ int MessageFile::OpenForReading() const {
   return fd;
 }
 
-int MessageFile::WriteAll(const std::string& bytes) {
+int MessageFile::WriteAll(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);

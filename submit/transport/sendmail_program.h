@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "common/message_text.h"
 #include "common/unique_fd.h"
 
 namespace tavrin {
@@ -22,6 +24,11 @@ class MessageFile {
   // Writes message (CR LF line ends) into a new file. Returns 0 or the
   // errno value of the failure.
   int Write(const std::string& message);
+  // The same for a message given in pieces, written as they come, so that
+  // a large message is never held whole here. A failure of the message's
+  // own (a queued file that cannot be read) is returned as such, with
+  // *from_message set. May throw std::bad_alloc.
+  int Write(const MessageText& message, bool* from_message = nullptr);
 
   off_t size() const { return size_; }
 
@@ -32,7 +39,9 @@ class MessageFile {
   int OpenForReading() const;
 
  private:
-  int WriteAll(const std::string& bytes);
+  // Opens the new unlinked file. Returns 0 or the errno.
+  int Create();
+  int WriteAll(std::string_view bytes);
 
   UniqueFd fd_;
   off_t size_ = 0;

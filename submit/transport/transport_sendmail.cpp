@@ -89,14 +89,21 @@ class SendmailTransport : public Transport {
   MailFailure CheckRecipient(const std::string& addr_spec) const override;
   SendResult Send(const Envelope& envelope,
                   const std::string& message) override;
+  // The message goes into the program's input file piece by piece, never
+  // joined into one string first.
+  SendResult SendText(const Envelope& envelope,
+                      const MessageText& message) override;
+  void SendQueuedText(const Envelope& envelope, const MessageText& message,
+                      SendDone done) override {
+    done(SendText(envelope, message));
+  }
   MailFailure Close() override { return MailFailure(); }
 
  private:
   MailFailure CheckEnvelope(const Envelope& envelope) const;
   std::vector<std::string> Head(const Envelope& envelope) const;
   std::vector<std::vector<std::string>> Runs(const Envelope& envelope) const;
-  SendResult SendAll(const Envelope& envelope,
-                     const std::string& message) const;
+  SendResult SendAll(const Envelope& envelope, const MessageFile& file) const;
   MailFailure RunOnce(const std::vector<std::string>& args,
                       const MessageFile& file, const std::string& from) const;
   MailFailure Outcome(const Subprocess& child, const std::string& said,
@@ -202,15 +209,7 @@ std::vector<std::vector<std::string>> SendmailTransport::Runs(
 // Each run's outcome is its own recipients' outcome: a split send whose
 // later runs fail for now leaves exactly those runs' recipients waiting.
 SendResult SendmailTransport::SendAll(const Envelope& envelope,
-                                      const std::string& message) const {
-  MessageFile file;
-  if (int error = file.Write(message)) {
-    return WholeFailure(
-        envelope,
-        NotSent(std::string("のためのメールの一時ファイルを書けません (") +
-                    glossary::SystemErrorText(error) + ")",
-                FailureKind::kTemporary));
-  }
+                                      const MessageFile& file) const {
   const std::vector<std::vector<std::string>> runs = Runs(envelope);
   const std::size_t head = Head(envelope).size();
   SendResult result;
@@ -355,10 +354,25 @@ MailFailure SendmailTransport::Outcome(const Subprocess& child,
 
 SendResult SendmailTransport::Send(const Envelope& envelope,
                                    const std::string& message) {
+  return SendText(envelope, MessageString(message));
+}
+
+SendResult SendmailTransport::SendText(const Envelope& envelope,
+                                       const MessageText& message) {
   MailFailure bad = CheckEnvelope(envelope);
   if (bad.failed()) return WholeFailure(envelope, std::move(bad));
   try {
-    return SendAll(envelope, message);
+    MessageFile file;
+    bool from_message = false;
+    if (int error = file.Write(message, &from_message)) {
+      const std::string why =
+          from_message ? "に渡すメールを読めません ("
+                       : "のためのメールの一時ファイルを書けません (";
+      return WholeFailure(envelope,
+                          NotSent(why + glossary::SystemErrorText(error) + ")",
+                                  FailureKind::kTemporary));
+    }
+    return SendAll(envelope, file);
   } catch (const std::bad_alloc&) {
     return WholeFailure(envelope,
                         {mail_control_error::kInsufficientMemory,
