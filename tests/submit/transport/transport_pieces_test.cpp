@@ -93,15 +93,22 @@ std::pair<PiecedMessage, std::string> BigMessage() {
   return {PiecedMessage(std::move(pieces)), whole};
 }
 
-// Every cut of the text into two or three pieces (empty ones too) gives the
-// same file.
-TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
-  const std::string folder = MakeTempFolder("pieces") + "/outbox";
+// The outbox transport over folder, opened; nullptr when it cannot open.
+std::unique_ptr<Transport> OpenOutbox(const std::string& folder) {
   MailProfile profile;
   profile.outbox_folder = folder;
   std::unique_ptr<Transport> transport =
       MakeOutboxTransport(OutboxFolder(profile));
-  ASSERT_FALSE(transport->Open().failed());
+  if (transport->Open().failed()) transport.reset();
+  return transport;
+}
+
+// Every cut of the text into two or three pieces (empty ones too) gives the
+// same file.
+TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
+  const std::string folder = MakeTempFolder("pieces") + "/outbox";
+  std::unique_ptr<Transport> transport = OpenOutbox(folder);
+  ASSERT_TRUE(transport);
   const Envelope envelope = {"taro@example.jp", {"hanako@example.jp"}};
   ForEveryCut([&](const PiecedMessage& message, const std::string& text,
                   const std::string& label) {
@@ -124,11 +131,8 @@ TEST(MessagePiecesTest, OutboxWritesPiecesWithLfEndsAcrossEveryCut) {
 
 TEST(MessagePiecesTest, OutboxLeavesNothingWhenAPieceFails) {
   const std::string folder = MakeTempFolder("pieces-fail") + "/outbox";
-  MailProfile profile;
-  profile.outbox_folder = folder;
-  std::unique_ptr<Transport> transport =
-      MakeOutboxTransport(OutboxFolder(profile));
-  ASSERT_FALSE(transport->Open().failed());
+  std::unique_ptr<Transport> transport = OpenOutbox(folder);
+  ASSERT_TRUE(transport);
   PiecedMessage message({"Subject: a\r\n\r\n", std::string(1 << 17, 'b')},
                         ENOMEM);
   SendResult result =
