@@ -109,10 +109,10 @@ std::string IdOf(const std::string& name) {
   return name.substr(0, name.find(':'));
 }
 
-// The regular files of folder that are not hidden.
-int FilesOf(const std::string& folder, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return errno;
+namespace {
+
+// Appends the regular, not hidden files of dir to names, and closes it.
+void TakeFiles(DIR* dir, std::vector<std::string>* names) {
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     if (entry->d_type == DT_UNKNOWN) {
@@ -128,6 +128,29 @@ int FilesOf(const std::string& folder, std::vector<std::string>* names) {
     names->push_back(entry->d_name);
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+int FilesOf(const std::string& folder, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return errno;
+  TakeFiles(dir, names);
+  return 0;
+}
+
+int FilesAt(int folder, std::vector<std::string>* names) {
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    const int error = errno;
+    ::close(own);
+    return error;
+  }
+  // A duplicate shares the folder's read position: from the start.
+  ::rewinddir(dir);
+  TakeFiles(dir, names);
   return 0;
 }
 

@@ -66,6 +66,8 @@ std::string IdOf(const std::string& name);
 // (none of the links, FIFOs or folders the queue never makes). Returns 0
 // or the errno of opening the folder.
 int FilesOf(const std::string& folder, std::vector<std::string>* names);
+// The same for a folder open as the descriptor folder (which stays open).
+int FilesAt(int folder, std::vector<std::string>* names);
 
 // Creates maildir with tmp/, new/, cur/ and queue/ (mode 0700) where
 // missing. Returns 0 or the errno of the step that failed.

@@ -20,36 +20,6 @@ int OpenFolder(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The regular files of the open folder that are not hidden, as the queue's
-// own listings take them.
-std::vector<std::string> FilesAt(int folder) {
-  std::vector<std::string> names;
-  const int own = ::dup(folder);
-  if (own < 0) return names;
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    ::close(own);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
-              0 ||
-          !S_ISREG(st.st_mode)) {
-        continue;
-      }
-    } else if (entry->d_type != DT_REG) {
-      continue;
-    }
-    names.push_back(entry->d_name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 template <typename A, typename B>
 bool Older(const A& a, const B& b) {
   return a.time != b.time ? a.time < b.time : a.name < b.name;
@@ -68,7 +38,9 @@ std::vector<SentSweeper::Copy> SentSweeper::ListSent() const {
   std::vector<Copy> copies;
   for (int folder : {kSentNew, kSentCur}) {
     if (!folders_fd_[folder].valid()) continue;
-    for (std::string& name : FilesAt(folders_fd_[folder].get())) {
+    std::vector<std::string> names;
+    static_cast<void>(FilesAt(folders_fd_[folder].get(), &names));
+    for (std::string& name : names) {
       const long long time = std::atoll(name.c_str());
       copies.push_back({time, std::move(name), folder});
     }
@@ -172,31 +144,27 @@ void SentSweeper::Work() {
   for (;;) {
     wake_.wait(lock, [this] { return !jobs_.empty() || ending_; });
     if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    ++running_;
-    lock.unlock();
-    // A file already gone (a mail reader's, say) is no failure, and none
-    // is worth stopping for: what stays is removed by a later flush.
-    ::unlinkat(folders_fd_[job.folder].get(), job.name.c_str(), 0);
-    lock.lock();
-    if (--running_ == 0 && jobs_.empty()) idle_.notify_all();
+    RemoveNext(lock);
   }
+}
+
+void SentSweeper::RemoveNext(std::unique_lock<std::mutex>& lock) {
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  ++running_;
+  lock.unlock();
+  // A file already gone (a mail reader's, say) is no failure, and none is
+  // worth stopping for: what stays is removed by a later flush.
+  ::unlinkat(folders_fd_[job.folder].get(), job.name.c_str(), 0);
+  lock.lock();
+  if (--running_ == 0 && jobs_.empty()) idle_.notify_all();
 }
 
 void SentSweeper::Drain() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     // This thread lends a hand with what is left.
-    while (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++running_;
-      lock.unlock();
-      ::unlinkat(folders_fd_[job.folder].get(), job.name.c_str(), 0);
-      lock.lock();
-      --running_;
-    }
+    while (!jobs_.empty()) RemoveNext(lock);
     idle_.wait(lock, [this] { return running_ == 0; });
     ending_ = true;
   }

@@ -74,6 +74,8 @@ class SentSweeper {
   void OpenSent();
   std::vector<Copy> ListSent() const;
   void Work();
+  // Takes the first job and does it with mu_ (held in lock) let go.
+  void RemoveNext(std::unique_lock<std::mutex>& lock);
   void StartThreads();
   // Copies of the listing certain to go, queued for removal; mu_ held.
   void QueueCertain();

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,21 +15,6 @@ namespace tavrin {
 namespace {
 
 using testing::Encode;
-
-// Octets drawn from what CP932 and EUC-JP files hold (ASCII, line ends,
-// lead and trail octets of both, C1 and FF), LFs often, so that every kind
-// of character and undecodable octet meets a cut and a piece end.
-std::string Mixed(std::size_t size, unsigned seed) {
-  static const unsigned char kOctets[] = {
-      'a',  ' ',  '\n', '\r', 0x81, 0x82, 0x88, 0x9F, 0xA0, 0xA1, 0xA4,
-      0xB0, 0xDF, 0xE0, 0xEA, 0xFC, 0xFD, 0xFF, 0x8E, 0x8F, 0x40, 0x7F,
-      0x80, 0xA5, 0xC8, 0xFE, 0x5C, 0x0A, 0x30, 0x91, 0xF0, 0x00};
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kOctets - 1);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(kOctets[pick(random)]);
-  return bytes;
-}
 
 std::string Repeat(const std::string& text, std::size_t times) {
   std::string out;
@@ -73,8 +57,9 @@ TEST(ReadOnThreadsTest, GivesTheTextOfOneReading) {
        Repeat(pair_cp932.substr(0, 1) + "\n" + pair_cp932.substr(1), 40000)},
       {"CP932 text past a piece", Repeat(Encode(japanese, "CP932"), 40000)},
       {"EUC-JP text past a piece", Repeat(Encode(japanese, "EUC-JP"), 40000)},
-      {"mixed octets", Mixed(3 << 20, 1)},
-      {"mixed octets, another draw", Mixed((2 << 20) + 7, 2)},
+      {"mixed octets", testing::MixedLegacyOctets(3 << 20, 1)},
+      {"mixed octets, another draw",
+       testing::MixedLegacyOctets((2 << 20) + 7, 2)},
   };
   for (const auto& c : cases) {
     for (bool eucjp : {false, true}) {
@@ -181,7 +166,7 @@ TEST(CutsAfterLineEndsTest, CutsOnlyRightAfterAnLf) {
       {"one LF inside", "ab\ncd", 4, 1},
       {"LFs everywhere", std::string(100, '\n'), 4, 3},
       {"one part", "a\nb\nc\n", 1, 0},
-      {"mixed octets", Mixed(1 << 16, 3), 4, 3},
+      {"mixed octets", testing::MixedLegacyOctets(1 << 16, 3), 4, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -36,18 +35,6 @@ std::string Repeat(const std::string& text, std::size_t times) {
   out.reserve(text.size() * times);
   for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
-}
-
-// Octets of every kind CP932 and EUC-JP files hold, LFs often.
-std::string Mixed(std::size_t size, unsigned seed) {
-  static const unsigned char kOctets[] = {
-      'a',  '\n', '\r', 0x81, 0x82, 0x8E, 0x8F, 0x9F, 0xA0, 0xA1,
-      0xA4, 0xDF, 0xE0, 0xFC, 0xFD, 0xFF, 0x40, 0x80, 0x5C, 0x00};
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kOctets - 1);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(kOctets[pick(random)]);
-  return bytes;
 }
 
 // The text of one reading of the whole of bytes in code; nullopt where the
@@ -101,8 +88,10 @@ TEST(SliceOnThreadsTest, SlicesWalkToTheTextOfOneReading) {
        Repeat(Encode(japanese, "CP932"), 100000)},
       {"EUC-JP text", LegacyCode::kEucJp,
        Repeat(Encode(japanese, "EUC-JP"), 100000)},
-      {"CP932, mixed octets", LegacyCode::kCp932, Mixed(5 << 20, 1)},
-      {"EUC-JP, mixed octets", LegacyCode::kEucJp, Mixed((4 << 20) + 7, 2)},
+      {"CP932, mixed octets", LegacyCode::kCp932,
+       testing::MixedLegacyOctets(5 << 20, 1)},
+      {"EUC-JP, mixed octets", LegacyCode::kEucJp,
+       testing::MixedLegacyOctets((4 << 20) + 7, 2)},
       {"ISO-2022-JP lines", LegacyCode::kIso2022Jp, Repeat(jis, 120000)},
       {"ISO-2022-JP, no line end", LegacyCode::kIso2022Jp,
        Repeat(esc + "$B0!0\"" + esc + "(B", 400000)},

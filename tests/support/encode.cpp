@@ -2,6 +2,9 @@
 
 #include <iconv.h>
 
+#include <random>
+#include <string>
+
 namespace tavrin::testing {
 
 std::string Encode(const std::string& utf8, const char* to) {
@@ -38,6 +41,18 @@ std::optional<std::string> Decode(const std::string& bytes, const char* from) {
   if (!ok) return std::nullopt;
   out.resize(out.size() - out_left);
   return out;
+}
+
+std::string MixedLegacyOctets(std::size_t size, unsigned seed) {
+  static const unsigned char kOctets[] = {
+      'a',  ' ',  '\n', '\r', 0x81, 0x82, 0x88, 0x9F, 0xA0, 0xA1, 0xA4,
+      0xB0, 0xDF, 0xE0, 0xEA, 0xFC, 0xFD, 0xFF, 0x8E, 0x8F, 0x40, 0x7F,
+      0x80, 0xA5, 0xC8, 0xFE, 0x5C, 0x0A, 0x30, 0x91, 0xF0, 0x00};
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kOctets - 1);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(kOctets[pick(random)]);
+  return bytes;
 }
 
 }  // namespace tavrin::testing

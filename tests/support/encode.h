@@ -3,6 +3,7 @@
 #ifndef TAVRIN_TESTS_SUPPORT_ENCODE_H_
 #define TAVRIN_TESTS_SUPPORT_ENCODE_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ std::string Encode(const std::string& utf8, const char* to);
 // from, the conversion flushed; nullopt when iconv does not know the set or
 // refuses any of the bytes.
 std::optional<std::string> Decode(const std::string& bytes, const char* from);
+
+// size octets drawn (by seed) from what CP932 and EUC-JP files hold: ASCII,
+// line ends, lead and trail octets of both, C1 and FF, NUL, LFs often, so
+// that every kind of character and undecodable octet meets a cut and a
+// piece end.
+std::string MixedLegacyOctets(std::size_t size, unsigned seed);
 
 }  // namespace tavrin::testing
 
