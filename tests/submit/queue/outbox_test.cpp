@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +84,24 @@ class TmpfsMount {
   std::string error_;
 };
 
+// Whether name has the form TIME.MusecPpidQn.HOST, the host without "/" or
+// ":" (what the outbox writes; no std::regex, whose GCC 12 code warns in
+// optimized sanitizer builds).
+bool IsMaildirName(const std::string& name) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    return at > from;
+  };
+  auto mark = [&](char c) { return at < name.size() && name[at++] == c; };
+  if (!(digits() && mark('.') && mark('M') && digits() && mark('P') &&
+        digits() && mark('Q') && digits() && mark('.'))) {
+    return false;
+  }
+  return at < name.size() && name.find_first_of("/:", at) == std::string::npos;
+}
+
 TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
   const std::string folder = MakeTempFolder("outbox") + "/mail/outbox";
   const struct {
@@ -119,9 +136,8 @@ TEST(OutboxTransportTest, DeliversEachMessageWholeIntoNew) {
   std::vector<std::string> names = EntriesIn(folder + "/new");
   ASSERT_EQ(names.size(), std::size(cases));
   std::set<std::string> expected, delivered;
-  const std::regex maildir_name(R"(\d+\.M\d+P\d+Q\d+\.[^/:]+)");
   for (const std::string& name : names) {
-    EXPECT_TRUE(std::regex_match(name, maildir_name)) << name;
+    EXPECT_TRUE(IsMaildirName(name)) << name;
     const std::string path = folder + "/new/" + name;
     delivered.insert(ReadWholeFile(path));
     struct stat st;
