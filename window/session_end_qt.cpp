@@ -19,8 +19,11 @@ namespace {
 // writes to.
 SessionEnd* active = nullptr;
 volatile sig_atomic_t signal_pipe = -1;
+// Set once SIGTERM came: the program is on its way out because of it.
+volatile sig_atomic_t terminating = 0;
 
 void OnTerminate(int) {
+  terminating = 1;
   const int saved_errno = errno;
   const int fd = signal_pipe;
   if (fd >= 0) {
@@ -87,7 +90,18 @@ SessionEnd::SessionEnd(SettingsWindow* window, std::string settings_path,
 
 SessionEnd::~SessionEnd() {
   if (notifier_) {
-    ::sigaction(SIGTERM, &previous_action_, nullptr);
+    // Leaving because of a SIGTERM, a second one is the same request and
+    // must not end the process before it reports how the save went: a
+    // wrapper such as timeout(1) sends one to the program and one to its
+    // process group, and the second can come after the window closed.
+    if (terminating) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGTERM, &ignore, nullptr);
+    } else {
+      ::sigaction(SIGTERM, &previous_action_, nullptr);
+    }
     signal_pipe = -1;
   }
   qInstallMessageHandler(previous_handler_);

@@ -27,7 +27,10 @@ class SessionEnd {
              const ExitStatusFunction& exit_status);
   SessionEnd(const SessionEnd&) = delete;
   SessionEnd& operator=(const SessionEnd&) = delete;
-  ~SessionEnd();  // puts the earlier SIGTERM action and message handler back
+  // Puts the earlier SIGTERM action and message handler back; after a
+  // SIGTERM, further ones are ignored instead, for the little the program
+  // still does before it exits.
+  ~SessionEnd();
 
   // What the process does when its display is gone: saves the window's
   // values, writes the Japanese line (and why the save failed, if it did)

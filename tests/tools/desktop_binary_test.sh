@@ -4,7 +4,8 @@
 # that cannot be saved (the settings file made read-only) is told in a
 # message box and the window stays, so that once the file is writable again
 # Enter saves it (0), and closing the window instead leaves without saving
-# (74, the file untouched); SIGTERM saves as closing does.
+# (74, the file untouched); SIGTERM saves as closing does, and SIGTERM
+# repeated while the program leaves changes nothing.
 #   desktop_binary_test.sh TAVRIN_BINARY
 set -euo pipefail
 tavrin=$1
@@ -152,6 +153,28 @@ for kind in term term_readonly; do
     fi
   fi
 done
+
+# SIGTERM again and again while the program leaves (a wrapper such as
+# timeout(1) sends it twice; a session manager may repeat it): the first
+# one decides, so the run still ends with 74 and its reason, never killed.
+mkdir -p "$work/term_storm/tavrin"
+file="$work/term_storm/tavrin/sendmail.ini"
+printf '[Setup]\nsignature=/old\nsignflag=0\nsendtype=0\n' >"$file"
+chmod 0444 "$file"
+if start term_storm 2>"$work/term_storm.err"; then
+  xdotool key space
+  sleep 0.3
+  program=$(pgrep -P "$pid" | head -n 1)
+  # As fast as the shell sends them, until the program is gone (bounded:
+  # at most 200,000 signals).
+  for ((n = 0; n < 200000; n++)); do
+    kill -TERM "$program" 2>/dev/null || break
+  done
+  wait_for "$pid"
+  [ "$status" = 74 ] || fail "term_storm: exit status $status, not 74"
+  grep -q '設定を保存できませんでした' "$work/term_storm.err" ||
+    fail "term_storm: no reason on standard error: $(cat "$work/term_storm.err")"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
