@@ -65,6 +65,7 @@ SessionEnd::SessionEnd(SettingsWindow* window, std::string settings_path,
       settings_path_(std::move(settings_path)),
       exit_status_(exit_status) {
   active = this;
+  terminating = 0;
   previous_handler_ = qInstallMessageHandler(OnQtMessage);
   previous_handler = previous_handler_;
   int fds[2];
@@ -93,16 +94,11 @@ SessionEnd::~SessionEnd() {
     // Leaving because of a SIGTERM, a second one is the same request and
     // must not end the process before it reports how the save went: a
     // wrapper such as timeout(1) sends one to the program and one to its
-    // process group, and the second can come after the window closed.
-    if (terminating) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGTERM, &ignore, nullptr);
-    } else {
-      ::sigaction(SIGTERM, &previous_action_, nullptr);
-    }
+    // process group, and the second can come after the window closed. The
+    // handler stays then, with no pipe to write to (and, unlike SIG_IGN,
+    // it is not handed on to a program started later).
     signal_pipe = -1;
+    if (!terminating) ::sigaction(SIGTERM, &previous_action_, nullptr);
   }
   qInstallMessageHandler(previous_handler_);
   previous_handler = nullptr;

@@ -28,8 +28,9 @@ class SessionEnd {
   SessionEnd(const SessionEnd&) = delete;
   SessionEnd& operator=(const SessionEnd&) = delete;
   // Puts the earlier SIGTERM action and message handler back; after a
-  // SIGTERM, further ones are ignored instead, for the little the program
-  // still does before it exits.
+  // SIGTERM, its own handler stays instead and does nothing, so that
+  // further ones do not end the little the program still does before it
+  // exits.
   ~SessionEnd();
 
   // What the process does when its display is gone: saves the window's

@@ -172,12 +172,18 @@ void tst_SettingsWindowMend::closeAfterAFailedSaveLeaves() {
           PressExit(window);
         },
         [](tavrin::SettingsWindow* window) { window->close(); }});
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
   tavrin::frmMain form = Form("/old", 0, 0);
   const tavrin::SettingsWindowResult result =
       tavrin::RunSettingsWindow(form, file.path.toStdString(), NoExit);
   QVERIFY(result == tavrin::SettingsWindowResult::kNotSaved);
   QCOMPARE(reporter.texts.size(), std::size_t{1});
   QCOMPARE(ReadText(file.path), QStringLiteral("[Setup]\nsignature=/old\n"));
+  // Left without a SIGTERM: the way SIGTERM was handled before is back.
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  QVERIFY(now.sa_handler == before.sa_handler);
 }
 
 // Another save holds the lock: 終了 returns at once, the event loop goes on
@@ -272,10 +278,13 @@ void tst_SettingsWindowMend::sigtermLeavesAsCloseDoes() {
   } else {
     QCOMPARE(ReadText(file.path), QStringLiteral("[Setup]\nsignature=/old\n"));
   }
-  // The way SIGTERM was handled before is back once the window is gone.
+  // The program is leaving because of SIGTERM: another one now (timeout(1)
+  // sends a second to the process group) changes nothing and ends nothing.
   struct sigaction now {};
   ::sigaction(SIGTERM, nullptr, &now);
-  QVERIFY(now.sa_handler == before.sa_handler);
+  QVERIFY(now.sa_handler != before.sa_handler);
+  ::raise(SIGTERM);
+  ::sigaction(SIGTERM, &before, nullptr);
 }
 
 QTEST_MAIN(tst_SettingsWindowMend)
