@@ -22,17 +22,8 @@ tavrin="$build/tavrin"
 bench_setup
 export LANG=C.UTF-8
 
-# The send benchmark's body: Japanese (JIS X 0208 only, so that every set
-# holds it) and ASCII lines of about 80 characters.
-/usr/bin/python3 - "$work/utf8.txt" "$body_mb" <<'PY'
-import sys
-path, mb = sys.argv[1], int(sys.argv[2])
-line = ("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。"
-        " The quick brown fox 0123456789\n").encode()
-with open(path, "wb") as f:
-    f.write("TO: taro@example.jp\nSUB: 大きなメール\n".encode())
-    f.write(line * (mb * 1024 * 1024 // len(line)))
-PY
+# The send benchmark's body (big_mail), in UTF-8 first.
+big_mail "$work/utf8.txt" "$body_mb"
 encodings=(utf8 cp932 eucjp jis)
 iconv -f UTF-8 -t CP932 "$work/utf8.txt" >"$work/cp932.txt"
 iconv -f UTF-8 -t EUC-JP "$work/utf8.txt" >"$work/eucjp.txt"

@@ -44,7 +44,6 @@ report() {  # label times...
   best[$label]=$(printf '%s\n' "$@" | median)
   printf '%-34s %8.2f s   (runs: %s)\n' "$label" "${best[$label]}" "$*"
 }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 measure() {  # label command...
   local label=$1; shift
   local times=() start
@@ -59,18 +58,10 @@ measure() {  # label command...
 # count messages queued (not timed), then the flush timed; nothing may be
 # left waiting after it.
 measure_flush() {  # label count port [extra profile line]
-  local label=$1 count=$2 port=$3 extra=${4-} times=() start
+  local label=$1 count=$2 port=$3 extra=${4-} times=()
   for ((r = 0; r < runs; r++)); do
-    outbox_profile
-    "$tavrin" "$work/mail$count.txt" /e 2>"$work/err.$label" ||
-      { echo "$label: queueing failed" >&2; head -5 "$work/err.$label" >&2; exit 1; }
-    smtp_profile "$port" "$extra"
-    start=$EPOCHREALTIME
-    "$tavrin" --flush >/dev/null 2>"$work/err.$label" ||
-      { echo "$label failed:" >&2; head -5 "$work/err.$label" >&2; exit 1; }
-    times+=("$(seconds "$start" "$EPOCHREALTIME")")
-    left=$(find "$XDG_DATA_HOME/tavrin/outbox/new" -type f | wc -l)
-    [ "$left" -eq 0 ] || { echo "$label: $left messages left waiting" >&2; exit 1; }
+    queued_flush "$label" "$work/mail$count.txt" "$port" "$extra"
+    times+=("$flush_seconds")
   done
   report "$label" "${times[@]}"
 }

@@ -132,4 +132,41 @@ PY
 }
 
 # The median of the numbers on standard input, one a line.
+# The seconds from one $EPOCHREALTIME to another, to the millisecond.
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
+
+# Queues mail into the outbox with /e (not timed), then times one
+# "$tavrin" --flush to 127.0.0.1:port with an extra [SMTP] line, into
+# $flush_seconds. A run that fails, or messages left waiting after the
+# flush, end the benchmark; label names the runs in what it says.
+# shellcheck disable=SC2154  # $tavrin is the benchmark's
+queued_flush() {  # label mail port [extra profile line]
+  local label=$1 mail=$2 port=$3 extra=${4-} start left
+  outbox_profile
+  "$tavrin" "$mail" /e 2>"$work/err.$label" ||
+    { echo "$label: queueing failed" >&2; head -5 "$work/err.$label" >&2; exit 1; }
+  smtp_profile "$port" "$extra"
+  start=$EPOCHREALTIME
+  "$tavrin" --flush >/dev/null 2>"$work/err.$label" ||
+    { echo "$label failed:" >&2; head -5 "$work/err.$label" >&2; exit 1; }
+  # shellcheck disable=SC2034  # for the benchmark that sources this
+  flush_seconds=$(seconds "$start" "$EPOCHREALTIME")
+  left=$(find "$XDG_DATA_HOME/tavrin/outbox/new" -type f | wc -l)
+  [ "$left" -eq 0 ] || { echo "$label: $left messages left waiting" >&2; exit 1; }
+}
+
+# A large mail file at path: Japanese (JIS X 0208 only, so that every
+# character set holds it) and ASCII lines of about 80 characters, mb MiB.
+big_mail() {  # path mb
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import sys
+path, mb = sys.argv[1], int(sys.argv[2])
+line = ("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。"
+        " The quick brown fox 0123456789\n").encode()
+with open(path, "wb") as f:
+    f.write("TO: taro@example.jp\nSUB: 大きなメール\n".encode())
+    f.write(line * (mb * 1024 * 1024 // len(line)))
+PY
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

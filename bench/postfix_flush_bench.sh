@@ -182,7 +182,6 @@ meeting_mail "$count" "$work/mail.txt"
 message="$work/message.eml"
 meeting_message "$message"
 
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 
 # count messages into the private queue with its sendmail, one recipient
 # each, in 8 streams (not timed); they wait there, deferred by
@@ -238,17 +237,9 @@ pf_round() {
 # be left waiting. Appends the time to tv_times_n.
 declare -A tv_times
 tv_round() {  # n
-  local n=$1 start left
-  outbox_profile
-  "$tavrin" "$work/mail.txt" /e 2>"$work/err.tavrin" ||
-    { echo "tavrin: queueing failed" >&2; head -5 "$work/err.tavrin" >&2; exit 1; }
-  smtp_profile "$proxy" "connections=$n"
-  start=$EPOCHREALTIME
-  "$tavrin" --flush >/dev/null 2>"$work/err.tavrin" ||
-    { echo "tavrin --flush connections=$n failed:" >&2; head -5 "$work/err.tavrin" >&2; exit 1; }
-  tv_times[$n]+=" $(seconds "$start" "$EPOCHREALTIME")"
-  left=$(find "$XDG_DATA_HOME/tavrin/outbox/new" -type f | wc -l)
-  [ "$left" -eq 0 ] || { echo "tavrin: $left messages left waiting" >&2; exit 1; }
+  local n=$1
+  queued_flush "tavrin-connections=$n" "$work/mail.txt" "$proxy" "connections=$n"
+  tv_times[$n]+=" $flush_seconds"
 }
 
 read -ra connections <<<"${CONNECTIONS:-1 4 6 8}"

@@ -15,6 +15,9 @@ runs=${3:-5}
 tavrin="$build/tavrin"
 [ -x "$tavrin" ] || { echo "no $tavrin: build first" >&2; exit 1; }
 
+# big_mail; this benchmark keeps its own set-up and median.
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
@@ -23,16 +26,7 @@ unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 # A body of Japanese and ASCII lines of about 80 characters.
 mail="$work/big.txt"
-/usr/bin/python3 - "$mail" "$body_mb" <<'PY'
-import sys
-path, mb = sys.argv[1], int(sys.argv[2])
-line = ("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。"
-        " The quick brown fox 0123456789\n").encode()
-with open(path, "wb") as f:
-    f.write("TO: taro@example.jp\nSUB: 大きなメール\n".encode())
-    n = mb * 1024 * 1024 // len(line)
-    f.write(line * n)
-PY
+big_mail "$mail" "$body_mb"
 size=$(stat -c %s "$mail")
 
 measure() {  # label command...: prints wall seconds and peak KiB

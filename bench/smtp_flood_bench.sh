@@ -20,15 +20,7 @@ tavrin="$build/tavrin"
 bench_setup
 
 mail="$work/big.txt"
-/usr/bin/python3 - "$mail" "$body_mb" <<'PY'
-import sys
-path, mb = sys.argv[1], int(sys.argv[2])
-line = ("東京都千代田区の会議室で定例会議を行います。資料は当日配布します。"
-        " The quick brown fox 0123456789\n").encode()
-with open(path, "wb") as f:
-    f.write("TO: taro@example.jp\nSUB: 大きなメール\n".encode())
-    f.write(line * (mb * 1024 * 1024 // len(line)))
-PY
+big_mail "$mail" "$body_mb"
 
 # One send to the server on $port: prints its exit status, wall seconds
 # and peak KiB.

@@ -50,6 +50,12 @@ FileText ReadFileText(const std::string& path) {
   FileText file;
   FileContent content =
       ReadWholeFile(path, kSettingsFileLimit, FileSource::kRegularFile);
+  // A file that cannot be read says why in errno.
+  auto unreadable = [&file](int error) {
+    errno = error;
+    file.status = IniRead::kUnreadable;
+    return file;
+  };
   switch (content.status) {
     case ReadStatus::kOk:
       break;
@@ -58,22 +64,14 @@ FileText ReadFileText(const std::string& path) {
       file.status = IniRead::kMissing;
       return file;
     case ReadStatus::kFolder:
-      errno = EISDIR;
-      file.status = IniRead::kUnreadable;
-      return file;
+      return unreadable(EISDIR);
     case ReadStatus::kNotRegular:
-      errno = EINVAL;
-      file.status = IniRead::kUnreadable;
-      return file;
+      return unreadable(EINVAL);
     case ReadStatus::kTooLarge:
-      errno = EFBIG;
-      file.status = IniRead::kUnreadable;
-      return file;
+      return unreadable(EFBIG);
     case ReadStatus::kFailed:
       if (content.error == ENOMEM) throw std::bad_alloc();
-      errno = content.error != 0 ? content.error : EIO;
-      file.status = IniRead::kUnreadable;
-      return file;
+      return unreadable(content.error != 0 ? content.error : EIO);
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) file.mode = st.st_mode & 07777;

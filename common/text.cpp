@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace tavrin {
 
 std::string Trim(std::string_view text) {
@@ -56,6 +59,14 @@ std::string JoinedWithCommas(const std::vector<std::string>& items) {
     text += item;
   }
   return text;
+}
+
+bool TakeNumber(std::string_view* text, std::int64_t* value) {
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, *value);
+  if (ec != std::errc() || p == end || (*p != ' ' && *p != '\n')) return false;
+  text->remove_prefix(static_cast<std::size_t>(p - text->data()) + 1);
+  return true;
 }
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_COMMON_TEXT_H_
 #define TAVRIN_COMMON_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ bool StartsWithKeyword(std::string_view text, std::string_view prefix);
 // The error-number form of the mail messages: one space before a number that
 // is 0 or greater, a minus sign before a negative one (" 7", "-3").
 std::string ErrorNumberText(long number);
+
+// Reads the number at the start of *text that a space or an LF ends, and
+// takes it and that one octet off *text; false (with *text as it was) when
+// there is none. For the queue's own record files.
+bool TakeNumber(std::string_view* text, std::int64_t* value);
 
 // The items in order with ", " between them ("a@x, b@y"); empty for none.
 std::string JoinedWithCommas(const std::vector<std::string>& items);

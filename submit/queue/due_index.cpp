@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "common/file_writer.h"
 #include "common/read_file.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
 
@@ -45,15 +45,6 @@ bool ReadIndex(const std::string& path, std::string* text) {
   return true;
 }
 
-// The next space- or line-ended number of text, or false.
-bool Number(std::string_view* text, std::int64_t* value) {
-  const char* end = text->data() + text->size();
-  auto [p, ec] = std::from_chars(text->data(), end, *value);
-  if (ec != std::errc() || p == end || (*p != ' ' && *p != '\n')) return false;
-  text->remove_prefix(static_cast<std::size_t>(p - text->data()) + 1);
-  return true;
-}
-
 // A folder's stamp: the folder and its times (its size says nothing more).
 EnvelopeStamp FolderStampOf(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_ino), 0, Ns(st.st_mtim),
@@ -68,8 +59,8 @@ EnvelopeStamp FolderStamp(const std::string& path) {
 
 // A folder's stamp as the index's first line holds it: "ino mtime ctime".
 bool Folder(std::string_view* text, EnvelopeStamp* stamp) {
-  return Number(text, &stamp->ino) && Number(text, &stamp->mtime_ns) &&
-         Number(text, &stamp->ctime_ns);
+  return TakeNumber(text, &stamp->ino) && TakeNumber(text, &stamp->mtime_ns) &&
+         TakeNumber(text, &stamp->ctime_ns);
 }
 
 std::string FolderText(const EnvelopeStamp& stamp) {
@@ -119,11 +110,12 @@ bool DueIndex::ParseHead(std::string_view* text, Head* head) {
   if (text->substr(0, kHeader.size()) != kHeader) return false;
   text->remove_prefix(kHeader.size());
   std::int64_t whole = 0;
-  if (!Number(text, &head->written_ns) || !Folder(text, &head->queue) ||
-      !Number(text, &whole) || !Folder(text, &head->new_folder) ||
-      !Folder(text, &head->cur_folder) || !Number(text, &head->count) ||
-      !Number(text, &head->first_due) || !Number(text, &head->first_queued) ||
-      !Number(text, &head->rows_bytes)) {
+  if (!TakeNumber(text, &head->written_ns) || !Folder(text, &head->queue) ||
+      !TakeNumber(text, &whole) || !Folder(text, &head->new_folder) ||
+      !Folder(text, &head->cur_folder) || !TakeNumber(text, &head->count) ||
+      !TakeNumber(text, &head->first_due) ||
+      !TakeNumber(text, &head->first_queued) ||
+      !TakeNumber(text, &head->rows_bytes)) {
     return false;
   }
   head->whole = whole != 0;
@@ -159,11 +151,12 @@ void DueIndex::Load(const std::string& maildir) {
     rest.remove_prefix(space + 1);
     DueRow row;
     std::int64_t owes = 0;
-    if (!Number(&rest, &row.queued) || !Number(&rest, &row.due) ||
-        !Number(&rest, &owes) || !Number(&rest, &row.written_ns) ||
-        !Number(&rest, &row.stamp.ino) || !Number(&rest, &row.stamp.size) ||
-        !Number(&rest, &row.stamp.mtime_ns) ||
-        !Number(&rest, &row.stamp.ctime_ns)) {
+    if (!TakeNumber(&rest, &row.queued) || !TakeNumber(&rest, &row.due) ||
+        !TakeNumber(&rest, &owes) || !TakeNumber(&rest, &row.written_ns) ||
+        !TakeNumber(&rest, &row.stamp.ino) ||
+        !TakeNumber(&rest, &row.stamp.size) ||
+        !TakeNumber(&rest, &row.stamp.mtime_ns) ||
+        !TakeNumber(&rest, &row.stamp.ctime_ns)) {
       return;  // a cut or damaged index counts for nothing
     }
     row.owes = owes != 0;

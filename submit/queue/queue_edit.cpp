@@ -103,6 +103,21 @@ class LockedQueue {
     return true;
   }
 
+  // Open for an edit named by an id: false, with summary saying why, when
+  // the id is no id (id_ok false; then nothing is opened) or the queue
+  // cannot be used.
+  bool OpenFor(bool id_ok, QueueEditSummary* summary) {
+    if (!id_ok) {
+      summary->not_found = true;
+      return false;
+    }
+    if (!Open()) {
+      summary->queue_unreadable = true;
+      return false;
+    }
+    return true;
+  }
+
   const QueueFolders& folders() const { return folders_; }
   const std::vector<QueueEntry>& waiting() const { return waiting_; }
   const std::vector<QueueEntry>& failed() const { return failed_; }
@@ -226,15 +241,8 @@ QueueEditSummary RetryFailedMessages(const std::string& outbox,
                                      const std::string& id, std::int64_t now,
                                      std::FILE* out) {
   QueueEditSummary summary;
-  if (id != "all" && !CheckId(id)) {
-    summary.not_found = true;
-    return summary;
-  }
   LockedQueue queue(outbox);
-  if (!queue.Open()) {
-    summary.queue_unreadable = true;
-    return summary;
-  }
+  if (!queue.OpenFor(id == "all" || CheckId(id), &summary)) return summary;
   DeliveryLog log;
   if (id == "all") {
     for (const QueueEntry& entry : queue.failed()) {
@@ -264,15 +272,8 @@ QueueEditSummary RetryFailedMessages(const std::string& outbox,
 QueueEditSummary DropMessage(const std::string& outbox, const std::string& id,
                              std::FILE* out) {
   QueueEditSummary summary;
-  if (!CheckId(id)) {
-    summary.not_found = true;
-    return summary;
-  }
   LockedQueue queue(outbox);
-  if (!queue.Open()) {
-    summary.queue_unreadable = true;
-    return summary;
-  }
+  if (!queue.OpenFor(CheckId(id), &summary)) return summary;
   const QueueEntry* entry = Find(queue.waiting(), id);
   const bool failed = !entry;
   const std::string& maildir =

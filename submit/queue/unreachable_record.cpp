@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "common/file_writer.h"
 #include "common/read_file.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "submit/queue/queue_store.h"
 
@@ -23,15 +23,6 @@ constexpr std::string_view kReply = ". ";
 
 std::string RecordPath(const std::string& maildir) {
   return maildir + "/unreachable";
-}
-
-// The next space- or line-ended number of text, or false.
-bool Number(std::string_view* text, std::int64_t* value) {
-  const char* end = text->data() + text->size();
-  auto [p, ec] = std::from_chars(text->data(), end, *value);
-  if (ec != std::errc() || p == end || (*p != ' ' && *p != '\n')) return false;
-  text->remove_prefix(static_cast<std::size_t>(p - text->data()) + 1);
-  return true;
 }
 
 // Control characters become "?", so a reply stays on its line.
@@ -72,11 +63,13 @@ void UnreachableRecord::Load(const std::string& maildir) {
     rest.remove_prefix(space + 1);
     Row row;
     std::int64_t attempts = 0;
-    if (!Number(&rest, &attempts) || !Number(&rest, &row.last_attempt) ||
-        !Number(&rest, &row.next_attempt) || !Number(&rest, &row.stamp.ino) ||
-        !Number(&rest, &row.stamp.size) ||
-        !Number(&rest, &row.stamp.mtime_ns) ||
-        !Number(&rest, &row.stamp.ctime_ns) || attempts < 0 ||
+    if (!TakeNumber(&rest, &attempts) ||
+        !TakeNumber(&rest, &row.last_attempt) ||
+        !TakeNumber(&rest, &row.next_attempt) ||
+        !TakeNumber(&rest, &row.stamp.ino) ||
+        !TakeNumber(&rest, &row.stamp.size) ||
+        !TakeNumber(&rest, &row.stamp.mtime_ns) ||
+        !TakeNumber(&rest, &row.stamp.ctime_ns) || attempts < 0 ||
         attempts > 1000000) {
       return;  // a damaged record counts for nothing
     }

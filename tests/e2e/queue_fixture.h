@@ -20,6 +20,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/files.h"
+#include "tests/support/test_smtp_server.h"
 
 namespace tavrin::testing {
 
@@ -147,9 +148,42 @@ class QueueFixture : public ::testing::Test {
   // recipients, a second copy arrived only for a kill (at most per_kill a
   // kill: the messages a flush can have on their way), and nothing is left
   // waiting.
-  void ExpectNothingLost(const std::map<std::string, int>& copies,
-                         const std::map<std::string, std::set<std::string>>& to,
-                         int kills, int count, int per_kill = 1) {
+  // The messages as the server took them: their texts, and the recipients
+  // of each (reached[i] for got[i]). With whole, each copy also went to
+  // both its recipients (a kill never split a message).
+  void ExpectNothingLost(const std::vector<std::string>& got,
+                         const std::vector<Strings>& reached, int kills,
+                         int count, int per_kill = 1, bool whole = false) {
+    ASSERT_EQ(got.size(), reached.size());
+    std::map<std::string, int> copies;
+    std::map<std::string, std::set<std::string>> to;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string id = HeaderValue(got[i], "Message-ID");
+      ASSERT_FALSE(id.empty()) << got[i];
+      ++copies[id];
+      if (whole) {
+        EXPECT_EQ(reached[i].size(), 2u) << id;
+      }
+      to[id].insert(reached[i].begin(), reached[i].end());
+    }
+    ExpectEachOnce(copies, to, kills, count, per_kill);
+  }
+  // The same for the messages of the aiosmtpd test server.
+  void ExpectNothingLost(const std::vector<ReceivedMessage>& messages,
+                         int kills, int count, int per_kill = 1,
+                         bool whole = false) {
+    std::vector<std::string> got;
+    std::vector<Strings> reached;
+    for (const ReceivedMessage& m : messages) {
+      got.push_back(m.content);
+      reached.push_back(m.rcpt_tos);
+    }
+    ExpectNothingLost(got, reached, kills, count, per_kill, whole);
+  }
+
+  void ExpectEachOnce(const std::map<std::string, int>& copies,
+                      const std::map<std::string, std::set<std::string>>& to,
+                      int kills, int count, int per_kill) {
     ASSERT_EQ(copies.size(), static_cast<std::size_t>(count));
     int duplicates = 0;
     for (const auto& [id, n] : copies) {

@@ -269,19 +269,8 @@ TEST_F(QueueFlightTest, FlushesInFlightKilledAtRandomPointsLoseNothing) {
   UseSmtp(server.port(), "window=4\n");
   const int kills = KillFlushesAtRandomPoints(
       10, 3030, 4, [&] { return static_cast<int>(server.MessageCount()); });
-  const std::vector<std::string> got = server.Messages();
-  const std::vector<Strings> reached = server.Recipients();
-  ASSERT_EQ(got.size(), reached.size());
-  std::map<std::string, int> copies;
-  std::map<std::string, std::set<std::string>> to;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    const std::string id = HeaderValue(got[i], "Message-ID");
-    ASSERT_FALSE(id.empty()) << got[i];
-    ++copies[id];
-    EXPECT_EQ(reached[i].size(), 2u) << id;
-    to[id].insert(reached[i].begin(), reached[i].end());
-  }
-  ExpectNothingLost(copies, to, kills, kMessages, 4);
+  ExpectNothingLost(server.Messages(), server.Recipients(), kills, kMessages, 4,
+                    /*whole=*/true);
 }
 
 // The same over three connections at once to a server without CHUNKING: at
@@ -298,16 +287,7 @@ TEST_F(QueueFlightTest, FlushesOverSeveralConnectionsKilledLoseNothing) {
     const std::size_t pos = text.find("messages=");
     return pos == std::string::npos ? 0 : std::atoi(text.c_str() + pos + 9);
   });
-  std::map<std::string, int> copies;
-  std::map<std::string, std::set<std::string>> to;
-  for (const ReceivedMessage& m : server.Messages()) {
-    const std::string id = HeaderValue(m.content, "Message-ID");
-    ASSERT_FALSE(id.empty()) << m.content;
-    ++copies[id];
-    EXPECT_EQ(m.rcpt_tos.size(), 2u) << id;
-    to[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
-  }
-  ExpectNothingLost(copies, to, kills, kMessages, 9);
+  ExpectNothingLost(server.Messages(), kills, kMessages, 9, /*whole=*/true);
 }
 
 }  // namespace

@@ -225,20 +225,9 @@ TEST_F(QueuePipeliningTest, PipelinedFlushesKilledAtRandomPointsLoseNothing) {
   const int kills = KillFlushesAtRandomPoints(
       10, 2920, 4, [&] { return static_cast<int>(server.MessageCount()); });
 
-  std::vector<std::string> got = server.Messages();
-  std::vector<Strings> reached = server.Recipients();
-  ASSERT_EQ(got.size(), reached.size());
-  std::map<std::string, int> copies;
-  std::map<std::string, std::set<std::string>> to;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    const std::string id = HeaderValue(got[i], "Message-ID");
-    ASSERT_FALSE(id.empty()) << got[i];
-    ++copies[id];
-    // A message goes whole to what it owed: never split by a kill.
-    EXPECT_EQ(reached[i].size(), 2u) << id;
-    to[id].insert(reached[i].begin(), reached[i].end());
-  }
-  ExpectNothingLost(copies, to, kills, kMessages);
+  // A message goes whole to what it owed: never split by a kill.
+  ExpectNothingLost(server.Messages(), server.Recipients(), kills, kMessages, 1,
+                    /*whole=*/true);
 }
 
 }  // namespace

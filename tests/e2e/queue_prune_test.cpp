@@ -250,15 +250,7 @@ TEST_F(QueuePruneTest, FlushesKilledWhilePruningLoseNothing) {
       look);
   look();
   EXPECT_EQ(EntriesIn(sent_ + "/cur").size(), kKeep - kMessages);
-  std::map<std::string, int> copies;
-  std::map<std::string, std::set<std::string>> to;
-  for (const ReceivedMessage& m : server.Messages()) {
-    const std::string id = HeaderValue(m.content, "Message-ID");
-    ASSERT_FALSE(id.empty()) << m.content;
-    ++copies[id];
-    to[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
-  }
-  ExpectNothingLost(copies, to, kills, kMessages);
+  ExpectNothingLost(server.Messages(), kills, kMessages);
 }
 
 }  // namespace

@@ -571,14 +571,7 @@ TEST_F(QueueTest, FlushesKilledAtRandomPointsLoseNothing) {
     return pos == std::string::npos ? 0 : std::atoi(text.c_str() + pos + 9);
   });
 
-  std::map<std::string, int> copies;
-  std::map<std::string, std::set<std::string>> reached;
-  for (const ReceivedMessage& m : server.Messages()) {
-    const std::string id = HeaderValue(m.content, "Message-ID");
-    ++copies[id];
-    reached[id].insert(m.rcpt_tos.begin(), m.rcpt_tos.end());
-  }
-  ExpectNothingLost(copies, reached, kills, kMessages);
+  ExpectNothingLost(server.Messages(), kills, kMessages);
 }
 
 }  // namespace

@@ -11,35 +11,16 @@
 
 #include "common/message_text.h"
 #include "submit/smtp/client.h"
+#include "tests/support/pieced_message.h"
 #include "tests/support/text.h"
 
 namespace tavrin {
 namespace {
 
+using testing::PiecedMessage;
 using testing::SameBytes;
 
 constexpr std::size_t kBuffer = SmtpBodyWriter::kBufferSize;
-
-// A message handed over in the pieces given.
-class Pieces final : public MessageText {
- public:
-  explicit Pieces(std::vector<std::string> pieces)
-      : pieces_(std::move(pieces)) {}
-  int WriteTo(const PieceWriter& write) const override {
-    for (const std::string& piece : pieces_) {
-      if (int error = write(piece)) return error;
-    }
-    return 0;
-  }
-  std::size_t Size() const override {
-    std::size_t size = 0;
-    for (const std::string& piece : pieces_) size += piece.size();
-    return size;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-};
 
 struct Written {
   std::string octets;
@@ -140,7 +121,7 @@ TEST(SmtpBodyWriterTest, PiecesCutAnywhereGiveTheOctetsOfTheWholeBody) {
       EXPECT_LE(size, kBuffer + 8) << c.name;
     }
     // SmtpBody counts what BDAT announces without writing it.
-    const Pieces text(c.pieces);
+    const PiecedMessage text(c.pieces);
     const SmtpBody body = SmtpBody::Of(text);
     EXPECT_EQ(body.octets, c.crlf.size()) << c.name;
     EXPECT_FALSE(body.eight_bit) << c.name;
@@ -161,7 +142,7 @@ TEST(SmtpBodyWriterTest, EveryCutOfASmallBodyGivesTheSameOctets) {
       EXPECT_EQ(Write(pieces, SmtpBodyWriter::Mode::kDotStuffed).octets,
                 stuffed)
           << cut;
-      EXPECT_EQ(SmtpBody::Of(Pieces(pieces)).octets, crlf.size()) << cut;
+      EXPECT_EQ(SmtpBody::Of(PiecedMessage(pieces)).octets, crlf.size()) << cut;
     }
   }
 }
@@ -197,7 +178,8 @@ TEST(SmtpBodyTest, EightBitAndTheComposersWord) {
       {"DEL is 7-bit", {"\x7f"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SmtpBody::Of(Pieces(c.pieces)).eight_bit, c.eight_bit) << c.name;
+    EXPECT_EQ(SmtpBody::Of(PiecedMessage(c.pieces)).eight_bit, c.eight_bit)
+        << c.name;
   }
   // A text that vouches for CR LF and 7-bit octets is taken at its word.
   class Vouched final : public MessageText {

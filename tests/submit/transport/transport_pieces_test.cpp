@@ -17,43 +17,20 @@
 #include "submit/transport/transport.h"
 #include "tests/support/expected_body.h"
 #include "tests/support/files.h"
+#include "tests/support/pieced_message.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_smtp_server.h"
 
 namespace tavrin {
 namespace {
 
+using testing::PiecedMessage;
 using testing::WithLfEnds;
 
 namespace fs = std::filesystem;
 using testing::EntriesIn;
 using testing::MakeTempFolder;
 using testing::ReadWholeFile;
-
-// A message given as the pieces it is cut into, the last one failing with
-// `error` when that is not 0.
-class PiecedMessage final : public MessageText {
- public:
-  PiecedMessage(std::vector<std::string> pieces, int error = 0)
-      : pieces_(std::move(pieces)), error_(error) {}
-
-  int WriteTo(const PieceWriter& write) const override {
-    for (const std::string& piece : pieces_) {
-      if (int error = write(piece)) return error;
-    }
-    return error_ != 0 ? write(""), error_ : 0;
-  }
-
-  std::size_t Size() const override {
-    std::size_t size = 0;
-    for (const std::string& piece : pieces_) size += piece.size();
-    return size;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  int error_;
-};
 
 // Texts whose line ends a cut can fall inside.
 const std::string kCutTexts[] = {
